@@ -1,0 +1,42 @@
+#include "HarbinodeCore/JSONFile.hpp"
+
+namespace harbinode {
+
+void JSONFile::write(const Json& value, const std::string& path, const JSONFileOptions& options) {
+    AtomicWriteOptions write;
+    write.createParentFolders = options.createFolders;
+    write.folderMode = options.folderMode;
+    write.fileMode = options.fileMode;
+    writeFileAtomically(path, writeJson(value, options.json), write);
+}
+
+std::optional<std::string> JSONFile::setAside(const std::string& path) {
+    try {
+        return moveAsideUnreadable(path);
+    } catch (const FileError&) {
+        // Nothing more can be done here; the caller still starts empty.
+        return std::nullopt;
+    }
+}
+
+JSONFileLoad JSONFile::read(const std::string& path) {
+    JSONFileLoad result;
+    std::optional<std::string> bytes;
+    try {
+        bytes = readFileIfExists(path);
+    } catch (const FileError&) {
+        result.movedAsidePath = setAside(path);
+        return result;
+    }
+    if (!bytes) return result;
+    try {
+        result.value = parseJson(*bytes);
+    } catch (const JsonDecodeError&) {
+        result.movedAsidePath = setAside(path);
+    } catch (const nlohmann::json::exception&) {
+        result.movedAsidePath = setAside(path);
+    }
+    return result;
+}
+
+}  // namespace harbinode

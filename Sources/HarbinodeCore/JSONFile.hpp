@@ -1,0 +1,66 @@
+#pragma once
+// The one way stored files reach the disk: encode with the file's own form, write atomically,
+// and on reading move an unreadable file aside so a later save cannot destroy it.
+#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/Json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace harbinode {
+
+struct JSONFileOptions {
+    JsonWriteOptions json = kStoredFile;
+    bool createFolders = true;          // create missing parent folders
+    std::optional<mode_t> folderMode;   // for folders created here; absent: platform default
+    std::optional<mode_t> fileMode;     // set on the new file before any byte; absent: 0666 & ~umask
+
+    // Pretty, sorted keys, "\/": record store, transfer ledger, registry.
+    static JSONFileOptions storedFile() { return {}; }
+    // Pretty, sorted keys, slashes raw, no folder creation.
+    static JSONFileOptions plainFile() { return {JsonWriteOptions{true, true, false}, false, std::nullopt, std::nullopt}; }
+};
+
+struct JSONFileLoad {
+    std::optional<Json> value;               // absent: no file, or a file that could not be read or decoded
+    std::optional<std::string> movedAsidePath;  // where an unreadable file went
+};
+
+class JSONFile {
+public:
+    // Throws FileError (folder creation or write); the old file stays whole on failure.
+    static void write(const Json& value, const std::string& path, const JSONFileOptions& options = {});
+
+    // Absent when the file is missing. A file that exists but cannot be read or parsed is moved aside
+    // and reads as absent. Never throws for file or syntax problems.
+    static JSONFileLoad read(const std::string& path);
+
+    // Reads and decodes in one step: a decode failure (JsonDecodeError or a JSON type error) also moves
+    // the file aside and gives absent.
+    template <typename T>
+    static std::optional<T> load(const std::string& path, const std::function<T(const Json&)>& decode,
+                                 std::optional<std::string>* movedAsidePath = nullptr);
+
+private:
+    static std::optional<std::string> setAside(const std::string& path);
+};
+
+template <typename T>
+std::optional<T> JSONFile::load(const std::string& path, const std::function<T(const Json&)>& decode,
+                                std::optional<std::string>* movedAsidePath) {
+    JSONFileLoad loaded = read(path);
+    if (movedAsidePath) *movedAsidePath = loaded.movedAsidePath;
+    if (!loaded.value) return std::nullopt;
+    try {
+        return decode(*loaded.value);
+    } catch (const JsonDecodeError&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    auto moved = setAside(path);
+    if (movedAsidePath) *movedAsidePath = moved;
+    return std::nullopt;
+}
+
+}  // namespace harbinode

@@ -1,0 +1,7 @@
+#include "HarbinodeCore/ReceiptStore.hpp"
+
+namespace harbinode {
+
+template class ExecutionRecordStore<SignedJobReceipt>;
+
+}  // namespace harbinode

@@ -1,0 +1,21 @@
+#pragma once
+// Reading a file that must be private to this user (a client key): checked without following links.
+#include <string>
+
+namespace harbinode {
+
+struct PrivateFileRead {
+    enum class Status {
+        missing,  // nothing at the path (not even a dangling link)
+        refused,  // not a regular file, a symbolic link, owned by another user, or mode other than 0600
+        read,     // contents holds the whole file
+    };
+    Status status = Status::missing;
+    std::string contents;
+};
+
+// lstat first, then open with O_NOFOLLOW and check the open descriptor again, so a file swapped in between
+// is refused too. Throws FileError when the attributes or the contents cannot be read.
+PrivateFileRead readPrivateFile(const std::string& path);
+
+}  // namespace harbinode

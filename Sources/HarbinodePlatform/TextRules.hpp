@@ -1,0 +1,32 @@
+#pragma once
+// Unicode text rules over ICU.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace harbinode {
+
+// Invalid UTF-8 sequences become U+FFFD; call where outside bytes enter (tmux output, files, arguments).
+std::string repairUtf8(std::string_view bytes);
+
+std::size_t utf8ByteCount(std::string_view text);  // = size(), named for clarity where limits say bytes
+std::size_t graphemeCount(std::string_view text);  // user-perceived characters
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
+// Equality under canonical equivalence (NFC of both sides compared).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+// Order by the code points of the NFC form.
+bool canonicalLess(std::string_view a, std::string_view b);
+std::string nfc(std::string_view text);
+
+// Trims Unicode white space and line breaks at both ends (U+0085, U+2028, U+2029 included).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+bool isWhitespaceOrNewline(char32_t c);
+
+// The whole text must match (ECMAScript pattern, ASCII ranges); a trailing line break fails.
+bool matchesWholePattern(std::string_view text, std::string_view pattern);
+
+// True when the text holds U+0000..U+001F or U+007F (tab included).
+bool containsControlCharacter(std::string_view text);
+
+}  // namespace harbinode

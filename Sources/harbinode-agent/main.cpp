@@ -1,0 +1,39 @@
+// harbinode-agent: one request per process, run by the worker's SSH server as the paired key's forced command.
+#include "HarbinodeCore/WorkerAgent.hpp"
+#include "HarbinodePlatform/SystemLoad.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// sshd hands the forced command none of our environment, so a sanitizer build must not turn a leak
+// report into a different exit status there.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Child processes (tar) inherit it; an existing value stays.
+    setenv("LC_CTYPE", "en_US.UTF-8", 0);
+
+    harbinode::AgentInvocation invocation;
+    invocation.arguments.assign(argv, argv + argc);
+    invocation.sshOriginalCommand = environmentValue("SSH_ORIGINAL_COMMAND");
+    invocation.approvalPublicKey = environmentValue("HBN_APPROVAL_PUBLIC_KEY");
+    invocation.workerID = environmentValue("HBN_WORKER_ID");
+    invocation.home = harbinode::currentHomeFolder();
+    std::error_code error;
+    invocation.currentDirectory = std::filesystem::current_path(error).string();
+
+    harbinode::WorkerAgent agent(std::move(invocation));
+    harbinode::ProcessStreams streams;
+    return agent.run(streams);
+}

@@ -1,0 +1,17 @@
+// harbinode: one subcommand per run; everything but the process's own streams lives in the core.
+#include "HarbinodeCore/CommandLineTool.hpp"
+#include "HarbinodePlatform/SystemLoad.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    // Each printed line reaches a pipe at its line break.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    harbinode::CommandLineServices services;
+    services.home = harbinode::currentHomeFolder();
+    return harbinode::runCommandLine(std::move(args), std::cout, std::cerr, std::cin, std::move(services));
+}

@@ -1,0 +1,154 @@
+#include "HarbinodePlatform/FileStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace harbinode;
+
+namespace {
+
+class FileStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/harbinode-filestore-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        umask(savedUmask_);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+    static mode_t modeOf(const std::string& p) {
+        struct stat info {};
+        EXPECT_EQ(stat(p.c_str(), &info), 0) << p;
+        return info.st_mode & 07777;
+    }
+
+    std::set<std::string> entries(const std::string& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    void setUmask(mode_t mask) { umask(mask); }
+
+    std::string root_;
+    mode_t savedUmask_ = [] {
+        const mode_t current = umask(022);
+        umask(current);
+        return current;
+    }();
+};
+
+}  // namespace
+
+TEST_F(FileStoreTest, WritesAtomicallyAndReplaces) {
+    const std::string file = path("a/b/records.json");
+    writeFileAtomically(file, "first");
+    EXPECT_EQ(readFileIfExists(file), "first");
+    writeFileAtomically(file, std::string("second\0with nul", 15));
+    EXPECT_EQ(readFileIfExists(file), std::string("second\0with nul", 15));
+    writeFileAtomically(file, "");
+    EXPECT_EQ(readFileIfExists(file), "");
+    EXPECT_EQ(entries(path("a/b")), std::set<std::string>{"records.json"});  // no temporary left
+}
+
+TEST_F(FileStoreTest, FileModesHoldUnderRestrictiveUmask) {
+    setUmask(0277);
+    writeSecretFile(path("keys/owner.key"), "secret");
+    EXPECT_EQ(modeOf(path("keys/owner.key")), 0600u);
+    EXPECT_EQ(readFileIfExists(path("keys/owner.key")), "secret");
+
+    AtomicWriteOptions options;
+    options.fileMode = 0600;
+    options.folderMode = 0700;
+    writeFileAtomically(path("store/deep/state.json"), "{}", options);
+    EXPECT_EQ(modeOf(path("store/deep/state.json")), 0600u);
+    EXPECT_EQ(modeOf(path("store")), 0700u);
+    EXPECT_EQ(modeOf(path("store/deep")), 0700u);
+
+    setUmask(022);
+    writeFileAtomically(path("plain.json"), "{}");
+    EXPECT_EQ(modeOf(path("plain.json")), 0644u);
+    // Replacing a secret keeps it 0600 even where the umask would allow more.
+    writeSecretFile(path("keys/owner.key"), "rotated");
+    EXPECT_EQ(modeOf(path("keys/owner.key")), 0600u);
+    EXPECT_EQ(readFileIfExists(path("keys/owner.key")), "rotated");
+}
+
+TEST_F(FileStoreTest, FailureLeavesNothingBehind) {
+    writeFileAtomically(path("regular"), "data");
+    // The parent is a regular file: with or without folder creation, nothing may appear.
+    EXPECT_THROW(writeFileAtomically(path("regular/child.json"), "x"), FileError);
+    AtomicWriteOptions noFolders;
+    noFolders.createParentFolders = false;
+    EXPECT_THROW(writeFileAtomically(path("regular/child.json"), "x", noFolders), FileError);
+    EXPECT_THROW(writeSecretFile(path("regular/child.key"), "x"), FileError);
+    EXPECT_THROW(writeFileAtomically(path("missing/child.json"), "x", noFolders), FileError);
+    EXPECT_EQ(readFileIfExists(path("regular")), "data");
+
+    // The target is a folder: the rename fails, the folder and its content stay, no temporary is left.
+    createFolders(path("folder/inner"));
+    EXPECT_THROW(writeFileAtomically(path("folder"), "x"), FileError);
+    EXPECT_THROW(writeSecretFile(path("folder"), "x"), FileError);
+    EXPECT_EQ(entries(root_), (std::set<std::string>{"folder", "regular"}));
+    EXPECT_EQ(entries(path("folder")), std::set<std::string>{"inner"});
+}
+
+TEST_F(FileStoreTest, ReadsMissingAsAbsentAndFailsLoudlyOtherwise) {
+    EXPECT_EQ(readFileIfExists(path("missing.json")), std::nullopt);
+    createFolders(path("folder"));
+    EXPECT_THROW(readFileIfExists(path("folder")), FileError);
+    EXPECT_FALSE(fileExists(path("missing.json")));
+    EXPECT_TRUE(fileExists(path("folder")));
+}
+
+TEST_F(FileStoreTest, MovesUnreadableFilesAsideWithoutLosingAny) {
+    EXPECT_EQ(moveAsideUnreadable(path("absent.json")), std::nullopt);
+
+    const std::string file = path("state.json");
+    writeFileAtomically(file, "garbage 1");
+    const auto first = moveAsideUnreadable(file);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex(".*/state\\.json\\.unreadable-\\d{8}T\\d{6}Z"))) << *first;
+    EXPECT_FALSE(fileExists(file));
+    EXPECT_EQ(readFileIfExists(*first), "garbage 1");
+
+    // Several in the same second each get their own name.
+    std::set<std::string> aside{*first};
+    for (int i = 2; i <= 4; ++i) {
+        writeFileAtomically(file, "garbage " + std::to_string(i));
+        const auto moved = moveAsideUnreadable(file);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(readFileIfExists(*moved), "garbage " + std::to_string(i));
+        aside.insert(*moved);
+    }
+    EXPECT_EQ(aside.size(), 4u);
+    EXPECT_EQ(readFileIfExists(*first), "garbage 1");
+    EXPECT_EQ(entries(root_).size(), 4u);
+}
+
+TEST_F(FileStoreTest, CreatesFoldersWithModeOnlyForNewOnes) {
+    createFolders(path("existing"));
+    const mode_t before = modeOf(path("existing"));
+    createFolders(path("existing/new/newer"), 0700);
+    EXPECT_EQ(modeOf(path("existing")), before);
+    EXPECT_EQ(modeOf(path("existing/new")), 0700u);
+    EXPECT_EQ(modeOf(path("existing/new/newer")), 0700u);
+    EXPECT_NO_THROW(createFolders(path("existing/new/newer/")));
+    writeFileAtomically(path("file"), "x");
+    EXPECT_THROW(createFolders(path("file/sub")), FileError);
+}

@@ -1,0 +1,303 @@
+#include "Support/SshdServer.hpp"
+
+#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/SSHClient.hpp"
+#include "Support/ScratchFolder.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef HARBINODE_AGENT_PATH
+#define HARBINODE_AGENT_PATH ""
+#endif
+
+extern char** environ;
+
+namespace harbinode::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessResult runQuietly(const std::string& executable, const std::vector<std::string>& arguments) {
+    SystemProcessRunner runner;
+    ProcessRequest request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.stderrMode = StderrMode::capture;
+    request.timeout = std::chrono::seconds(10);
+    return runner.run(request);
+}
+
+void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
+    writeWholeFile(path, contents);
+    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path + ": " + std::strerror(errno));
+}
+
+int freeLoopbackPort(const std::string& address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind a free port");
+    }
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(const std::string& address, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string readFileOrEmpty(const std::string& path) {
+    try {
+        return readWholeFile(path);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::optional<TestAccount> lookUpTestAccount() {
+    struct passwd* entry = ::getpwnam(kTestAccountName);
+    if (!entry) return std::nullopt;
+    return TestAccount{entry->pw_name, entry->pw_dir, entry->pw_uid, entry->pw_gid};
+}
+
+std::optional<std::string> sshdUnavailableReason() {
+    if (::geteuid() != 0) return "sshd tests run as root";
+    if (!lookUpTestAccount()) return std::string("the account ") + kTestAccountName + " is missing (run scripts/test-setup)";
+    if (::access("/usr/sbin/sshd", X_OK) != 0) return "/usr/sbin/sshd is missing";
+    if (::access("/run/sshd", F_OK) != 0) return "/run/sshd is missing (run scripts/test-setup)";
+    return std::nullopt;
+}
+
+Ed25519PrivateKey testOwnerApprovalKey() {
+    Bytes seed(32);
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return Ed25519PrivateKey::fromRaw(seed);
+}
+
+SshdServer::SshdServer(Options options) : options_(std::move(options)) {
+    if (auto reason = sshdUnavailableReason()) throw std::runtime_error(*reason);
+    account_ = *lookUpTestAccount();
+    host_ = options_.listenAddress;
+
+    char pattern[] = "/tmp/harbinode-sshd-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    folder_ = pattern;
+    ::chmod(folder_.c_str(), 0755);
+
+    tmuxFolder_ = folder_ + "/tmux";
+    ::mkdir(tmuxFolder_.c_str(), 0700);
+    if (::chown(tmuxFolder_.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown tmux folder");
+
+    ProcessResult keygen = runQuietly("/usr/bin/ssh-keygen",
+                                      {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", folder_ + "/host_key"});
+    if (!keygen.succeeded()) throw std::runtime_error("ssh-keygen: " + keygen.errorOutput);
+    std::string publicLine = trimmed(readWholeFile(folder_ + "/host_key.pub"));
+    hostKeyLine_ = publicLine.substr(0, publicLine.find(' ', publicLine.find(' ') + 1));
+
+    writeFile(folder_ + "/authorized_keys", "", 0644);
+    start();
+}
+
+SshdServer::~SshdServer() {
+    stop();
+    // A tmux server that an agent started for this fixture lives on its private socket folder.
+    auto socket = tmuxFolder_ + "/tmux-" + std::to_string(account_.uid) + "/default";
+    if (::access(socket.c_str(), F_OK) == 0) {
+        runQuietly("/usr/bin/setpriv", {"--reuid=" + std::to_string(account_.uid), "--regid=" + std::to_string(account_.gid),
+                                        "--clear-groups", "/usr/bin/tmux", "-S", socket, "kill-server"});
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
+void SshdServer::start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = options_.port != 0 ? options_.port : freeLoopbackPort(host_);
+        std::string config =
+            "Port " + std::to_string(port_) + "\n"
+            "ListenAddress " + host_ + "\n"
+            "HostKey " + folder_ + "/host_key\n"
+            "AuthorizedKeysFile " + folder_ + "/authorized_keys\n"
+            "AuthorizedPrincipalsFile none\n"
+            "PidFile none\n"
+            "UsePAM no\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "PubkeyAuthentication yes\n"
+            "PermitRootLogin no\n"
+            "AllowUsers " + account_.name + "\n"
+            // The fixture folder lies under /tmp, which strict modes would refuse.
+            "StrictModes no\n"
+            "MaxStartups 200\n"
+            "MaxSessions 50\n"
+            "UseDNS no\n"
+            "PrintMotd no\n"
+            "PrintLastLog no\n"
+            "LogLevel VERBOSE\n"
+            "SetEnv TMUX_TMPDIR=" + tmuxFolder_ + "\n";
+        writeFile(folder_ + "/sshd_config", config, 0644);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        std::string logPath = folder_ + "/sshd.log";
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string configPath = folder_ + "/sshd_config";
+        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", configPath};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, "/usr/sbin/sshd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error(std::string("posix_spawn sshd: ") + std::strerror(rc));
+        pid_ = pid;
+
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited = true;
+                pid_ = -1;
+                break;
+            }
+            if (accepts(host_, port_)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!exited) {
+            stop();
+            throw std::runtime_error("sshd did not start listening:\n" + log());
+        }
+        if (options_.port != 0) break;  // a given port that cannot be bound is not retried
+    }
+    throw std::runtime_error("sshd did not start:\n" + log());
+}
+
+void SshdServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+std::string SshdServer::otherHostKeyLine() const {
+    Bytes seed(32, 0x42);
+    return openSSHPublicKeyLine(ed25519SSHPublicKey(Ed25519PrivateKey::fromRaw(seed).publicKey()));
+}
+
+void SshdServer::authorize(const std::string& publicKeyLine, const std::string& forcedCommand,
+                           const std::string& comment) {
+    std::string line = "restrict,command=\"" + forcedCommand + "\" " + publicKeyLine + " " + comment + "\n";
+    std::string path = folder_ + "/authorized_keys";
+    writeFile(path, readFileOrEmpty(path) + line, 0644);
+}
+
+std::string SshdServer::installAgent() {
+    std::string source = HARBINODE_AGENT_PATH;
+    if (source.empty() || ::access(source.c_str(), X_OK) != 0) {
+        throw std::runtime_error("the harbinode-agent program is not built: " + source);
+    }
+    std::string destination = folder_ + "/harbinode-agent";
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+    ::chmod(destination.c_str(), 0755);
+    return destination;
+}
+
+std::string SshdServer::writeScript(const std::string& name, const std::string& body) {
+    std::string path = folder_ + "/" + name;
+    writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    return path;
+}
+
+void SshdServer::writeWorkerFiles() const {
+    std::string data = account_.home + "/.harbinode";
+    ::mkdir(data.c_str(), 0700);
+    if (::chown(data.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown " + data);
+    auto put = [&](const std::string& name, const std::string& contents) {
+        std::string path = data + "/" + name;
+        writeFileAtomically(path, contents, AtomicWriteOptions{false, std::nullopt, mode_t(0600)});
+        if (::chown(path.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown " + path);
+    };
+    put("worker-id", std::string(kTestWorkerID) + "\n");
+    put("owner-approval.pub", base64Encode(testOwnerApprovalKey().publicKey()) + "\n");
+}
+
+void SshdServer::removeFromHome(const std::string& path) const {
+    if (path.rfind(account_.home + "/", 0) != 0 || path.find("/../") != std::string::npos) {
+        throw std::runtime_error("refusing to remove " + path);
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+std::string SshdServer::writeClientKeyFile(const Ed25519PrivateKey& key, const std::string& name) const {
+    std::string path = folder_ + "/" + name;
+    writeSecretFile(path, openSSHPrivateKeyText(key), false);
+    std::string knownHosts = folder_ + "/known_hosts";
+    writeFile(knownHosts, "[" + host_ + "]:" + std::to_string(port_) + " " + hostKeyLine_ + "\n", 0644);
+    return path;
+}
+
+std::vector<std::string> SshdServer::sshClientArguments(const std::string& keyFile, const std::string& remoteCommand) const {
+    return {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ControlMaster=no", "-o", "ControlPath=none",
+            "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + folder_ + "/known_hosts",
+            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+            "-o", "HostKeyAlgorithms=ssh-ed25519", "-i", keyFile, "-p", std::to_string(port_),
+            "-l", account_.name, host_, remoteCommand};
+}
+
+std::string SshdServer::log() const { return readFileOrEmpty(folder_ + "/sshd.log"); }
+
+}  // namespace harbinode::testing

@@ -1,0 +1,92 @@
+#pragma once
+// An OpenSSH server of one test's own on a loopback port: its own host key, its own sshd_config and
+// authorized_keys, logins only for the throwaway account that scripts/test-setup creates. Started as
+// "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
+#include "HarbinodePlatform/Crypto.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace harbinode::testing {
+
+struct TestAccount {
+    std::string name;
+    std::string home;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+inline constexpr const char* kTestAccountName = "harbinode-test";
+// Every fixture writes the same worker files, so suites running at once never disagree.
+inline constexpr const char* kTestWorkerID = "worker-test";
+
+// Absent when the account does not exist (scripts/test-setup makes it).
+std::optional<TestAccount> lookUpTestAccount();
+// Why sshd tests cannot run here, or absent when they can (root, the account, /usr/sbin/sshd, /run/sshd).
+std::optional<std::string> sshdUnavailableReason();
+
+// The owner's approval key whose public half the fixture installs as owner-approval.pub.
+Ed25519PrivateKey testOwnerApprovalKey();
+
+class SshdServer {
+public:
+    struct Options {
+        std::string listenAddress = "127.0.0.1";
+        int port = 0;  // 0: a free port
+    };
+
+    SshdServer() : SshdServer(Options{}) {}
+    explicit SshdServer(Options options);  // throws std::runtime_error with sshd's log when it does not start
+    ~SshdServer();
+    SshdServer(const SshdServer&) = delete;
+    SshdServer& operator=(const SshdServer&) = delete;
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const TestAccount& account() const { return account_; }
+    // The fixture's folder: world-readable, so the account reaches the scripts and the agent in it.
+    const std::string& folder() const { return folder_; }
+    // The server's host key as an OpenSSH line, and a second key the server does not hold.
+    const std::string& hostKeyLine() const { return hostKeyLine_; }
+    std::string otherHostKeyLine() const;
+    // TMUX_TMPDIR of every session (sshd's SetEnv), owned by the account.
+    const std::string& tmuxFolder() const { return tmuxFolder_; }
+
+    // Appends `restrict,command="<forcedCommand>" <publicKeyLine> <comment>` to authorized_keys.
+    void authorize(const std::string& publicKeyLine, const std::string& forcedCommand,
+                   const std::string& comment = "harbinode-test");
+    // Copies the built harbinode-agent into the fixture folder (mode 0755) and returns its path.
+    std::string installAgent();
+    // A script the account can run (mode 0755), "#!/bin/sh" first.
+    std::string writeScript(const std::string& name, const std::string& body);
+    // ~/.harbinode/worker-id and owner-approval.pub in the account's home, owned by it, written atomically.
+    void writeWorkerFiles() const;
+    // Files under ~/.harbinode of the account are removed by the test that made them; this one removes a
+    // path there (refuses anything outside the account's home).
+    void removeFromHome(const std::string& path) const;
+
+    // The key as an OpenSSH private key file in the fixture folder (mode 0600), for the OpenSSH client.
+    std::string writeClientKeyFile(const Ed25519PrivateKey& key, const std::string& name) const;
+    // Arguments of /usr/bin/ssh for this server: no configuration, batch mode, no control master, this
+    // server's host key only, only the given identity.
+    std::vector<std::string> sshClientArguments(const std::string& keyFile, const std::string& remoteCommand) const;
+
+    std::string log() const;
+
+private:
+    void start();
+    void stop();
+
+    Options options_;
+    TestAccount account_;
+    std::string folder_;
+    std::string host_;
+    int port_ = 0;
+    std::string hostKeyLine_;
+    std::string tmuxFolder_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace harbinode::testing
