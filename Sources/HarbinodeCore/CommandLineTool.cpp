@@ -242,6 +242,11 @@ int runCommandLine(std::vector<std::string> args, std::ostream& out, std::ostrea
         err << "harbinode: " << error.what() << '\n';
         err.flush();
         return 1;
+    } catch (...) {
+        out.flush();
+        err << "harbinode: The operation couldn\u2019t be completed.\n";
+        err.flush();
+        return 1;
     }
 }
 

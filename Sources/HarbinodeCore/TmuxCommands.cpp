@@ -99,7 +99,6 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     const char* end = text.data() + text.size();
     const auto [pointer, error] = std::from_chars(text.data(), end, value, 10);
     if (error != std::errc() || pointer != end) return std::nullopt;
-    if (text.front() == '-' && text.size() == 1) return std::nullopt;
     return value;
 }
 

@@ -2,6 +2,7 @@
 
 #include "HarbinodePlatform/TextRules.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace harbinode {
@@ -31,10 +32,6 @@ constexpr const char* kAttachBlocked = "Attach requires an interactive owner ter
 constexpr const char* kTmuxRejected = "tmux rejected the typed operation.";
 constexpr const char* kAccepted = "tmux accepted the command; process completion is not yet observed.";
 constexpr const char* kCompleted = "tmux operation completed.";
-
-// The runner keeps the first bytes of a child's output; for the newest bytes it is asked for a
-// wider window and the end of that window is kept.
-constexpr std::size_t kTailWindow = 16 * TmuxEnvelopeExecutor::kObservationOutputLimit;
 
 // Operations whose runs address the pane target itself (not just its session).
 bool addressesPane(TmuxOperation::Kind kind) {
@@ -298,7 +295,8 @@ TmuxEnvelopeExecutor::BoundedRun TmuxEnvelopeExecutor::runCapturing(const std::s
     request.stdinMode = StdinMode::null;
     request.stdoutMode = StdoutMode::capture;
     request.stderrMode = StderrMode::null;
-    request.outputLimit = retention == OutputRetention::head ? maximumBytes : std::max(kTailWindow, maximumBytes);
+    request.outputLimit = maximumBytes;
+    request.keepNewestOutput = retention == OutputRetention::tail;
     ProcessResult result = settings_.runner->run(request);
     if (!result.launched) return BoundedRun{};
 

@@ -139,7 +139,8 @@ void writeSecretFile(const std::string& path, const std::string& contents, bool 
 std::optional<std::string> readFileIfExists(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        // ENOTDIR: a parent is a regular file, so this file cannot exist either.
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw FileError(describe("Could not open", path, errno));
     }
     std::string contents;

@@ -173,6 +173,29 @@ const Json* findMember(const Json& object, std::string_view key) {
     return &*it;
 }
 
+// Nesting deeper than this is refused before parsing, as Foundation's reader does, so no later
+// recursive walk over a parsed value (the writer, fromJson readers) can run out of stack.
+constexpr int kMaxNesting = 512;
+
+bool nestsTooDeeply(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string writeJson(const Json& value, const JsonWriteOptions& options) {
@@ -184,6 +207,7 @@ std::string writeJson(const Json& value, const JsonWriteOptions& options) {
 Json parseJson(std::string_view text) {
     // nlohmann's lexer reads a NUL byte as the end of input; valid JSON never holds a raw NUL.
     if (text.find('\0') != std::string_view::npos) throw JsonDecodeError("The data is not valid JSON: a NUL byte.");
+    if (nestsTooDeeply(text)) throw JsonDecodeError("The data is not valid JSON: too many nested arrays or objects.");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -38,6 +38,7 @@ public:
 };
 
 // Parses one JSON document; trailing white space allowed, anything else after it fails.
+// Nesting deeper than 512 arrays/objects fails too, so walking a parsed value cannot exhaust the stack.
 Json parseJson(std::string_view text);
 
 // --- Reading helpers: each throws JsonDecodeError naming the key. -----------------------

@@ -101,6 +101,17 @@ void appendLimited(std::string& target, const char* data, std::size_t size, std:
     if (kept < size && truncated != nullptr) *truncated = true;
 }
 
+// Keeps the newest bytes; trims in large steps so a long stream costs linear time.
+void appendNewest(std::string& target, const char* data, std::size_t size, std::size_t limit, bool& truncated) {
+    target.append(data, size);
+    if (target.size() > 2 * limit + 4096) {
+        target.erase(0, target.size() - limit);
+        truncated = true;
+    } else if (target.size() > limit) {
+        truncated = true;
+    }
+}
+
 void decodeStatus(int status, ProcessResult& result) {
     if (WIFEXITED(status)) {
         result.exited = true;
@@ -289,8 +300,21 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
                 fd.reset();
             }
         };
-        drain(stdoutIndex, stdoutRead, result.output, &result.outputTruncated);
+        if (request.keepNewestOutput && stdoutIndex >= 0 && fds[stdoutIndex].revents != 0) {
+            const ssize_t got = ::read(stdoutRead.get(), buffer, sizeof buffer);
+            if (got > 0) {
+                appendNewest(result.output, buffer, static_cast<std::size_t>(got), request.outputLimit,
+                             result.outputTruncated);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                stdoutRead.reset();
+            }
+        } else {
+            drain(stdoutIndex, stdoutRead, result.output, &result.outputTruncated);
+        }
         drain(stderrIndex, stderrRead, result.errorOutput, nullptr);
+    }
+    if (request.keepNewestOutput && result.output.size() > request.outputLimit) {
+        result.output.erase(0, result.output.size() - request.outputLimit);
     }
     stdinWrite.reset();
     stdoutRead.reset();

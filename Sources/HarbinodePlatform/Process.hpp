@@ -22,6 +22,7 @@ struct ProcessRequest {
     StdoutMode stdoutMode = StdoutMode::capture;
     StderrMode stderrMode = StderrMode::null;
     std::size_t outputLimit = 1 << 20;       // bytes of stdout kept; the rest is drained and dropped
+    bool keepNewestOutput = false;           // keep the last outputLimit bytes instead of the first
     std::optional<std::chrono::milliseconds> timeout;  // killed (SIGKILL) when it runs longer
     std::optional<std::string> workingDirectory;
 };
@@ -48,6 +49,8 @@ public:
 };
 
 // posix_spawn with CLOEXEC pipes; SIGPIPE ignored; the child is always reaped.
+// Output is read until the child has exited and its pipes are closed; a descendant that still holds
+// them after the exit is not waited for beyond a short grace (at most 2 s).
 class SystemProcessRunner : public ProcessRunner {
 public:
     ProcessResult run(const ProcessRequest& request) override;

@@ -203,6 +203,8 @@ struct PublicKeyCase {
     std::optional<Bytes> expected;
 };
 
+void PrintTo(const PublicKeyCase& c, std::ostream* os) { *os << c.name; }
+
 const Bytes kEnvKey(32, 0xE1);
 const Bytes kFileKey(32, 0xF1);
 

@@ -163,6 +163,18 @@ TEST(PermissionEvaluator, MatchingRules) {
     EXPECT_EQ(repo.evaluate({"git", AccessLevel::read, ResourceScope::repository("/src"), true, "x"}),
               PermissionDecision::allowed());
 
+    // "*" is a wildcard for tmux sessions only.
+    const CapabilityPermissionEvaluator stars({
+        {"load", AccessLevel::read, ResourceScope::machine("*"), false},
+        {"git", AccessLevel::read, ResourceScope::repository("*"), false},
+        {"open", AccessLevel::read, ResourceScope::application("*"), false},
+    });
+    EXPECT_EQ(stars.evaluate({"load", AccessLevel::read, ResourceScope::machine("mac-a"), true, ""}), noGrant);
+    EXPECT_EQ(stars.evaluate({"git", AccessLevel::read, ResourceScope::repository("/src"), true, ""}), noGrant);
+    EXPECT_EQ(stars.evaluate({"open", AccessLevel::read, ResourceScope::application("com.a"), true, ""}), noGrant);
+    EXPECT_EQ(stars.evaluate({"load", AccessLevel::read, ResourceScope::machine("*"), true, ""}),
+              PermissionDecision::allowed());
+
     const CapabilityPermissionEvaluator other({
         {"open", AccessLevel::read, ResourceScope::application("com.a"), true},
         {"power", AccessLevel::read, ResourceScope::system(), true},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -67,7 +68,9 @@ TEST(DevelopmentHTTPHeader, PathAndDeclaredLength) {
         auto header = parseDevelopmentHTTPHeader(c.header);
         EXPECT_EQ(header.path, c.path) << c.header;
         EXPECT_EQ(header.length, c.length) << c.header;
-        if (c.length == ok) EXPECT_EQ(header.declaredLength, c.declared) << c.header;
+        if (c.length == ok) {
+            EXPECT_EQ(header.declaredLength, c.declared) << c.header;
+        }
     }
 }
 
@@ -241,6 +244,7 @@ protected:
     DevelopmentHTTPListener listener(Environment environment = {}) {
         DevelopmentHTTPServices services;
         services.executeTmux = [this](const TmuxCommandEnvelope& envelope) {
+            if (whileExecuting) whileExecuting();
             executed.push_back(envelope);
             return acknowledgement;
         };
@@ -299,6 +303,7 @@ protected:
     RecordingTerminalLauncher launcher;
     std::vector<TmuxCommandEnvelope> executed;
     TmuxCommandAcknowledgement acknowledgement;
+    std::function<void()> whileExecuting;
 };
 
 TEST_F(DevelopmentRoutes, TmuxRunsTheEnvelopeAndSoundsBySignal) {
@@ -544,6 +549,32 @@ TEST_F(Served, AnswersOnceAndClosesAndServesConnectionsAtTheSameTime) {
     auto other = testing::requestReply(port, request);
     ASSERT_TRUE(other);
     EXPECT_EQ(testing::statusLine(*other), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Served, ASlowTmuxRunDoesNotHoldUpOtherRequests) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    whileExecuting = [&] {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(20));
+    };
+    serve();
+    const auto port = server->port();
+    auto envelope = sampleEnvelope();
+    acknowledgement = TmuxCommandAcknowledgement{envelope.id, TmuxCommandState::completed, std::nullopt, "done",
+                                                 std::nullopt, 794050200};
+    auto slow = testing::RawSocket::connect(port);
+    slow.send(testing::postRequest("/tmux", writeJson(envelope.toJson(DateForm::iso8601))));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto quick = testing::requestReply(port, testing::postRequest("/", eventBody(MacEventKind::ping, "{}")));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(testing::statusLine(*quick), "HTTP/1.1 200 OK");
+    release.set_value();
+    auto reply = slow.readToEnd();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(testing::replyBody(*reply), writeJson(acknowledgement.toJson(DateForm::iso8601)));
 }
 
 TEST_F(Served, OversizedRequestGets400AndIsClosed) {

@@ -34,6 +34,8 @@ struct FormCase {
     std::string expected;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 class JSONFileForms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(JSONFileForms, WritesTheFormEachFileAsksFor) {

@@ -124,6 +124,8 @@ struct UnreadableCase {
     bool movedAside;
 };
 
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
 class UnreadableStoreFile : public ::testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableStoreFile, StartsEmptyKeepsTheOldBytesAndWorksOn) {

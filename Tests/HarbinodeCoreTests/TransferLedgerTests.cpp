@@ -229,6 +229,8 @@ struct BadFileCase {
     bool movedAside;
 };
 
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
 class PersistentTransferLedgerBadFile : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(PersistentTransferLedgerBadFile, LoadsEmptyAndPreservesTheOldFile) {

@@ -21,6 +21,8 @@ struct OriginalCommandCase {
     std::optional<WorkerCommand> expected;
 };
 
+void PrintTo(const OriginalCommandCase& c, std::ostream* os) { *os << c.name; }
+
 class OriginalCommandGrammar : public ::testing::TestWithParam<OriginalCommandCase> {};
 
 TEST_P(OriginalCommandGrammar, AcceptsOnlyTheExactForms) {
@@ -63,6 +65,8 @@ struct ArgumentsCase {
     std::vector<std::string> arguments;
     std::optional<WorkerCommand> expected;
 };
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 
 class ArgumentGrammar : public ::testing::TestWithParam<ArgumentsCase> {};
 

@@ -67,6 +67,7 @@ TEST_F(FileStoreTest, WritesAtomicallyAndReplaces) {
 }
 
 TEST_F(FileStoreTest, FileModesHoldUnderRestrictiveUmask) {
+    createFolders(path("keys"));  // before the umask, which would leave a new folder 0500
     setUmask(0277);
     writeSecretFile(path("keys/owner.key"), "secret");
     EXPECT_EQ(modeOf(path("keys/owner.key")), 0600u);
@@ -112,6 +113,8 @@ TEST_F(FileStoreTest, ReadsMissingAsAbsentAndFailsLoudlyOtherwise) {
     EXPECT_EQ(readFileIfExists(path("missing.json")), std::nullopt);
     createFolders(path("folder"));
     EXPECT_THROW(readFileIfExists(path("folder")), FileError);
+    writeFileAtomically(path("regular"), "x");
+    EXPECT_EQ(readFileIfExists(path("regular/child.json")), std::nullopt);
     EXPECT_FALSE(fileExists(path("missing.json")));
     EXPECT_TRUE(fileExists(path("folder")));
 }

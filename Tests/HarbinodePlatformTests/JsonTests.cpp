@@ -140,14 +140,14 @@ TEST(JsonParser, RefusesBadDocuments) {
     for (const auto& text : bad) EXPECT_THROW(parseJson(text), JsonDecodeError) << text;
 }
 
-TEST(JsonParser, SurvivesDeepNesting) {
-    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_NO_FATAL_FAILURE({
-        try {
-            parseJson(deep);
-        } catch (const JsonDecodeError&) {
-        }
-    });
+TEST(JsonParser, LimitsNestingDepth) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const Json deepest = parseJson(nested(512));
+    EXPECT_EQ(writeJson(deepest), nested(512));
+    EXPECT_THROW(parseJson(nested(513)), JsonDecodeError);
+    EXPECT_THROW(parseJson(std::string(200000, '{')), JsonDecodeError);
+    // Brackets inside strings do not count.
+    EXPECT_NO_THROW(parseJson("[\"" + std::string(1000, '[') + "\\\"{\"]"));
 }
 
 TEST(JsonReading, RequireHelpersCheckTypesAndNameTheKey) {

@@ -70,6 +70,14 @@ TEST(ProcessRunner, RoutesStandardError) {
     result = run(request);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.errorOutput, "err\n");
+
+    auto noisy = shell("head -c 100000 /dev/zero >&2; echo fine");
+    noisy.stderrMode = StderrMode::capture;
+    noisy.outputLimit = 10;
+    result = run(noisy);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.errorOutput.size(), 10u);  // the same limit holds for captured stderr
+    EXPECT_EQ(result.output, "fine\n");
 }
 
 TEST(ProcessRunner, StdoutToStderrNeverReachesOurStdout) {
@@ -105,6 +113,25 @@ TEST(ProcessRunner, TruncatesLargeOutputAndStillReaps) {
 
     request = shell("printf 12345");
     request.outputLimit = 5;
+    const auto exact = run(request);
+    EXPECT_EQ(exact.output, "12345");
+    EXPECT_FALSE(exact.outputTruncated);
+}
+
+TEST(ProcessRunner, KeepsTheNewestOutputWhenAsked) {
+    // 3 MB of numbered lines: the newest 1000 bytes must be the true end of the stream.
+    auto request = shell("seq 1 400000; exit 3");
+    request.outputLimit = 1000;
+    request.keepNewestOutput = true;
+    const auto result = run(request);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_TRUE(result.outputTruncated);
+    ASSERT_EQ(result.output.size(), 1000u);
+    EXPECT_EQ(result.output.substr(result.output.size() - 14), "399999\n400000\n");
+
+    request = shell("printf 12345");
+    request.outputLimit = 5;
+    request.keepNewestOutput = true;
     const auto exact = run(request);
     EXPECT_EQ(exact.output, "12345");
     EXPECT_FALSE(exact.outputTruncated);

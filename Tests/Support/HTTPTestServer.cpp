@@ -48,7 +48,7 @@ std::string reasonPhrase(int status) {
 
 }  // namespace
 
-struct HTTPTestServer::Impl : std::enable_shared_from_this<HTTPTestServer::Impl> {
+struct HTTPTestServer::Impl {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
     std::thread thread;
