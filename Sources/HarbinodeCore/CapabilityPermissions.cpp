@@ -25,18 +25,6 @@ std::optional<std::int64_t> secondsSince1970(Timestamp t) {
     return static_cast<std::int64_t>(truncated);
 }
 
-Uuid requireUuid(const Json& object, std::string_view key) {
-    std::string text = requireString(object, key);
-    if (auto uuid = Uuid::parse(text)) return *uuid;
-    throw JsonDecodeError("Invalid UUID string under \"" + std::string(key) + "\": " + text);
-}
-
-Bytes requireBase64(const Json& object, std::string_view key) {
-    std::string text = requireString(object, key);
-    if (auto bytes = base64Decode(text)) return *bytes;
-    throw JsonDecodeError("Invalid base64 data under \"" + std::string(key) + "\".");
-}
-
 }  // namespace
 
 // --- AccessLevel ------------------------------------------------------------------------

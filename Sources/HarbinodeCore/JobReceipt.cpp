@@ -8,30 +8,6 @@
 
 namespace harbinode {
 
-namespace {
-
-Uuid requireUuid(const Json& object, std::string_view key) {
-    auto uuid = Uuid::parse(requireString(object, key));
-    if (!uuid) throw JsonDecodeError("Attempted to decode UUID from invalid UUID string.");
-    return *uuid;
-}
-
-std::optional<Uuid> optionalUuid(const Json& object, std::string_view key) {
-    auto text = optionalString(object, key);
-    if (!text) return std::nullopt;
-    auto uuid = Uuid::parse(*text);
-    if (!uuid) throw JsonDecodeError("Attempted to decode UUID from invalid UUID string.");
-    return uuid;
-}
-
-Bytes requireBase64(const Json& object, std::string_view key) {
-    auto bytes = base64Decode(requireString(object, key));
-    if (!bytes) throw JsonDecodeError("Encountered Data is not valid Base64.");
-    return *bytes;
-}
-
-}  // namespace
-
 JobReceipt::JobReceipt(Uuid id, std::string title, std::string sourceMacID, std::string targetMacName,
                        std::optional<std::string> commit, bool succeeded, std::string message,
                        std::vector<std::string> detail, Timestamp finishedAt, std::optional<Uuid> agentRequestID,

@@ -108,10 +108,7 @@ Json MacCapabilityReceipt::toJson(DateForm dates) const {
 
 MacCapabilityReceipt MacCapabilityReceipt::fromJson(const Json& json, DateForm dates) {
     requireObject(json, "MacCapabilityReceipt");
-    const std::string idText = requireString(json, "requestID");
-    const auto requestID = Uuid::parse(idText);
-    if (!requestID) throw JsonDecodeError("Attempted to decode UUID from invalid UUID string: " + idText);
-    return MacCapabilityReceipt(*requestID, requireString(json, "capability"), requireBool(json, "succeeded"),
+    return MacCapabilityReceipt(requireUuid(json, "requestID"), requireString(json, "capability"), requireBool(json, "succeeded"),
                                 requireString(json, "output"), requireDate(json, "completedAt", dates));
 }
 

@@ -37,13 +37,6 @@ constexpr RawTable<MacEventKind, 5> kKinds{{{
     {MacEventKind::acknowledgement, "acknowledgement"},
 }}};
 
-Uuid uuidFrom(const Json& value, std::string_view what) {
-    const std::string text = stringValue(value, what);
-    const auto uuid = Uuid::parse(text);
-    if (!uuid) throw JsonDecodeError("Invalid UUID for \"" + std::string(what) + "\": " + text);
-    return *uuid;
-}
-
 }  // namespace
 
 std::string_view rawValue(MacRole role) { return kRoles.raw(role); }
@@ -83,12 +76,12 @@ Json MacEvent::toJson(DateForm dates) const {
 MacEvent MacEvent::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "MacEvent");
     MacEvent event;
-    event.id = uuidFrom(requireKey(object, "id"), "id");
+    event.id = requireUuid(object, "id");
     event.sender = macRoleFromJson(requireKey(object, "sender"));
     event.receiver = macRoleFromJson(requireKey(object, "receiver"));
     event.kind = macEventKindFromJson(requireKey(object, "kind"));
     event.payload = requireString(object, "payload");
-    if (const Json* transfer = optionalValue(object, "transferID")) event.transferID = uuidFrom(*transfer, "transferID");
+    event.transferID = optionalUuid(object, "transferID");
     if (const Json* role = optionalValue(object, "role")) event.role = macWorkRoleFromJson(*role);
     if (const Json* talkback = optionalValue(object, "talkback")) event.talkback = talkbackSignalFromJson(*talkback);
     event.createdAt = requireDate(object, "createdAt", dates);
@@ -115,7 +108,7 @@ Json MacPing::toJson() const {
 
 MacPing MacPing::fromJson(const Json& value) {
     const Json& object = requireObject(value, "MacPing");
-    const Uuid nonce = uuidFrom(requireKey(object, "nonce"), "nonce");
+    const Uuid nonce = requireUuid(object, "nonce");
     std::string source = requireString(object, "sourceMacID");
     std::string target = requireString(object, "targetMacID");
     std::string reason = optionalString(object, "reason").value_or(kDefaultPingReason);

@@ -60,13 +60,6 @@ RemoteTextTable tableFromJson(const Json& object, std::string_view key) {
     return table;
 }
 
-Uuid requireUuid(const Json& object, std::string_view key) {
-    const std::string text = requireString(object, key);
-    auto uuid = Uuid::parse(text);
-    if (!uuid) throw JsonDecodeError("Attempted to decode UUID from invalid UUID string: " + text);
-    return *uuid;
-}
-
 bool sameOptionalFailure(const std::optional<RemoteCapabilityFailure>& a,
                          const std::optional<RemoteCapabilityFailure>& b) {
     if (a.has_value() != b.has_value()) return false;

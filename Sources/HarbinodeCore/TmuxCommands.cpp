@@ -223,14 +223,6 @@ bool sameLines(const std::vector<std::string>& a, const std::vector<std::string>
     return true;
 }
 
-Uuid requireUuid(const Json& object, std::string_view key) {
-    const std::string text = requireString(object, key);
-    const auto uuid = Uuid::parse(text);
-    if (!uuid) throw JsonDecodeError("Attempted to decode UUID from invalid UUID string for key \"" +
-                                     std::string(key) + "\".");
-    return *uuid;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------

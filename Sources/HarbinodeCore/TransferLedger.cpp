@@ -158,10 +158,7 @@ Json TransferRecord::toJson(DateForm dates) const {
 
 TransferRecord TransferRecord::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "TransferRecord");
-    const std::string idText = requireString(object, "id");
-    auto id = Uuid::parse(idText);
-    if (!id) throw JsonDecodeError("Attempted to decode UUID from invalid UUID string.");
-    TransferRecord record(*id, requireString(object, "idempotencyKey"), optionalString(object, "parentBeadID"),
+    TransferRecord record(requireUuid(object, "id"), requireString(object, "idempotencyKey"), optionalString(object, "parentBeadID"),
                           requireString(object, "sourceMacID"), macWorkRoleFromJson(requireKey(object, "sourceRole")),
                           requireString(object, "targetMacID"), macWorkRoleFromJson(requireKey(object, "targetRole")),
                           requireString(object, "capability"), requireString(object, "summary"),

@@ -1,5 +1,7 @@
 #pragma once
-// Programs started and left running (a terminal window, a sound), and the PATH lookup that finds them.
+// Programs started and left running (a terminal window, a sound).
+#include "HarbinodePlatform/ExecutableFiles.hpp"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -8,10 +10,6 @@
 #include <vector>
 
 namespace harbinode {
-
-// The first folder of a PATH value (":"-separated, empty entries dropped) holding an executable,
-// non-folder file of that name. Absent when none does.
-std::optional<std::string> findProgramOnPath(std::string_view name, std::string_view pathValue);
 
 enum class DetachedLaunchOutcome {
     started,   // running after the settle time, or ended with status 0 within it

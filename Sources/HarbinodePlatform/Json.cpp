@@ -320,4 +320,20 @@ Json encodeOneKey(std::string_view name, Json payload) {
     return object;
 }
 
+Uuid requireUuid(const Json& object, std::string_view key) {
+    const std::string text = requireString(object, key);
+    if (auto uuid = Uuid::parse(text)) return *uuid;
+    throw JsonDecodeError("Attempted to decode UUID from invalid UUID string for key \"" + std::string(key) + "\".");
+}
+
+std::optional<Uuid> optionalUuid(const Json& object, std::string_view key) {
+    if (optionalValue(object, key) == nullptr) return std::nullopt;
+    return requireUuid(object, key);
+}
+
+Bytes requireBase64(const Json& object, std::string_view key) {
+    if (auto bytes = base64Decode(requireString(object, key))) return *bytes;
+    throw JsonDecodeError("Invalid base64 data under \"" + std::string(key) + "\".");
+}
+
 }  // namespace harbinode

@@ -1,6 +1,9 @@
 #pragma once
 // One JSON value model (nlohmann's, insertion-ordered) and one writer that owns the bytes.
 // nlohmann's own dump cannot write "\/" or Foundation's number forms, so nothing calls dump().
+#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/Uuid.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -55,6 +58,11 @@ std::optional<bool> optionalBool(const Json& object, std::string_view key);
 std::optional<std::int64_t> optionalInt64(const Json& object, std::string_view key);
 std::optional<double> optionalDouble(const Json& object, std::string_view key);
 const Json* optionalValue(const Json& object, std::string_view key);  // nullptr when missing or null
+
+// UUIDs are text in either case; bytes are strict base64.
+Uuid requireUuid(const Json& object, std::string_view key);
+std::optional<Uuid> optionalUuid(const Json& object, std::string_view key);
+Bytes requireBase64(const Json& object, std::string_view key);
 
 std::string stringValue(const Json& value, std::string_view what);
 std::int64_t int64Value(const Json& value, std::string_view what);
