@@ -80,24 +80,6 @@ int main() {
             return approvedEnvelope(paneCommand("bench", "main", std::move(operation)), "mac-a", kTestWorkerID,
                                     testOwnerApprovalKey());
         };
-        {
-            SystemProcessRunner debugRunner;
-            ProcessRequest request;
-            request.executable = "/usr/bin/ssh";
-            request.arguments = server.sshClientArguments(keyFile, agent + " --stdio-tmux");
-            request.stdinMode = StdinMode::data;
-            request.stdinData = stringOf(SSHCapabilityFrame().encode(envelopeFor(TmuxOperation::ensureSession())));
-            request.stderrMode = StderrMode::capture;
-            ProcessResult result = debugRunner.run(request);
-            std::fprintf(stderr, "DEBUG %d [%s]\n", result.exitStatus, result.errorOutput.c_str());
-            auto debugKey = Ed25519PrivateKey::generate();
-            std::string script = server.writeScript("debug.sh", "id; env; tmux new-session -d -s bench2 -n main; echo rc=$?; tmux has-session -t =bench2; echo rc=$?; ls -la $TMUX_TMPDIR; tmux ls");
-            server.authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(debugKey.publicKey())), script);
-            std::string debugFile = server.writeClientKeyFile(debugKey, "debug.key");
-            request.arguments = server.sshClientArguments(debugFile, "x");
-            result = debugRunner.run(request);
-            std::fprintf(stderr, "DEBUG2 %d [%s] [%s]\n", result.exitStatus, result.errorOutput.c_str(), result.output.c_str());
-        }
         expectCompleted(transport.send(envelopeFor(TmuxOperation::ensureSession())), "transport ensure-session");
 
         auto viaTransport = measure([&] { expectCompleted(transport.send(envelopeFor(TmuxOperation::observePanes())), "transport"); });
@@ -109,7 +91,7 @@ int main() {
             request.arguments = server.sshClientArguments(keyFile, agent + " --stdio-tmux");
             request.stdinMode = StdinMode::data;
             request.stdinData = stringOf(SSHCapabilityFrame().encode(envelopeFor(TmuxOperation::observePanes())));
-            request.timeout = std::chrono::seconds(30);
+            // No timeout here: the runner would then poll for the child's exit and add its slice to every sample.
             ProcessResult result = runner.run(request);
             expectCompleted(SSHCapabilityFrame().decode<TmuxCommandAcknowledgement>(bytesOf(result.output)), "ssh");
         });
@@ -130,7 +112,7 @@ int main() {
             request.environment = environment;
             request.stdinMode = StdinMode::data;
             request.stdinData = stringOf(SSHCapabilityFrame().encode(envelopeFor(std::move(operation))));
-            request.timeout = std::chrono::seconds(30);
+            // No timeout here: the runner would then poll for the child's exit and add its slice to every sample.
             ProcessResult result = runner.run(request);
             expectCompleted(SSHCapabilityFrame().decode<TmuxCommandAcknowledgement>(bytesOf(result.output)), "agent");
         };

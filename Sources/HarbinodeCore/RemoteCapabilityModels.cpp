@@ -32,7 +32,9 @@ bool isValidDetail(std::string_view detail) {
 // Tables compare as tables of texts: same names with equal values, in any order.
 bool sameTable(const RemoteTextTable& a, const RemoteTextTable& b) {
     if (a.size() != b.size()) return false;
-    for (const auto& [name, value] : a) {
+    for (const auto& entryOfA : a) {
+        const std::string& name = entryOfA.first;
+        const std::string& value = entryOfA.second;
         auto it = b.find(name);
         if (it == b.end()) {
             // A canonically equal name may be spelt in another normalisation form.

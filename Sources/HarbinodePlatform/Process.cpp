@@ -322,13 +322,16 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
     if (reaped) return result;
 
     if (deadline && !result.timedOut) {
-        // The pipes are closed but the child may still run: wait for it until the deadline.
+        // The pipes are closed but the child may still run: wait for it until the deadline. Most children
+        // exit right after closing their output, so the first waits are short.
+        auto pause = std::chrono::milliseconds(1);
         for (;;) {
             checkChild();
             if (reaped) return result;
             if (killOnTimeout()) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), kPollSlice));
+            std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), pause));
+            pause = std::min(pause * 2, kPollSlice);
         }
     }
     reap(pid, result);

@@ -123,6 +123,9 @@ public:
             setTimeout(deadline);
             auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - offset, 1 << 20));
             int written = ssh_channel_write(channel_, data.data() + offset, chunk);
+            // A program that exits without reading its input closes the channel under us; what it wrote
+            // before, not this write, decides the exchange.
+            if (written == SSH_ERROR && (remoteClosed() || ssh_get_error_code(session_) == SSH_REQUEST_DENIED)) return;
             if (written == SSH_ERROR) fail("writing the request", deadline);
             offset += static_cast<std::size_t>(std::max(written, 0));
             drainStandardError();
@@ -130,7 +133,9 @@ public:
     }
 
     void sendEndOfFile() override {
-        if (ssh_channel_send_eof(channel_) != SSH_OK) {
+        if (remoteClosed()) return;
+        if (ssh_channel_send_eof(channel_) != SSH_OK && !remoteClosed() &&
+            ssh_get_error_code(session_) != SSH_REQUEST_DENIED) {
             throw SSHClientError(SSHClientError::Kind::transferFailed, errorText(session_));
         }
     }
@@ -175,6 +180,8 @@ private:
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &zero);
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &micro);
     }
+
+    bool remoteClosed() { return ssh_channel_is_closed(channel_) != 0; }
 
     // Nothing left on standard output and the server is done sending.
     bool finished() {

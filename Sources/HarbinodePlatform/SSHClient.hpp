@@ -75,7 +75,8 @@ public:
     virtual ~SSHExecChannel() = default;
     // Exec request with want-reply set. Returns false when the server refuses it. Throws SSHClientError.
     virtual bool exec(const std::string& command, SSHClock::time_point deadline) = 0;
-    // Writes every byte (an empty request writes nothing). Throws SSHClientError.
+    // Writes every byte (an empty request writes nothing). When the remote program has already closed the
+    // channel the rest is dropped silently: its output decides. Throws SSHClientError.
     virtual void write(const Bytes& data, SSHClock::time_point deadline) = 0;
     // Closes our output side only: the remote program reads end of file. Throws SSHClientError.
     virtual void sendEndOfFile() = 0;

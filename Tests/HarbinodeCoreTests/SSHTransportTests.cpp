@@ -93,6 +93,10 @@ TEST_F(SSHTransportTest, ReplyCapIsInclusive) {
 TEST_F(SSHTransportTest, SilentFailureOfTheWorkerIsJudgedByTheReply) {
     auto transport = transportRunning("echo 'something broke' >&2\nexit 1");
     EXPECT_TRUE(transport.exec({"--stdio-tmux", bytesOf("frame"), 100, 20}).empty());
+    // The program is gone before a large request is written: the reply still decides, not the write.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(transport.exec({"--stdio-tmux", Bytes(1 << 20, 'x'), 100, 20}).empty());
+    }
     EXPECT_EQ(transportErrorOf([&] {
                   transport.uploadArchive(bytesOf("tar"), "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a'));
               }),
@@ -126,7 +130,7 @@ TEST_F(SSHTransportTest, UploadOutsideTheSnapshotRuleNeverConnects) {
 }
 
 TEST_F(SSHTransportTest, SleepingWorkerHitsTheResponseTimeout) {
-    auto transport = transportRunning("sleep 20");
+    auto transport = transportRunning("exec sleep 5");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(transportErrorOf([&] { transport.exec({"--stdio-tmux", {}, 100, 0.5}); }), Kind::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -99,7 +99,9 @@ TEST(WorkerAgentModeTest, ChoosesTheModeFromArgumentsOrTheForcedCommand) {
         auto choice = chooseAgentMode(invocation(c.arguments, c.original));
         std::string label = c.arguments.back() + " / " + c.original.value_or("(unset)");
         EXPECT_EQ(choice.mode, c.mode) << label;
-        if (c.mode == AgentMode::developmentListener) EXPECT_EQ(choice.port, c.port) << label;
+        if (c.mode == AgentMode::developmentListener) {
+            EXPECT_EQ(choice.port, c.port) << label;
+        }
     }
 }
 
@@ -217,6 +219,13 @@ ProcessResult run(const std::string& executable, const std::vector<std::string>&
     return runner.run(request);
 }
 
+// Removes a folder in the test account's home when the test ends, however it ends.
+struct RemovedAtEnd {
+    const SshdServer& server;
+    std::string path;
+    ~RemovedAtEnd() { server.removeFromHome(path); }
+};
+
 class AgentOverSSHTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -296,6 +305,7 @@ TEST_F(AgentOverSSHTest, GitArchiveLandsInTheSnapshotFolder) {
     ASSERT_TRUE(archive.succeeded()) << archive.errorOutput;
 
     std::string folder = snapshotFolder("app-" + Uuid::random().lowerString().substr(0, 8));
+    RemovedAtEnd cleanup{*server_, folder};
     transport().uploadArchive(bytesOf(archive.output), folder);
     EXPECT_EQ(readWholeFile(folder + "/README.md"), "hello snapshot\n");
     EXPECT_EQ(readWholeFile(folder + "/Sources/main.swift"), "print(1)\n");
@@ -303,18 +313,17 @@ TEST_F(AgentOverSSHTest, GitArchiveLandsInTheSnapshotFolder) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(info.st_uid, server_->account().uid);
-    server_->removeFromHome(folder);
 }
 
 TEST_F(AgentOverSSHTest, NotATarArchiveIsRefused) {
     std::string folder = snapshotFolder("junk-" + Uuid::random().lowerString().substr(0, 8));
+    RemovedAtEnd cleanup{*server_, folder};
     try {
         transport().uploadArchive(bytesOf("this is not a tar archive"), folder);
         ADD_FAILURE() << "junk was accepted";
     } catch (const SSHCapabilityTransportError& error) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
     }
-    server_->removeFromHome(folder);
 }
 
 TEST_F(AgentOverSSHTest, SymlinkFromAnEarlierUploadCannotLeadOutside) {
@@ -332,6 +341,7 @@ TEST_F(AgentOverSSHTest, SymlinkFromAnEarlierUploadCannotLeadOutside) {
     ASSERT_TRUE(link.succeeded() && through.succeeded());
 
     std::string folder = snapshotFolder("evil-" + Uuid::random().lowerString().substr(0, 8));
+    RemovedAtEnd cleanup{*server_, folder};
     transport().uploadArchive(bytesOf(link.output), folder);
     try {
         transport().uploadArchive(bytesOf(through.output), folder);
@@ -340,7 +350,6 @@ TEST_F(AgentOverSSHTest, SymlinkFromAnEarlierUploadCannotLeadOutside) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
     }
     EXPECT_FALSE(std::filesystem::exists(outside + "/planted"));
-    server_->removeFromHome(folder);
 }
 
 TEST_F(AgentOverSSHTest, AnyOtherCommandIsRefusedWithStatusTwo) {

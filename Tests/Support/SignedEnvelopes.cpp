@@ -11,11 +11,17 @@ TmuxCommandEnvelope approvedEnvelope(const TmuxCommand& command, const std::stri
     CapabilityApprovalLedger ledger;
     Timestamp now = nowTimestamp();
     auto approval = ledger.issue(tmuxCapabilityRequest(command, true), sourceMacID, targetMacID, now, 300);
-    TmuxCommandEnvelope envelope{Uuid::random(), "app-" + Uuid::random().upperString(), sourceMacID, targetMacID, command};
-    envelope.state = TmuxCommandState::approved;
-    envelope.requiresOwnerApproval = true;
+    TmuxCommandEnvelope envelope{.id = Uuid::random(),
+                                 .idempotencyKey = "app-" + Uuid::random().upperString(),
+                                 .sourceMacID = sourceMacID,
+                                 .targetMacID = targetMacID,
+                                 .command = command,
+                                 .state = TmuxCommandState::approved,
+                                 .requiresOwnerApproval = true,
+                                 .approval = approval,
+                                 .signedApproval = std::nullopt,
+                                 .createdAt = now};
     envelope.signedApproval = CapabilityApprovalSigner(owner).sign(approval);
-    envelope.createdAt = now;
     return envelope;
 }
 
