@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace harbinode {
 
@@ -16,13 +17,20 @@ constexpr std::array<std::string_view, 7> kDecisionRaw = {"allowed", "requestMis
 
 // Whole seconds since 1970, truncated toward zero; absent when not finite or out of int64 range.
 std::optional<std::int64_t> secondsSince1970(Timestamp t) {
-    const double unix = unixSeconds(t);
-    if (!std::isfinite(unix)) return std::nullopt;
+    if (!std::isfinite(t)) return std::nullopt;
+    // Worked out in integers: adding the epoch offset in floating point can round a fraction
+    // just below a whole second up into the next one, and then an approval whose ISO-8601 form
+    // dropped that fraction in transit would no longer verify.
+    const double whole = std::floor(t);  // exact
     // -2^63 is exact as a double; 2^63 is the first value past the range. Checked before
     // converting, since an out-of-range conversion is undefined.
-    const double truncated = std::trunc(unix);
-    if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(truncated);
+    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
+    const auto wholeSeconds = static_cast<std::int64_t>(whole);
+    constexpr auto kOffset = static_cast<std::int64_t>(kUnixEpochOffset);
+    if (wholeSeconds > std::numeric_limits<std::int64_t>::max() - kOffset) return std::nullopt;
+    std::int64_t seconds = wholeSeconds + kOffset;  // floor of the interval since 1970
+    if (seconds < 0 && whole != t) seconds += 1;    // toward zero
+    return seconds;
 }
 
 }  // namespace

@@ -125,3 +125,9 @@ struct std::hash<harbinode::CapabilityRequestIdempotencyKey> {
         return std::hash<std::string>{}(key.rawValue());
     }
 };
+template <>
+struct std::hash<harbinode::CapabilityRequestIdempotencyKeyError> {
+    std::size_t operator()(const harbinode::CapabilityRequestIdempotencyKeyError& e) const noexcept {
+        return std::hash<int>{}(static_cast<int>(e.kind()));
+    }
+};

@@ -1,5 +1,7 @@
 #include "HarbinodeCore/JobNotice.hpp"
 
+#include "HarbinodePlatform/TextRules.hpp"
+
 namespace harbinode {
 
 std::string_view JobNotice::rawValue(Kind kind) {
@@ -31,6 +33,11 @@ JobNotice JobNotice::finished(const JobReceipt& receipt) {
 JobNotice JobNotice::workerConnected(Timestamp) {
     return JobNotice(Kind::workerConnected, "A paired Mac connected",
                      "It is sending a job it is allowed to send. Receipts stay on that Mac.", "jobs");
+}
+
+bool JobNotice::operator==(const JobNotice& other) const {
+    return kind_ == other.kind_ && canonicallyEqual(title_, other.title_) && canonicallyEqual(body_, other.body_) &&
+           canonicallyEqual(thread_, other.thread_);
 }
 
 }  // namespace harbinode

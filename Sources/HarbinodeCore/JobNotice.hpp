@@ -28,7 +28,8 @@ public:
     const std::string& body() const { return body_; }
     const std::string& thread() const { return thread_; }
 
-    bool operator==(const JobNotice& other) const = default;
+    // Texts compare under canonical equivalence.
+    bool operator==(const JobNotice& other) const;
 
 private:
     JobNotice(Kind kind, std::string title, std::string body, std::string thread)

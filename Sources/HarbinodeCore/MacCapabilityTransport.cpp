@@ -2,6 +2,8 @@
 
 #include "HarbinodePlatform/TextRules.hpp"
 
+#include <algorithm>
+
 namespace harbinode {
 
 namespace {
@@ -10,7 +12,12 @@ bool sameArguments(const MacCapabilityArguments& a, const MacCapabilityArguments
     if (a.size() != b.size()) return false;
     for (const auto& [name, value] : a) {
         auto it = b.find(name);
-        if (it == b.end() || !sameText(it->second, value)) return false;
+        if (it == b.end()) {
+            // A canonically equal name may be spelt in another normalisation form.
+            it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return sameText(entry.first, name); });
+            if (it == b.end()) return false;
+        }
+        if (!sameText(it->second, value)) return false;
     }
     return true;
 }
@@ -161,8 +168,13 @@ SSHCredential MacKeychainCredentialProvider::credential(const MacEndpoint& endpo
 }
 
 void PinnedSSHHostKeyValidator::validate(const std::string& hostKeyFingerprint, const MacEndpoint& endpoint) const {
+    // Texts compare under canonical equivalence, never folded or trimmed.
     auto it = fingerprintsByEndpoint_.find(endpoint.value());
-    if (it != fingerprintsByEndpoint_.end() && it->second == hostKeyFingerprint) return;
+    if (it == fingerprintsByEndpoint_.end()) {
+        it = std::find_if(fingerprintsByEndpoint_.begin(), fingerprintsByEndpoint_.end(),
+                          [&](const auto& entry) { return sameText(entry.first, endpoint.value()); });
+    }
+    if (it != fingerprintsByEndpoint_.end() && sameText(it->second, hostKeyFingerprint)) return;
     throw KeychainCredentialError(KeychainCredentialError::Kind::invalidReference);
 }
 

@@ -213,3 +213,9 @@ struct std::hash<harbinode::SSHKeychainReference> {
         return harbinode::canonicalTextHash(v.service) * 31 + harbinode::canonicalTextHash(v.account);
     }
 };
+template <>
+struct std::hash<harbinode::KeychainCredentialError> {
+    std::size_t operator()(const harbinode::KeychainCredentialError& e) const noexcept {
+        return std::hash<int>{}(static_cast<int>(e.kind()));
+    }
+};

@@ -351,3 +351,9 @@ template <>
 struct std::hash<harbinode::RemoteTargetIdentity> {
     std::size_t operator()(const harbinode::RemoteTargetIdentity& v) const noexcept;
 };
+template <>
+struct std::hash<harbinode::RemoteCapabilityModelError> {
+    std::size_t operator()(const harbinode::RemoteCapabilityModelError& e) const noexcept {
+        return std::hash<int>{}(static_cast<int>(e.kind()));
+    }
+};

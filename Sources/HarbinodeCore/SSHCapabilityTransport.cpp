@@ -107,6 +107,8 @@ Bytes SSHMacCapabilityTransport::runExchange(const SSHExecExchange& exchange) co
         channel = connection->openSession(setupDeadline);
     } catch (const SSHClientError& error) {
         if (error.kind() == SSHClientError::Kind::timedOut) fail(Kind::timedOut);
+        // Only a key of the pinned type is negotiated, so a server without one presents another key.
+        if (error.kind() == SSHClientError::Kind::hostKeyTypeRefused) fail(Kind::untrustedHost);
         throw;
     }
 

@@ -31,10 +31,17 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
 
 std::uint16_t agentPortValue(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2) return kAgentDefaultPort;
-    const std::string& text = arguments[1];
+    // The standard integer parse: an optional sign, then decimal digits only ("-0" is zero).
+    std::string_view text = arguments[1];
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
     std::uint16_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (error != std::errc() || end != text.data() + text.size() || text.empty()) return kAgentDefaultPort;
+    if (negative && value != 0) return kAgentDefaultPort;
     return value;
 }
 

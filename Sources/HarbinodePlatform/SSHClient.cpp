@@ -338,10 +338,13 @@ std::unique_ptr<SSHConnection> LibsshConnector::connect(const SSHConnectRequest&
     if (ssh_connect(session) != SSH_OK) {
         std::string detail = errorText(session);
         if (passed(request.deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "connecting: " + detail);
-        // libssh reports a refused or unreachable TCP connection as a failed connect, and a failed key
-        // exchange once the socket is up; the socket state tells them apart.
-        bool socketUp = ssh_get_fd(session) != SSH_INVALID_SOCKET && ssh_get_serverbanner(session) != nullptr;
-        throw SSHClientError(socketUp ? SSHClientError::Kind::handshakeFailed : SSHClientError::Kind::connectionFailed,
+        // libssh closes the socket on any failure; a server banner means the TCP connection stood and the
+        // key exchange failed. A server without a key of the pinned type shows itself only in libssh's text.
+        bool bannerSeen = ssh_get_serverbanner(session) != nullptr;
+        if (bannerSeen && detail.find("server host key algo") != std::string::npos) {
+            throw SSHClientError(SSHClientError::Kind::hostKeyTypeRefused, detail);
+        }
+        throw SSHClientError(bannerSeen ? SSHClientError::Kind::handshakeFailed : SSHClientError::Kind::connectionFailed,
                              detail);
     }
     guard.connected = true;

@@ -43,7 +43,8 @@ class SSHClientError : public std::runtime_error {
 public:
     enum class Kind {
         connectionFailed,      // TCP connect failed
-        handshakeFailed,       // key exchange or host key type negotiation failed
+        handshakeFailed,       // key exchange failed
+        hostKeyTypeRefused,    // the server holds no host key of the one type we accept
         authenticationFailed,  // the server refused the key or allows no public-key authentication
         channelFailed,         // the session channel could not be opened
         execRefused,           // the server answered the exec request with failure

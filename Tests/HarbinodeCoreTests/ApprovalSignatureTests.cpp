@@ -92,6 +92,24 @@ TEST(ApprovalCanonicalBytes, LowerCaseIdAndWholeSeconds) {
     EXPECT_NE(text.find(R"("expiresAtSeconds":1,)"), std::string::npos) << text;
 }
 
+TEST(ApprovalCanonicalBytes, FractionJustBelowAWholeSecondStillTruncates) {
+    // t + 978307200.0 rounds up to the next whole second in floating point; the signed count
+    // must still be the second that ISO-8601 writes, or the approval fails after transit.
+    CapabilityApproval approval = exampleApproval();
+    approval.issuedAt = 800000000.9999999;
+    approval.expiresAt = 800000300.9999999;
+    const std::string text = stringOf(*approval.canonicalData());
+    EXPECT_NE(text.find(R"("expiresAtSeconds":1778307500,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("issuedAtSeconds":1778307200,)"), std::string::npos) << text;
+
+    const auto signer = signerFromSeed(11);
+    const CapabilityApprovalVerifier verifier(signer.publicKeyRepresentation());
+    const std::string wire = writeJson(signer.sign(approval).toJson(DateForm::iso8601), kWireDefault);
+    const auto received = SignedCapabilityApproval::fromJson(parseJson(wire), DateForm::iso8601);
+    EXPECT_EQ(received.approval.issuedAt, 800000000.0);
+    EXPECT_TRUE(verifier.verify(received));
+}
+
 TEST(ApprovalCanonicalBytes, TimesOutsideSixtyFourBitSecondsHaveNone) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 using namespace harbinode;
@@ -53,6 +54,11 @@ TEST(CapabilityRequestIdempotencyKey, RulesOnBytes) {
     }
     EXPECT_EQ(key("Ab"), key("Ab"));
     EXPECT_NE(key("Ab"), key("ab"));  // no case change
+    const std::unordered_set<CapabilityRequestIdempotencyKey> keys = {key("a"), key("a"), key("b")};
+    EXPECT_EQ(keys.size(), 2u);
+    const std::unordered_set<CapabilityRequestIdempotencyKeyError> errors = {CapabilityRequestIdempotencyKeyError(),
+                                                                             CapabilityRequestIdempotencyKeyError()};
+    EXPECT_EQ(errors.size(), 1u);
 }
 
 TEST(CapabilityRequestIdempotencyGate, BeginAnswersByStateAndRequest) {

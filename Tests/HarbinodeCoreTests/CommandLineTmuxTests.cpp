@@ -247,7 +247,7 @@ TEST_F(TmuxEnvelopeCommand, ChecksTheEndpointThenTheApprovalFlag) {
     EXPECT_EQ(unapproved.err, "harbinode: owner approval flag is required for a mutating tmux envelope\n");
     EXPECT_EQ(unapproved.out, "");
 
-    for (const std::string& endpoint : {"ftp://127.0.0.1/tmux", "not a url", "/tmux"}) {
+    for (const char* endpoint : {"ftp://127.0.0.1/tmux", "not a url", "/tmux"}) {
         for (bool approved : {true, false}) {
             const ToolRun run = send({"--endpoint", endpoint, "--operation", "observe-panes"}, approved);
             EXPECT_EQ(run.status, 2) << endpoint;
@@ -258,6 +258,28 @@ TEST_F(TmuxEnvelopeCommand, ChecksTheEndpointThenTheApprovalFlag) {
     // Pane options are read after the flag: a bad index without the flag still gets the flag's message.
     const ToolRun both = send({"--pane-index", "-1", "--operation", "observe-panes"}, false);
     EXPECT_EQ(both.status, 2);
+    EXPECT_TRUE(worker.server.requests().empty());
+}
+
+TEST_F(TmuxEnvelopeCommand, ReadsSourceAndTargetAfterTheCommandAndBeforeTheKey) {
+    const std::string url = worker.url();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // The command is validated before --source is reached.
+        {{"tmux-envelope", "--endpoint", url, "--approved", "--session", "s", "--window", "w", "--text", "a\tb"}, 1},
+        {{"tmux-envelope", "--endpoint", url, "--approved", "--session", "s", "--window", "w", "--text", "hi"}, 2},
+        {{"tmux-envelope", "--endpoint", url, "--approved", "--session", "s", "--window", "w", "--text", "hi",
+          "--source", "a", "--key-file", keyFile()}, 2},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = runTool(c.args, home.path());
+        EXPECT_EQ(run.status, c.status) << run.err;
+    }
+    EXPECT_FALSE(fileExists(keyFile())) << "the key is loaded only after --source and --target";
+    EXPECT_FALSE(fileExists(home.file(".harbinode/dev-approval.key")));
     EXPECT_TRUE(worker.server.requests().empty());
 }
 
@@ -416,6 +438,30 @@ TEST_F(TmuxCanaryCommand, ChecksTheFlagFirstAndLeavesTheSchemeToTheClient) {
     const ToolRun missing = canary(worker.url());
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "harbinode: Mac event receiver returned an invalid response.\n");
+}
+
+TEST_F(TmuxCanaryCommand, ReadsItsOptionsInOrderBeforeLoadingTheKey) {
+    const std::string keyFile = home.file("owner.key");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+    };
+    // Each run leaves out what comes after the point it checks.
+    const std::vector<Case> cases = {
+        {{"--endpoint", "not a url", "--source", "a"}, 2},
+        {{"--endpoint", worker.url()}, 2},
+        {{"--endpoint", worker.url(), "--source", "a", "--target", "b", "--session", "bad name"}, 1},
+        {{"--endpoint", worker.url(), "--source", "a", "--target", "b", "--session", "s", "--window", "w",
+          "--path", "/src"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"tmux-canary", "--approved", "--key-file", keyFile};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun run = runTool(args, home.path());
+        EXPECT_EQ(run.status, c.status) << c.options.back() << ": " << run.err;
+    }
+    EXPECT_FALSE(fileExists(keyFile)) << "the signer is loaded after --pattern";
+    EXPECT_TRUE(worker.server.requests().empty());
 }
 
 // ---------------------------------------------------------------------------------------------

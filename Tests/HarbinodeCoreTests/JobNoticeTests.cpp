@@ -59,4 +59,7 @@ TEST(JobNotice, ExactTexts) {
 TEST(JobNotice, WorkerConnectedIgnoresTheTime) {
     EXPECT_EQ(JobNotice::workerConnected(0), JobNotice::workerConnected(800000000.5));
     EXPECT_NE(JobNotice::approvalNeeded("a", "b", "c"), JobNotice::approvalNeeded("a", "b", "d"));
+    // Texts compare under canonical equivalence.
+    EXPECT_EQ(JobNotice::approvalNeeded("Caf\u00e9", "b", "\u00c5"), JobNotice::approvalNeeded("Cafe\u0301", "b", "A\u030a"));
+    EXPECT_NE(JobNotice::approvalNeeded("Caf\u00e9", "b", "c"), JobNotice::approvalNeeded("Cafe", "b", "c"));
 }

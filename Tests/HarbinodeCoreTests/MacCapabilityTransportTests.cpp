@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 using namespace harbinode;
 
 namespace {
@@ -68,6 +70,11 @@ TEST(MacCapabilityRequest, TextCapabilityIsCheckedAndIdentifierIsNot) {
     EXPECT_EQ(fromText, fromID);
     EXPECT_EQ(fromID.capability(), "tmux");
     EXPECT_NE(fromText, MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"session", "build"}}, false));
+    // Argument tables compare as tables of texts: canonically equal names and values are equal.
+    EXPECT_EQ(MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"caf\u00e9", "\u00c5"}}, true),
+              MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"cafe\u0301", "A\u030a"}}, true));
+    EXPECT_NE(MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"caf\u00e9", "1"}}, true),
+              MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"cafe", "1"}}, true));
 }
 
 TEST(MacCapabilityRequest, JsonFormAndReadingChecksNothing) {
@@ -123,6 +130,10 @@ TEST(KeychainCredentialError, Descriptions) {
     EXPECT_STREQ(KeychainCredentialError(K::unavailable).what(), "macOS Keychain is unavailable on this platform.");
     EXPECT_STREQ(KeychainCredentialError(K::missing).what(), "The approved SSH identity is not present in Keychain.");
     EXPECT_STREQ(KeychainCredentialError(K::invalidReference).what(), "The SSH Keychain reference is invalid.");
+    // Compared and hashed by case.
+    const std::unordered_set<KeychainCredentialError> errors = {
+        KeychainCredentialError(K::missing), KeychainCredentialError(K::missing), KeychainCredentialError(K::unavailable)};
+    EXPECT_EQ(errors.size(), 2u);
 }
 
 TEST(MacKeychainCredentialProvider, FoundItemGivesTheReferenceText) {
@@ -191,4 +202,12 @@ TEST(PinnedSSHHostKeyValidator, ExactComparison) {
     }
     const PinnedSSHHostKeyValidator none(std::map<std::string, std::string>{});
     EXPECT_EQ(credentialFailure([&] { none.validate("x", endpoint()); }), K::invalidReference);
+
+    // Texts compare under canonical equivalence: another normalisation form of the same pin and
+    // endpoint is the same text.
+    const PinnedSSHHostKeyValidator unicode(
+        std::map<std::string, std::string>{{"owner@caf\u00e9", "cl\u00e9-\u00c5"}});
+    const MacEndpoint decomposed = MacEndpoint::fromJson(parseJson("{\"value\":\"owner@cafe\u0301\"}"));
+    EXPECT_FALSE(credentialFailure([&] { unicode.validate("cle\u0301-A\u030a", decomposed); }));
+    EXPECT_EQ(credentialFailure([&] { unicode.validate("cle-A", decomposed); }), K::invalidReference);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unordered_set>
 
 using namespace harbinode;
 
@@ -47,6 +48,13 @@ std::string decodeMessage(const std::function<void()>& read) {
 }
 
 }  // namespace
+
+TEST(RemoteCapabilityModelError, ComparesAndHashesByCase) {
+    const std::unordered_set<RemoteCapabilityModelError> errors = {
+        RemoteCapabilityModelError(Kind::invalidValue), RemoteCapabilityModelError(Kind::invalidValue),
+        RemoteCapabilityModelError(Kind::duplicateCapability), RemoteCapabilityModelError(Kind::unsupportedCapability)};
+    EXPECT_EQ(errors.size(), 3u);
+}
 
 // ---------------------------------------------------------------------------------------
 // Identifiers, identities, authorities and availability

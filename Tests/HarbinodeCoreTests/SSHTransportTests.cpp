@@ -142,6 +142,17 @@ TEST_F(SSHTransportTest, WrongHostKeyIsUntrustedHost) {
     EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 100, 20}); }), Kind::untrustedHost);
 }
 
+TEST_F(SSHTransportTest, ServerWithoutAKeyOfThePinnedTypeIsUntrustedHost) {
+    // Only the pinned key's type is negotiated; a worker that now holds only an RSA host key presents
+    // another key all the same.
+    SshdServer::Options options;
+    options.hostKeyType = "rsa";
+    SshdServer rsaServer(options);
+    auto target = SSHMacTarget::make(rsaServer.host(), rsaServer.port(), rsaServer.account().name, kProgram, kProgram);
+    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), Ed25519PrivateKey::generate());
+    EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 100, 20}); }), Kind::untrustedHost);
+}
+
 TEST_F(SSHTransportTest, UnauthorizedKeyFailsAuthentication) {
     auto transport = transportWith(Ed25519PrivateKey::generate());
     try {

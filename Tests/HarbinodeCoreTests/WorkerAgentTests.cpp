@@ -94,6 +94,9 @@ TEST(WorkerAgentModeTest, ChoosesTheModeFromArgumentsOrTheForcedCommand) {
         {{kAgent, "--http-development"}, std::nullopt, AgentMode::developmentListener},
         {{kAgent, "x9000", "--http-development"}, std::nullopt, AgentMode::developmentListener},
         {{kAgent, "70000", "--http-development"}, std::nullopt, AgentMode::developmentListener},
+        {{kAgent, "+9000", "--http-development"}, std::nullopt, AgentMode::developmentListener, 9000},
+        {{kAgent, "-1", "--http-development"}, std::nullopt, AgentMode::developmentListener},
+        {{kAgent, " 9000", "--http-development"}, std::nullopt, AgentMode::developmentListener},
     };
     for (const auto& c : cases) {
         auto choice = chooseAgentMode(invocation(c.arguments, c.original));
@@ -119,6 +122,27 @@ TEST(WorkerAgentModeTest, RefusalsWriteTheirTextReadNothingAndExitTwo) {
         EXPECT_EQ(streams.error, c.text);
         EXPECT_TRUE(streams.output.empty());
         EXPECT_FALSE(streams.inputRead);
+    }
+}
+
+TEST(WorkerAgentStartTest, ApprovalKeyFromTheVariableOnlyWhenItIsThirtyTwoBytes) {
+    ScratchFolder home;
+    Bytes fileKey = Ed25519PrivateKey::generate().publicKey();
+    Bytes variableKey = Ed25519PrivateKey::generate().publicKey();
+    writeWholeFile(home.file(".harbinode/owner-approval.pub"), base64Encode(fileKey) + "\n");
+    struct Case {
+        const char* label;
+        std::optional<std::string> variable;
+        Bytes expected;
+    };
+    for (const Case& c : {Case{"unset", std::nullopt, fileKey}, Case{"not base64", std::string("not a key!"), fileKey},
+                          Case{"31 bytes", base64Encode(Bytes(31, 1)), fileKey},
+                          Case{"valid", base64Encode(variableKey), variableKey}}) {
+        auto call = invocation({kAgent, "--load-report"}, std::nullopt, home.path());
+        call.approvalPublicKey = c.variable;
+        WorkerAgent agent(call);
+        ASSERT_TRUE(agent.approvalVerifier().has_value()) << c.label;
+        EXPECT_EQ(agent.approvalVerifier()->publicKey(), c.expected) << c.label;
     }
 }
 
@@ -313,6 +337,23 @@ TEST_F(AgentOverSSHTest, GitArchiveLandsInTheSnapshotFolder) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(info.st_uid, server_->account().uid);
+}
+
+TEST_F(AgentOverSSHTest, UploadIntoAnExistingFolderIsAccepted) {
+    ScratchFolder first;
+    ScratchFolder second;
+    writeWholeFile(first.file("one.txt"), "1\n");
+    writeWholeFile(second.file("two.txt"), "2\n");
+    ProcessResult one = run("/usr/bin/bsdtar", {"-cf", "-", "-C", first.path(), "one.txt"});
+    ProcessResult two = run("/usr/bin/bsdtar", {"-cf", "-", "-C", second.path(), "two.txt"});
+    ASSERT_TRUE(one.succeeded() && two.succeeded());
+
+    std::string folder = snapshotFolder("again-" + Uuid::random().lowerString().substr(0, 8));
+    RemovedAtEnd cleanup{*server_, folder};
+    transport().uploadArchive(bytesOf(one.output), folder);
+    transport().uploadArchive(bytesOf(two.output), folder);
+    EXPECT_EQ(readWholeFile(folder + "/one.txt"), "1\n");
+    EXPECT_EQ(readWholeFile(folder + "/two.txt"), "2\n");
 }
 
 TEST_F(AgentOverSSHTest, NotATarArchiveIsRefused) {

@@ -130,7 +130,7 @@ SshdServer::SshdServer(Options options) : options_(std::move(options)) {
     if (::chown(tmuxFolder_.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown tmux folder");
 
     ProcessResult keygen = runQuietly("/usr/bin/ssh-keygen",
-                                      {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", folder_ + "/host_key"});
+                                      {"-q", "-t", options_.hostKeyType, "-N", "", "-C", "", "-f", folder_ + "/host_key"});
     if (!keygen.succeeded()) throw std::runtime_error("ssh-keygen: " + keygen.errorOutput);
     std::string publicLine = trimmed(readWholeFile(folder_ + "/host_key.pub"));
     hostKeyLine_ = publicLine.substr(0, publicLine.find(' ', publicLine.find(' ') + 1));
@@ -265,10 +265,22 @@ void SshdServer::writeWorkerFiles() const {
     std::string data = account_.home + "/.harbinode";
     ::mkdir(data.c_str(), 0700);
     if (::chown(data.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown " + data);
+    // Fixtures of tests running in parallel rewrite these files while agents read them: each file is
+    // given to the account before it is renamed into place, so no agent ever sees a root-owned copy.
     auto put = [&](const std::string& name, const std::string& contents) {
         std::string path = data + "/" + name;
-        writeFileAtomically(path, contents, AtomicWriteOptions{false, std::nullopt, mode_t(0600)});
-        if (::chown(path.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown " + path);
+        std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("open " + temporary);
+        bool ok = ::fchown(fd, account_.uid, account_.gid) == 0 && ::fchmod(fd, 0600) == 0 &&
+                  ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size()) &&
+                  ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            throw std::runtime_error("could not write " + path);
+        }
     };
     put("worker-id", std::string(kTestWorkerID) + "\n");
     put("owner-approval.pub", base64Encode(testOwnerApprovalKey().publicKey()) + "\n");

@@ -35,6 +35,7 @@ public:
     struct Options {
         std::string listenAddress = "127.0.0.1";
         int port = 0;  // 0: a free port
+        std::string hostKeyType = "ed25519";  // ssh-keygen's -t
     };
 
     SshdServer() : SshdServer(Options{}) {}
@@ -48,7 +49,7 @@ public:
     const TestAccount& account() const { return account_; }
     // The fixture's folder: world-readable, so the account reaches the scripts and the agent in it.
     const std::string& folder() const { return folder_; }
-    // The server's host key as an OpenSSH line, and a second key the server does not hold.
+    // The server's host key as an OpenSSH line, and a second (Ed25519) key the server does not hold.
     const std::string& hostKeyLine() const { return hostKeyLine_; }
     std::string otherHostKeyLine() const;
     // TMUX_TMPDIR of every session (sshd's SetEnv), owned by the account.
