@@ -6,24 +6,6 @@
 
 namespace harbinode {
 
-namespace {
-
-bool sameArguments(const MacCapabilityArguments& a, const MacCapabilityArguments& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [name, value] : a) {
-        auto it = b.find(name);
-        if (it == b.end()) {
-            // A canonically equal name may be spelt in another normalisation form.
-            it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return sameText(entry.first, name); });
-            if (it == b.end()) return false;
-        }
-        if (!sameText(it->second, value)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // --- MacCapabilityID -----------------------------------------------------------------------
 
 bool MacCapabilityID::isValid(std::string_view text) { return matchesWholePattern(text, "^[a-z][a-z0-9.-]+$"); }
@@ -90,7 +72,7 @@ MacCapabilityRequest MacCapabilityRequest::fromJson(const Json& json) {
 
 bool MacCapabilityRequest::operator==(const MacCapabilityRequest& other) const {
     return target_ == other.target_ && sameText(capability_, other.capability_) &&
-           sameArguments(arguments_, other.arguments_) && requiresOwnerApproval_ == other.requiresOwnerApproval_;
+           sameTextTable(arguments_, other.arguments_) && requiresOwnerApproval_ == other.requiresOwnerApproval_;
 }
 
 // --- MacCapabilityReceipt ------------------------------------------------------------------

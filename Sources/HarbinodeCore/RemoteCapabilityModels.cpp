@@ -29,23 +29,6 @@ bool isValidDetail(std::string_view detail) {
     return detail.find('\n') == std::string_view::npos;
 }
 
-// Tables compare as tables of texts: same names with equal values, in any order.
-bool sameTable(const RemoteTextTable& a, const RemoteTextTable& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& entryOfA : a) {
-        const std::string& name = entryOfA.first;
-        const std::string& value = entryOfA.second;
-        auto it = b.find(name);
-        if (it == b.end()) {
-            // A canonically equal name may be spelt in another normalisation form.
-            it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return sameText(entry.first, name); });
-            if (it == b.end()) return false;
-        }
-        if (!sameText(it->second, value)) return false;
-    }
-    return true;
-}
-
 Json tableToJson(const RemoteTextTable& table) {
     Json object = Json::object();
     for (const auto& [name, value] : table) object[name] = value;
@@ -339,7 +322,7 @@ RemoteCapabilityRequest RemoteCapabilityRequest::fromJson(const Json& json, Date
 
 bool RemoteCapabilityRequest::operator==(const RemoteCapabilityRequest& other) const {
     return requestID_ == other.requestID_ && capabilityID_ == other.capabilityID_ && target_ == other.target_ &&
-           authority_ == other.authority_ && sameTable(parameters_, other.parameters_) &&
+           authority_ == other.authority_ && sameTextTable(parameters_, other.parameters_) &&
            createdAt_ == other.createdAt_;
 }
 
@@ -387,7 +370,7 @@ RemoteCapabilityResponse RemoteCapabilityResponse::fromJson(const Json& json) {
 
 bool RemoteCapabilityResponse::operator==(const RemoteCapabilityResponse& other) const {
     return requestID_ == other.requestID_ && capabilityID_ == other.capabilityID_ && target_ == other.target_ &&
-           sameTable(payload_, other.payload_) && sameOptionalFailure(failure_, other.failure_);
+           sameTextTable(payload_, other.payload_) && sameOptionalFailure(failure_, other.failure_);
 }
 
 // --- RemoteCapabilityReceipt ---------------------------------------------------------------

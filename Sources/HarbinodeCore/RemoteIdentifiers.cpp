@@ -53,6 +53,21 @@ bool sameText(std::string_view a, std::string_view b) {
     return canonicallyEqual(a, b);
 }
 
+bool sameTextTable(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& entryOfA : a) {
+        const std::string& name = entryOfA.first;
+        auto it = b.find(name);
+        if (it == b.end()) {
+            // A canonically equal name may be spelt in another normalisation form.
+            it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return sameText(entry.first, name); });
+            if (it == b.end()) return false;
+        }
+        if (!sameText(it->second, entryOfA.second)) return false;
+    }
+    return true;
+}
+
 // --- TmuxSessionID / TmuxWindowID -------------------------------------------------------
 
 TmuxSessionID::TmuxSessionID(std::string value) : value_(std::move(value)) {

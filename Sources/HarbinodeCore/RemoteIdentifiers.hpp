@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,6 +187,8 @@ private:
 std::size_t canonicalTextHash(std::string_view text);
 // Equality under canonical equivalence, byte comparison when both sides are ASCII.
 bool sameText(std::string_view a, std::string_view b);
+// Tables of texts compare as tables: the same names (under canonical equivalence) with equal values.
+bool sameTextTable(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 
 }  // namespace harbinode
 
