@@ -69,6 +69,20 @@ private:
         }
         auto self = shared_from_this();
         auto keep = state_->shared_from_this();
+        try {
+            startResponder(self, keep);
+        } catch (const std::system_error&) {
+            // No thread to spare: this one connection is dropped, the listener goes on.
+            {
+                std::lock_guard lock(keep->mutex);
+                --keep->responders;
+                keep->idle.notify_all();
+            }
+            close();
+        }
+    }
+
+    static void startResponder(std::shared_ptr<Connection> self, std::shared_ptr<TCPServer::State> keep) {
         std::thread([self, keep]() mutable {
             std::optional<std::string> reply;
             try {
@@ -146,7 +160,15 @@ void TCPServer::State::accept() {
     auto* self = this;
     acceptor.async_accept([self](const asio::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!error) {
+        if (error) {
+            // Out of descriptors and the like: pause before accepting again instead of spinning.
+            auto timer = std::make_shared<asio::steady_timer>(self->io, std::chrono::milliseconds(100));
+            timer->async_wait([self, timer](const asio::error_code& waited) {
+                if (!waited && self->acceptor.is_open()) self->accept();
+            });
+            return;
+        }
+        {
             std::unique_ptr<TCPConnectionHandler> handler;
             try {
                 handler = self->factory();
