@@ -207,14 +207,6 @@ TmuxPane paneFromFields(const std::map<std::string, std::string, std::less<>>& f
     return TmuxPane(std::move(session), std::move(window), TmuxPaneIndex(index), TmuxPaneID(id));
 }
 
-std::vector<std::string> requireStringArray(const Json& object, std::string_view key) {
-    const Json& array = requireArray(object, key);
-    std::vector<std::string> values;
-    values.reserve(array.size());
-    for (const Json& element : array) values.push_back(stringValue(element, key));
-    return values;
-}
-
 bool sameLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -39,14 +39,6 @@ bool passesToolIDRule(std::string_view text) {
     return true;
 }
 
-std::vector<std::string> requireStringArray(const Json& object, std::string_view key) {
-    const Json& array = requireArray(object, key);
-    std::vector<std::string> values;
-    values.reserve(array.size());
-    for (const Json& element : array) values.push_back(stringValue(element, key));
-    return values;
-}
-
 }  // namespace
 
 ToolLaunchPlan::ToolLaunchPlan(std::string toolID, std::string executable, std::vector<std::string> searchPaths,

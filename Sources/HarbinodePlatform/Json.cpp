@@ -336,4 +336,12 @@ Bytes requireBase64(const Json& object, std::string_view key) {
     throw JsonDecodeError("Invalid base64 data under \"" + std::string(key) + "\".");
 }
 
+std::vector<std::string> requireStringArray(const Json& object, std::string_view key) {
+    const Json& array = requireArray(object, key);
+    std::vector<std::string> values;
+    values.reserve(array.size());
+    for (const Json& element : array) values.push_back(stringValue(element, key));
+    return values;
+}
+
 }  // namespace harbinode

@@ -52,6 +52,7 @@ bool requireBool(const Json& object, std::string_view key);
 std::int64_t requireInt64(const Json& object, std::string_view key);  // integral numbers only
 double requireDouble(const Json& object, std::string_view key);       // any number
 const Json& requireArray(const Json& object, std::string_view key);
+std::vector<std::string> requireStringArray(const Json& object, std::string_view key);
 // Absent when the key is missing or null; present but wrong type throws.
 std::optional<std::string> optionalString(const Json& object, std::string_view key);
 std::optional<bool> optionalBool(const Json& object, std::string_view key);
