@@ -38,15 +38,22 @@ std::string parentFolder(const std::string& path) {
 }  // namespace
 
 const char* SSHCapabilityTransportError::what() const noexcept {
+    // No text of its own: the generic description that names the type and the case number.
     switch (kind_) {
-        case Kind::invalidTarget: return "invalidTarget";
-        case Kind::payloadTooLarge: return "payloadTooLarge";
-        case Kind::malformedFrame: return "malformedFrame";
-        case Kind::untrustedHost: return "untrustedHost";
-        case Kind::mismatchedTarget: return "mismatchedTarget";
-        case Kind::timedOut: return "timedOut";
+        case Kind::invalidTarget:
+            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 0.)";
+        case Kind::payloadTooLarge:
+            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 1.)";
+        case Kind::malformedFrame:
+            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 2.)";
+        case Kind::untrustedHost:
+            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 3.)";
+        case Kind::mismatchedTarget:
+            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 4.)";
+        case Kind::timedOut:
+            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 5.)";
     }
-    return "SSHCapabilityTransportError";
+    return "The operation couldn\u2019t be completed.";
 }
 
 SSHMacTarget SSHMacTarget::make(std::string host, int port, std::string username, std::string workerProgram,

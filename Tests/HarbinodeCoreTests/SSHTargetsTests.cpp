@@ -26,6 +26,19 @@ bool targetAccepted(const std::string& host, int port, const std::string& user, 
     }
 }
 
+TEST(SSHCapabilityTransportErrorTest, DescriptionIsTheGenericOneWithTheCaseNumber) {
+    using Kind = SSHCapabilityTransportError::Kind;
+    const std::pair<Kind, const char*> cases[] = {
+        {Kind::invalidTarget, "0"}, {Kind::payloadTooLarge, "1"},  {Kind::malformedFrame, "2"},
+        {Kind::untrustedHost, "3"}, {Kind::mismatchedTarget, "4"}, {Kind::timedOut, "5"},
+    };
+    for (const auto& [kind, code] : cases) {
+        EXPECT_EQ(std::string(SSHCapabilityTransportError(kind).what()),
+                  std::string("The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error ") +
+                      code + ".)");
+    }
+}
+
 TEST(SSHMacTargetTest, ValidationRules) {
     struct Case {
         const char* label;
