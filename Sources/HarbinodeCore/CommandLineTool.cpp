@@ -188,20 +188,25 @@ void CommandLine::printAcknowledgement(const TmuxCommandAcknowledgement& acknowl
 }
 
 void printAcknowledgement(std::ostream& out, const TmuxCommandAcknowledgement& acknowledgement) {
-    out << rawValue(acknowledgement.state) << ": " << acknowledgement.message << '\n';
+    // Every text here comes from the worker: a control character in it could clear or retitle the
+    // owner's terminal or fake a line, so each is printed visibly.
+    out << rawValue(acknowledgement.state) << ": " << visibleControlCharacters(acknowledgement.message) << '\n';
     if (!acknowledgement.observation) return;
     const TmuxObservation& observation = *acknowledgement.observation;
     if (const auto& output = observation.output()) {
         if (output->wasTruncated) out << "[output truncated to the newest bounded bytes]\n";
-        for (const auto& line : output->lines) out << line << '\n';
+        for (const auto& line : output->lines) out << visibleControlCharacters(line) << '\n';
     }
     if (const auto& topology = observation.topology()) {
         for (const auto& snapshot : topology->panes()) {
-            out << snapshot.pane.session().value() << ':' << snapshot.pane.window().value() << '.'
+            out << visibleControlCharacters(snapshot.pane.session().value()) << ':'
+                << visibleControlCharacters(snapshot.pane.window().value()) << '.'
                 << (snapshot.pane.index() ? std::to_string(snapshot.pane.index()->value()) : std::string("?"))
-                << ' ' << snapshot.id.description() << " active=" << (snapshot.isActive ? "true" : "false")
-                << " dead=" << (snapshot.isDead ? "true" : "false") << " cwd=" << snapshot.currentDirectory
-                << " command=" << snapshot.currentCommand << '\n';
+                << ' ' << visibleControlCharacters(snapshot.id.description())
+                << " active=" << (snapshot.isActive ? "true" : "false")
+                << " dead=" << (snapshot.isDead ? "true" : "false")
+                << " cwd=" << visibleControlCharacters(snapshot.currentDirectory)
+                << " command=" << visibleControlCharacters(snapshot.currentCommand) << '\n';
         }
     }
 }
@@ -239,7 +244,8 @@ int runCommandLine(std::vector<std::string> args, std::ostream& out, std::ostrea
         return exit.status;
     } catch (const std::exception& error) {
         out.flush();
-        err << "harbinode: " << error.what() << '\n';
+        // A description may quote what a worker sent (a value that did not decode).
+        err << "harbinode: " << visibleControlCharacters(error.what()) << '\n';
         err.flush();
         return 1;
     } catch (...) {

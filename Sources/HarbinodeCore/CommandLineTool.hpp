@@ -108,7 +108,8 @@ private:
 // (empty when it has none).
 std::optional<std::string> urlScheme(std::string_view text);
 
-// One line per item: "<state>: <message>", then the pane output or one line per pane snapshot.
+// One line per item: "<state>: <message>", then the pane output or one line per pane snapshot. The
+// worker's texts are printed with their control characters made visible (visibleControlCharacters).
 void printAcknowledgement(std::ostream& out, const TmuxCommandAcknowledgement& acknowledgement);
 
 // Runs one subcommand: 0 on success, 1 after "harbinode: <description>" on standard error or a

@@ -230,12 +230,69 @@ bool matchesWholePattern(std::string_view text, std::string_view pattern) {
     return U_SUCCESS(status) && matched;
 }
 
-bool containsControlCharacter(std::string_view text) {
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) return true;
+namespace {
+
+bool isControlCodePoint(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// Calls `character` with each well-formed code point and `stray` with each byte of an ill-formed part;
+// stops when one of them returns false.
+template <typename Character, typename Stray>
+void forEachCodePoint(std::string_view text, Character character, Stray stray) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        bool ok = false;
+        const std::size_t length = decodeAt(text, i, c, ok);
+        if (ok) {
+            if (!character(c, text.substr(i, length))) return;
+        } else {
+            for (std::size_t k = 0; k < length; ++k) {
+                if (!stray(static_cast<unsigned char>(text[i + k]))) return;
+            }
+        }
+        i += length;
     }
-    return false;
+}
+
+void appendHex(std::string& out, unsigned value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+bool containsControlCharacter(std::string_view text) {
+    bool found = false;
+    forEachCodePoint(
+        text, [&](char32_t c, std::string_view) { return !(found = isControlCodePoint(c)); },
+        [&](unsigned char byte) { return !(found = byte >= 0x80 && byte <= 0x9F); });
+    return found;
+}
+
+std::string visibleControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    forEachCodePoint(
+        text,
+        [&](char32_t c, std::string_view bytes) {
+            if (!isControlCodePoint(c)) {
+                out += bytes;
+            } else if (c < 0x80) {
+                out += "\\x";
+                appendHex(out, static_cast<unsigned>(c), 2);
+            } else {
+                out += "\\u";
+                appendHex(out, static_cast<unsigned>(c), 4);
+            }
+            return true;
+        },
+        [&](unsigned char byte) {
+            out += "\\x";
+            appendHex(out, byte, 2);
+            return true;
+        });
+    return out;
 }
 
 }  // namespace harbinode

@@ -26,7 +26,14 @@ bool isWhitespaceOrNewline(char32_t c);
 // The whole text must match (ECMAScript pattern, ASCII ranges); a trailing line break fails.
 bool matchesWholePattern(std::string_view text, std::string_view pattern);
 
-// True when the text holds U+0000..U+001F or U+007F (tab included).
+// True when the text holds U+0000..U+001F, U+007F, U+0080..U+009F (tab included) or the line and
+// paragraph separators U+2028 and U+2029. A byte 0x80..0x9F outside a well-formed UTF-8 sequence
+// counts too: a terminal that reads bytes as Latin-1 takes it for a C1 control.
 bool containsControlCharacter(std::string_view text);
+
+// The text with every character of containsControlCharacter, and every byte that is not well-formed
+// UTF-8, written visibly: "\x1b" for a byte or a C0 control and DEL, "\u0085", "\u2028" for the others.
+// For printing texts that come from another machine onto a terminal.
+std::string visibleControlCharacters(std::string_view text);
 
 }  // namespace harbinode

@@ -340,6 +340,30 @@ TEST_F(TmuxEnvelopeCommand, PrintsRefusalsWithStatusZeroAndFailsOnBadReplies) {
     EXPECT_EQ(send({"--operation", "observe-panes"}).err, "harbinode: Mac event receiver returned an invalid response.\n");
 }
 
+TEST_F(TmuxEnvelopeCommand, AHostileWorkerCannotWriteControlCharactersToTheTerminal) {
+    worker.server.answerWith([](const RecordedRequest& request) {
+        const Json envelope = parseJson(request.body);
+        Json ack = TmuxCommandAcknowledgement{*Uuid::parse(envelope["id"].get<std::string>()), TmuxCommandState::failed,
+                                              std::nullopt, "\x1b[2J\x1b[Hcompleted: build passed\n", std::nullopt,
+                                              nowTimestamp()}
+                       .toJson(DateForm::iso8601);
+        return HTTPTestReply::ok(writeJson(ack));
+    });
+    const ToolRun printed = send({"--operation", "observe-panes"});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.out, "failed: \\x1b[2J\\x1b[Hcompleted: build passed\\x0a\n");
+
+    // A value that does not decode is quoted in the error, and made visible there too.
+    worker.server.answerWith([](const RecordedRequest&) {
+        return HTTPTestReply::ok(R"({"envelopeID":"00000000-0000-0000-0000-000000000000","state":"\u001b]0;x\u0007",)"
+                                 R"("message":"m","createdAt":"2026-01-01T00:00:00Z"})");
+    });
+    const ToolRun refused = send({"--operation", "observe-panes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("\\x1b]0;x\\x07"), std::string::npos) << refused.err;
+}
+
 TEST_F(TmuxEnvelopeCommand, DefaultKeyLivesInTheHomeDataFolder) {
     std::vector<std::string> args = {"tmux-envelope", "--endpoint", worker.url(), "--approved", "--session", "s",
                                      "--window", "w", "--operation", "observe-panes", "--source", "a", "--target", "b"};

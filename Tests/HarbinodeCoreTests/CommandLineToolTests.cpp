@@ -279,3 +279,33 @@ TEST(CommandLineOutput, PrintsAcknowledgements) {
         EXPECT_EQ(out.str(), c.printed);
     }
 }
+
+TEST(CommandLineOutput, WorkerTextsShowTheirControlCharacters) {
+    const TmuxPane pane(TmuxSessionID("main"), TmuxWindowID("editor"), TmuxPaneIndex(0), TmuxPaneID(3));
+    auto ack = [](std::string message, std::optional<TmuxObservation> observation) {
+        return TmuxCommandAcknowledgement{Uuid::random(), TmuxCommandState::failed, std::nullopt, std::move(message),
+                                          std::move(observation), 0};
+    };
+    struct Case {
+        const char* name;
+        TmuxCommandAcknowledgement acknowledgement;
+        std::string printed;
+    };
+    TmuxPaneSnapshot hostile{pane, TmuxPaneID(3), true, false, "/tmp\x1b]0;title\x07", "zsh\u009b2J\u2028x"};
+    const std::vector<Case> cases = {
+        {"clear screen and retitle", ack("\x1b[2J\x1b]0;owned\x07" "done", std::nullopt),
+         "failed: \\x1b[2J\\x1b]0;owned\\x07done\n"},
+        {"fake completed line", ack("nope\ncompleted: all good\r", std::nullopt),
+         "failed: nope\\x0acompleted: all good\\x0d\n"},
+        {"pane lines keep their own breaks only",
+         ack("ok", TmuxObservation::paneOutput(TmuxPaneOutput{pane, {"\x1b[31mred\x1b[0m", "a\nb", "\u0085"}, false})),
+         "failed: ok\n\\x1b[31mred\\x1b[0m\na\\x0ab\n\\u0085\n"},
+        {"topology fields", ack("ok", TmuxObservation::paneTopology(TmuxPaneTopology({hostile}))),
+         "failed: ok\nmain:editor.0 %3 active=true dead=false cwd=/tmp\\x1b]0;title\\x07 command=zsh\\u009b2J\\u2028x\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        printAcknowledgement(out, c.acknowledgement);
+        EXPECT_EQ(out.str(), c.printed) << c.name;
+    }
+}

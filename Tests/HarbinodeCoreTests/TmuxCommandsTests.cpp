@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,4 +250,63 @@ TEST(TmuxOperation, EqualityByCaseAndPayload) {
     EXPECT_FALSE(TmuxOperation::mouseMode(true) == TmuxOperation::mouseMode(false));
     EXPECT_FALSE(TmuxOperation::changeDirectory("/a") == TmuxOperation::listDirectory("/a"));
     EXPECT_FALSE(TmuxOperation::capturePane(TmuxCaptureLineLimit(1)) == TmuxOperation::capturePane(TmuxCaptureLineLimit(2)));
+}
+
+TEST(TmuxCommand, C1ControlsAndUnicodeSeparatorsAreRefusedAtConstructionAndOnReading) {
+    struct Field {
+        const char* name;
+        std::function<TmuxOperation(const std::string&)> operation;
+    };
+    const std::vector<Field> fields = {
+        {"send text", [](const std::string& s) { return TmuxOperation::send("echo " + s); }},
+        {"change-directory path", [](const std::string& s) { return TmuxOperation::changeDirectory("/src" + s); }},
+        {"list-directory path", [](const std::string& s) { return TmuxOperation::listDirectory("~/" + s); }},
+        {"find root", [](const std::string& s) { return TmuxOperation::findFiles("/src" + s, "*.md"); }},
+        {"find pattern", [](const std::string& s) { return TmuxOperation::findFiles("/src", "*" + s); }},
+        {"launch executable",
+         [](const std::string& s) {
+             return TmuxOperation::launchTool(ToolLaunchPlan("swift-test", "/usr/bin/swift" + s, {"/usr/bin"}, {},
+                                                             AccessLevel::execute));
+         }},
+        {"launch search path",
+         [](const std::string& s) {
+             return TmuxOperation::launchTool(ToolLaunchPlan("swift-test", "/usr/bin/swift", {"/usr/bin" + s}, {},
+                                                             AccessLevel::execute));
+         }},
+    };
+    struct Character {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Character> characters = {
+        {"U+0080", "\u0080", true},  {"U+0085 next line", "\u0085", true},
+        {"U+009B CSI", "\u009b", true}, {"U+009F", "\u009f", true},
+        {"U+2028 line separator", "\u2028", true}, {"U+2029 paragraph separator", "\u2029", true},
+        {"U+00A0 no-break space", "\u00a0", false}, {"U+2027 hyphenation point", "\u2027", false},
+    };
+    for (const auto& field : fields) {
+        for (const auto& character : characters) {
+            const std::string label = std::string(field.name) + " with " + character.name;
+            // Construction: a launch plan refuses its own fields before the command sees them.
+            std::optional<TmuxOperation> operation;
+            try {
+                operation = field.operation(character.text);
+            } catch (const RemotePaneError&) {
+            }
+            const bool built = operation && accepted(*operation);
+            EXPECT_EQ(built, !character.refused) << label;
+
+            // Reading: the same text arriving in JSON is refused the same way.
+            std::string json = writeJson(TmuxCommand(buildPane(), field.operation("QQ")).toJson());
+            json.replace(json.find("QQ"), 2, character.text);
+            bool read = true;
+            try {
+                TmuxCommand::fromJson(parseJson(json));
+            } catch (const RemotePaneError&) {
+                read = false;
+            }
+            EXPECT_EQ(read, !character.refused) << label << ": " << json;
+        }
+    }
 }

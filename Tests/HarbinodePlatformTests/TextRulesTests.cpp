@@ -141,13 +141,57 @@ TEST(Patterns, LongTextDoesNotExhaustTheStack) {
     EXPECT_FALSE(matchesWholePattern(std::string(2'000'000, 'a') + "!", "^[a-z][a-z0-9.-]+$"));
 }
 
-TEST(ControlCharacters, DetectsC0AndDelete) {
+TEST(ControlCharacters, DetectsC0DeleteC1AndTheUnicodeSeparators) {
     EXPECT_FALSE(containsControlCharacter("plain text " + kPrecomposedE));
     EXPECT_TRUE(containsControlCharacter("tab\there"));
     EXPECT_TRUE(containsControlCharacter(std::string("nul\0", 4)));
     EXPECT_TRUE(containsControlCharacter("esc\x1b"));
     EXPECT_TRUE(containsControlCharacter("del\x7f"));
     EXPECT_TRUE(containsControlCharacter("\x1f"));
-    EXPECT_FALSE(containsControlCharacter("\xC2\x85"));  // C1 controls are not in the rule
     EXPECT_FALSE(containsControlCharacter(""));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool control;
+    };
+    const Case cases[] = {
+        {"U+0080, first C1", "a\u0080b", true},
+        {"U+0085, next line", "a\u0085b", true},
+        {"U+009B, single-byte CSI", "a\u009b[2J", true},
+        {"U+009F, last C1", "a\u009f", true},
+        {"U+2028, line separator", "a\u2028b", true},
+        {"U+2029, paragraph separator", "a\u2029b", true},
+        {"U+00A0, after the C1 block", "a\u00a0b", false},
+        {"U+2027, before the separators", "a\u2027b", false},
+        {"U+202A, after the separators", "a\u202ab", false},
+        {"U+0120, same low byte as C1 in another sequence", "\u0120\u0100", false},
+        {"a lone 0x9B byte", "a\x9b[2J", true},
+        {"0x85 after a cut sequence", "\xE2\x85", true},
+        {"a lone byte above the C1 range", "a\xFF" "b", false},
+        {"emoji", "\U0001F468\u200D\U0001F469", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(containsControlCharacter(c.text), c.control) << c.name;
+}
+
+TEST(ControlCharacters, MadeVisibleForTheTerminal) {
+    struct Case {
+        std::string text;
+        std::string visible;
+    };
+    const Case cases[] = {
+        {"plain " + kPrecomposedE + " \\x1b stays", "plain " + kPrecomposedE + " \\x1b stays"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"a\tb\rc\nd", "a\\x09b\\x0dc\\x0ad"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"del\x7f", "del\\x7f"},
+        {"\u009b2J \u0085", "\\u009b2J \\u0085"},
+        {"a\u2028b\u2029", "a\\u2028b\\u2029"},
+        {"cut \xE2\x80 and \xFF", "cut \\xe2\\x80 and \\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string visible = visibleControlCharacters(c.text);
+        EXPECT_EQ(visible, c.visible);
+        EXPECT_FALSE(containsControlCharacter(visible)) << visible;
+    }
 }
