@@ -19,11 +19,11 @@ std::optional<std::string> JSONFile::setAside(const std::string& path) {
     }
 }
 
-JSONFileLoad JSONFile::read(const std::string& path) {
+JSONFileLoad JSONFile::read(const std::string& path, JSONFileSource source) {
     JSONFileLoad result;
     std::optional<std::string> bytes;
     try {
-        bytes = readFileIfExists(path);
+        bytes = source == JSONFileSource::regularFileOnly ? readRegularFileIfExists(path) : readFileIfExists(path);
     } catch (const FileError&) {
         result.movedAsidePath = setAside(path);
         return result;

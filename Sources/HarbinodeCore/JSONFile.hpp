@@ -23,6 +23,12 @@ struct JSONFileOptions {
     static JSONFileOptions plainFile() { return {JsonWriteOptions{true, true, false}, false, std::nullopt, std::nullopt}; }
 };
 
+// How a stored file is opened for reading.
+enum class JSONFileSource {
+    anyFile,          // whatever the path leads to
+    regularFileOnly,  // no link followed, no blocking open; anything else counts as unreadable
+};
+
 struct JSONFileLoad {
     std::optional<Json> value;               // absent: no file, or a file that could not be read or decoded
     std::optional<std::string> movedAsidePath;  // where an unreadable file went
@@ -35,13 +41,14 @@ public:
 
     // Absent when the file is missing. A file that exists but cannot be read or parsed is moved aside
     // and reads as absent. Never throws for file or syntax problems.
-    static JSONFileLoad read(const std::string& path);
+    static JSONFileLoad read(const std::string& path, JSONFileSource source = JSONFileSource::anyFile);
 
     // Reads and decodes in one step: a decode failure (JsonDecodeError or a JSON type error) also moves
     // the file aside and gives absent.
     template <typename T>
     static std::optional<T> load(const std::string& path, const std::function<T(const Json&)>& decode,
-                                 std::optional<std::string>* movedAsidePath = nullptr);
+                                 std::optional<std::string>* movedAsidePath = nullptr,
+                                 JSONFileSource source = JSONFileSource::anyFile);
 
 private:
     static std::optional<std::string> setAside(const std::string& path);
@@ -49,8 +56,8 @@ private:
 
 template <typename T>
 std::optional<T> JSONFile::load(const std::string& path, const std::function<T(const Json&)>& decode,
-                                std::optional<std::string>* movedAsidePath) {
-    JSONFileLoad loaded = read(path);
+                                std::optional<std::string>* movedAsidePath, JSONFileSource source) {
+    JSONFileLoad loaded = read(path, source);
     if (movedAsidePath) *movedAsidePath = loaded.movedAsidePath;
     if (!loaded.value) return std::nullopt;
     try {

@@ -204,7 +204,8 @@ PersistentTransferLedger::PersistentTransferLedger(std::string filePath) : fileP
         for (const Json& element : json) records.push_back(TransferRecord::fromJson(element, DateForm::iso8601));
         return records;
     };
-    auto records = JSONFile::load(filePath_, decode);
+    // Only a regular file is read: a FIFO or a link to a device there must not hang or swell the agent.
+    auto records = JSONFile::load(filePath_, decode, nullptr, JSONFileSource::regularFileOnly);
     if (!records) return;
     // The ledger never writes two records under one key; if a file does, the first one wins.
     for (auto& record : *records) recordsByKey_.try_emplace(record.idempotencyKey(), std::move(record));

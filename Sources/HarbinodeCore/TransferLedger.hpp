@@ -110,7 +110,8 @@ private:
 };
 
 // Kept in one JSON file (pretty, sorted keys, ISO-8601 dates, "\/"), rewritten whole on every change.
-// An unreadable file is moved aside at construction and the ledger starts empty.
+// An unreadable file (anything but a regular file counts as one) is moved aside at construction and
+// the ledger starts empty.
 class PersistentTransferLedger {
 public:
     explicit PersistentTransferLedger(std::string filePath);

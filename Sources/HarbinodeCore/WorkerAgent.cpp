@@ -4,6 +4,8 @@
 #include "HarbinodeCore/DevelopmentHTTPListener.hpp"
 #include "HarbinodeCore/MacLoadReport.hpp"
 #include "HarbinodeCore/TmuxStdioWorker.hpp"
+#include "HarbinodeCore/TransferLedger.hpp"
+#include "HarbinodePlatform/FileLock.hpp"
 #include "HarbinodePlatform/FileStore.hpp"
 #include "HarbinodePlatform/Json.hpp"
 #include "HarbinodePlatform/SystemLoad.hpp"
@@ -17,7 +19,8 @@ namespace harbinode {
 
 namespace {
 
-// Tar reads the archive from the coordinator, which gives up after 300 seconds.
+// Tar reads the archive from the coordinator, which gives up after 300 seconds. Waiting for an
+// earlier upload into the same folder counts against the same limit.
 constexpr std::chrono::seconds kSnapshotExtractionLimit{330};
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
@@ -117,8 +120,8 @@ WorkerAgent::WorkerAgent(AgentInvocation invocation, WorkerAgentServices service
     : invocation_(std::move(invocation)), services_(std::move(services)) {
     if (!services_.runner) services_.runner = std::make_shared<SystemProcessRunner>();
 
-    // Every mode builds the same process-wide values, in this order.
-    transferLedger_ = std::make_shared<PersistentTransferLedger>(dataFile("transfers.json"));
+    // Every mode builds the same process-wide values, in this order; the transfer ledger is read only
+    // by the mode that uses it (the development listener).
     approvalLedger_ = std::make_shared<CapabilityApprovalLedger>();
     if (auto keyData =
             ApprovalVerifierConfiguration::publicKeyData(invocation_.approvalPublicKey, dataFile("owner-approval.pub"))) {
@@ -181,19 +184,36 @@ int WorkerAgent::runLoadReport(AgentStreams& streams) {
 }
 
 int WorkerAgent::runReceiveSnapshot(AgentStreams& streams, const std::string& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + kSnapshotExtractionLimit;
+    // bsdtar checks for a link before it writes through a path; a second extraction into the same
+    // folder could swap a folder for a link in between. The lock, beside the folder in the snapshots
+    // folder, keeps uploads into one folder apart from before the folder exists until tar has ended.
+    std::optional<ExclusiveFileLock> lock;
+    bool created = false;
     try {
-        createFolders(folder, mode_t(0700));
+        createFolders(folder.substr(0, folder.rfind('/')), mode_t(0700));
+        lock.emplace(folder + ".lock", deadline);
+        created = createFolders(folder, mode_t(0700));
     } catch (const FileError&) {
         return 1;
     }
     ProcessRequest request;
     request.executable = services_.tarProgram;
     request.arguments = {"-x", "--no-same-owner", "-f", "-", "-C", folder};
-    request.timeout = kSnapshotExtractionLimit;
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     streams.attachChild(request);
     ProcessResult result = services_.runner->run(request);
     streams.childFinished(result);
-    if (!result.succeeded()) return 1;
+    if (!result.succeeded()) {
+        // A half-written snapshot must not stay behind; a folder that was there before is left alone.
+        if (created) {
+            try {
+                removeFolderTree(folder);
+            } catch (const FileError&) {
+            }
+        }
+        return 1;
+    }
     return streams.writeOutput(bytesOf("ok\n")) ? 0 : 1;
 }
 
@@ -202,7 +222,8 @@ int WorkerAgent::runDevelopmentListener(AgentStreams& streams) {
     DevelopmentListenerConfiguration configuration;
     const TmuxEnvelopeExecutor& executor = *tmuxExecutor_;
     configuration.executeTmux = [&executor](const TmuxCommandEnvelope& envelope) { return executor.execute(envelope); };
-    configuration.transferLedger = transferLedger_.get();
+    PersistentTransferLedger transferLedger(dataFile("transfers.json"));
+    configuration.transferLedger = &transferLedger;
     configuration.writeOutput = [&streams](std::string_view text) { streams.writeOutput(bytesOf(text)); };
     configuration.writeError = [&streams](std::string_view text) { streams.writeError(text); };
     return runDevelopmentHTTPListener(choice_.port, configuration);

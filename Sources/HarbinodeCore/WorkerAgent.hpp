@@ -3,7 +3,6 @@
 // from the command line or, for the forced command of the paired key, from SSH_ORIGINAL_COMMAND.
 #include "HarbinodeCore/CapabilityPermissions.hpp"
 #include "HarbinodeCore/TmuxEnvelopeExecutor.hpp"
-#include "HarbinodeCore/TransferLedger.hpp"
 #include "HarbinodeCore/WorkerCommand.hpp"
 #include "HarbinodePlatform/Encoding.hpp"
 #include "HarbinodePlatform/Process.hpp"
@@ -89,7 +88,6 @@ public:
     const std::optional<CapabilityApprovalVerifier>& approvalVerifier() const { return approvalVerifier_; }
     const std::optional<std::string>& tmuxExecutable() const { return tmuxExecutable_; }
     const TmuxEnvelopeExecutor& tmuxExecutor() const { return *tmuxExecutor_; }
-    const std::shared_ptr<PersistentTransferLedger>& transferLedger() const { return transferLedger_; }
     const std::string& home() const { return invocation_.home; }
 
 private:
@@ -102,7 +100,6 @@ private:
 
     AgentInvocation invocation_;
     WorkerAgentServices services_;
-    std::shared_ptr<PersistentTransferLedger> transferLedger_;
     std::shared_ptr<CapabilityApprovalLedger> approvalLedger_;
     std::optional<CapabilityApprovalVerifier> approvalVerifier_;
     std::optional<std::string> tmuxExecutable_;

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "HarbinodePlatform/Crypto.hpp"
 
@@ -86,6 +88,105 @@ void writeThroughTemporary(const std::string& path, const std::string& contents,
     syncFolder(parentOf(path));
 }
 
+// Reads to the end and closes the descriptor.
+std::string readToEnd(int fd, const std::string& path) {
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw FileError(describe("Could not read", path, error));
+        }
+        if (got == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return contents;
+}
+
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd = -1) : fd_(fd) {}
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a folder without following a link, and gives its owner the rights that removing its
+// entries needs (an archive may have left it without them). The tree is not changed by anyone
+// else while it is removed, so the name still is the folder that was looked at.
+int openFolderForRemoval(int parent, const std::string& name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), kFlags);
+    if (fd < 0 && errno == EACCES) {
+        struct stat info {};
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+            ::fchmodat(parent, name.c_str(), 0700, 0) == 0) {
+            fd = ::openat(parent, name.c_str(), kFlags);
+        } else {
+            errno = EACCES;
+        }
+    }
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
+    return fd;
+}
+
+struct FolderLevel {
+    std::string name;  // in its parent
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> folders;  // subfolders not yet removed
+};
+
+// Removes every entry of the open folder that is not a folder (links included) and lists the folders.
+void clearFolder(int fd, FolderLevel& level, const std::string& path) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing) {
+        const int error = errno;
+        if (copy >= 0) ::close(copy);
+        throw FileError(describe("Could not list", path, error));
+    }
+    ::rewinddir(listing);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            const int error = errno;
+            ::closedir(listing);
+            throw FileError(describe("Could not read the attributes of", path + "/" + name, error));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            level.folders.push_back(name);
+        } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            const int error = errno;
+            ::closedir(listing);
+            throw FileError(describe("Could not remove", path + "/" + name, error));
+        }
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) throw FileError(describe("Could not list", path, error));
+}
+
 std::string utcStamp() {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
@@ -102,15 +203,18 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-void createFolders(const std::string& path, std::optional<mode_t> mode) {
-    if (path.empty()) return;
+bool createFolders(const std::string& path, std::optional<mode_t> mode) {
+    if (path.empty()) return false;
     const mode_t createMode = mode.value_or(0777);
+    bool created = false;
     std::size_t position = 0;
     for (;;) {
         position = path.find('/', position + 1);
         const std::string prefix = path.substr(0, position);
+        created = false;
         if (!prefix.empty() && prefix != "/") {
             if (::mkdir(prefix.c_str(), createMode) == 0) {
+                created = true;
                 // mkdir applies the umask; a requested mode is meant exactly.
                 if (mode && ::chmod(prefix.c_str(), *mode) != 0)
                     throw FileError(describe("Could not set the mode of folder", prefix, errno));
@@ -124,6 +228,7 @@ void createFolders(const std::string& path, std::optional<mode_t> mode) {
         }
         if (position == std::string::npos) break;
     }
+    return created;
 }
 
 void writeFileAtomically(const std::string& path, const std::string& contents, const AtomicWriteOptions& options) {
@@ -143,21 +248,82 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw FileError(describe("Could not open", path, errno));
     }
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw FileError(describe("Could not read", path, error));
-        }
-        if (got == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(got));
+    return readToEnd(fd, path);
+}
+
+std::optional<std::string> readRegularFileIfExists(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file reads the same either way.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ELOOP) throw FileError("Not a regular file: " + path + " is a symbolic link");
+        throw FileError(describe("Could not open", path, errno));
     }
-    ::close(fd);
-    return contents;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError(describe("Could not read the attributes of", path, error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileError("Not a regular file: " + path);
+    }
+    return readToEnd(fd, path);
+}
+
+void removeFolderTree(const std::string& path) {
+    // One folder is open at a time and the way back up is "..", checked against the folder that was
+    // entered, so neither the depth of the tree nor a link inside it can lead anywhere else.
+    OpenFolder current(openFolderForRemoval(AT_FDCWD, path));
+    if (current.get() < 0) {
+        if (errno == ENOENT) return;
+        throw FileError(describe("Could not open folder", path, errno));
+    }
+    std::vector<FolderLevel> levels(1);
+    std::string where = path;
+    auto enter = [&](FolderLevel& level) {
+        struct stat info {};
+        if (::fstat(current.get(), &info) != 0) throw FileError(describe("Could not read the attributes of", where, errno));
+        level.device = info.st_dev;
+        level.inode = info.st_ino;
+        clearFolder(current.get(), level, where);
+    };
+    enter(levels.back());
+    for (;;) {
+        FolderLevel& level = levels.back();
+        if (!level.folders.empty()) {
+            const std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            const int child = openFolderForRemoval(current.get(), name);
+            if (child < 0) {
+                if (errno == ENOENT) continue;
+                throw FileError(describe("Could not open folder", where + "/" + name, errno));
+            }
+            current.reset(child);
+            where += "/" + name;
+            levels.push_back(FolderLevel{name, 0, 0, {}});
+            enter(levels.back());
+            continue;
+        }
+        if (levels.size() == 1) break;
+        const int parent = ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info {};
+        const FolderLevel& above = levels[levels.size() - 2];
+        if (parent < 0 || ::fstat(parent, &info) != 0 || info.st_dev != above.device || info.st_ino != above.inode) {
+            if (parent >= 0) ::close(parent);
+            throw FileError("Could not remove " + where + ": the folder moved while it was being removed");
+        }
+        const std::string name = level.name;
+        levels.pop_back();
+        current.reset(parent);
+        if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            throw FileError(describe("Could not remove folder", where, errno));
+        }
+        where.resize(where.size() - name.size() - 1);
+    }
+    current.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw FileError(describe("Could not remove folder", path, errno));
 }
 
 std::optional<std::string> moveAsideUnreadable(const std::string& path) {

@@ -23,6 +23,9 @@ void writeFileAtomically(const std::string& path, const std::string& contents, c
 
 // Absent when the file does not exist; throws FileError when it exists but cannot be read.
 std::optional<std::string> readFileIfExists(const std::string& path);
+// The same for a file that others may have replaced: opened without following a link and without
+// blocking, and anything but a regular file (a link, a FIFO, a device, a folder) throws FileError.
+std::optional<std::string> readRegularFileIfExists(const std::string& path);
 
 // Renames an existing file that could not be read or decoded to "<path>.unreadable-<UTC timestamp>"
 // so a later save cannot destroy it. Returns the new path, or absent when nothing was moved.
@@ -33,6 +36,11 @@ std::optional<std::string> moveAsideUnreadable(const std::string& path);
 void writeSecretFile(const std::string& path, const std::string& contents, bool createParentFolders = true);
 
 bool fileExists(const std::string& path);
-void createFolders(const std::string& path, std::optional<mode_t> mode = std::nullopt);  // throws FileError
+// Creates the folder and its missing parents; true when the folder itself was made by this call.
+// Throws FileError.
+bool createFolders(const std::string& path, std::optional<mode_t> mode = std::nullopt);
+// Removes a folder and everything in it. Links inside it are removed, never followed, so whatever
+// the folder's contents point at stays as it is. Throws FileError; what was removed stays removed.
+void removeFolderTree(const std::string& path);
 
 }  // namespace harbinode

@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -457,6 +458,50 @@ TEST_F(DevelopmentListenerProcess, EventsUpdateTheTransferLedger) {
     const std::string before = testing::readWholeFile(ledgerFile);
     workCompleted("this is not JSON");
     EXPECT_EQ(testing::readWholeFile(ledgerFile), before);
+}
+
+TEST_F(DevelopmentListenerProcess, ALedgerThatIsNotARegularFileIsMovedAsideAndServingGoesOn) {
+    const std::string data = tmux.home() + "/.harbinode";
+    std::filesystem::create_directories(data);
+    const std::string ledgerFile = data + "/transfers.json";
+    TransferRecord record(Uuid::random(), "transfer-7", std::nullopt, "mac-a", MacWorkRole::productManager, "mac-b",
+                          MacWorkRole::builder, "swift-build-test", "build and test", TransferStatus::dispatched, 1,
+                          true, std::nullopt, nowTimestamp(), nowTimestamp());
+    for (const std::string kind : {"fifo", "link to /dev/zero"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(data)) std::filesystem::remove(entry.path());
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(ledgerFile.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", ledgerFile);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        AgentProcess agent({"--http-development"}, agentEnvironment());
+        EXPECT_EQ(agent.firstLine(std::chrono::seconds(1)), "harbinode-agent listening on port 8787 (development only)")
+            << kind;
+        auto ping = requestReply(8787, postRequest("/", pingEvent()));
+        ASSERT_TRUE(ping) << kind;
+        EXPECT_EQ(MacEvent::fromJson(parseJson(replyBody(*ping)), DateForm::iso8601).payload, "pong");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << kind;
+
+        // What lay there was renamed aside as it is, not read.
+        const auto entries = testing::folderEntries(data);
+        ASSERT_EQ(entries.size(), 1u) << kind;
+        EXPECT_TRUE(entries[0].starts_with("transfers.json.unreadable-")) << entries[0];
+        struct stat aside {};
+        ASSERT_EQ(::lstat((data + "/" + entries[0]).c_str(), &aside), 0);
+        EXPECT_EQ(kind == "fifo" ? S_ISFIFO(aside.st_mode) : S_ISLNK(aside.st_mode), true) << kind;
+
+        // The next finished transfer starts a fresh ledger file.
+        MacEvent event;
+        event.id = Uuid::random();
+        event.kind = MacEventKind::workCompleted;
+        event.payload = writeJson(record.toJson(DateForm::iso8601));
+        event.createdAt = nowTimestamp();
+        ASSERT_TRUE(requestReply(8787, postRequest("/events", writeJson(event.toJson(DateForm::iso8601)))));
+        auto stored = parseJson(testing::readWholeFile(ledgerFile));
+        ASSERT_EQ(stored.size(), 1u) << kind;
+        EXPECT_EQ(TransferRecord::fromJson(stored[0], DateForm::iso8601).status(), TransferStatus::succeeded);
+    }
 }
 
 TEST_F(DevelopmentListenerProcess, PortTakenEndsWithAFailure) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace harbinode;
 using harbinode::testing::folderEntries;
@@ -262,6 +264,38 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFileCase{"missingAttempt", recordWith([](Json& j) { j.erase("attempt"); }), true},
                       BadFileCase{"notAnArray", R"({"k":1})", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PersistentTransferLedger, AnythingButARegularFileIsUnreadableAndMovedAsideUnopened) {
+    for (const std::string kind : {"fifo", "link to /dev/zero", "link to a valid ledger"}) {
+        ScratchFolder folder;
+        const std::string path = folder.file("data/transfers.json");
+        const std::string elsewhere = folder.file("elsewhere.json");
+        std::filesystem::create_directories(folder.file("data"));
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (kind == "link to /dev/zero") {
+            std::filesystem::create_symlink("/dev/zero", path);
+        } else {
+            PersistentTransferLedger(elsewhere).put(record("k"));
+            std::filesystem::create_symlink(elsewhere, path);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        PersistentTransferLedger ledger(path);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << kind;
+        EXPECT_TRUE(ledger.allRecords().empty()) << kind;
+        const auto entries = folderEntries(folder.file("data"));
+        ASSERT_EQ(entries.size(), 1u) << kind;
+        EXPECT_TRUE(entries[0].starts_with("transfers.json.unreadable-")) << kind;
+        ledger.put(record("new"));
+        EXPECT_EQ(PersistentTransferLedger(path).allRecords().size(), 1u) << kind;
+        if (kind == "link to a valid ledger") {
+            // The file the link led to is neither read nor replaced.
+            const auto kept = PersistentTransferLedger(elsewhere).allRecords();
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0].idempotencyKey(), "k");
+        }
+    }
+}
 
 TEST(PersistentTransferLedger, OptionalFieldsMayBeMissingInTheFile) {
     ScratchFolder folder;

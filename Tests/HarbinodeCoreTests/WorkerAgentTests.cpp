@@ -243,11 +243,15 @@ ProcessResult run(const std::string& executable, const std::vector<std::string>&
     return runner.run(request);
 }
 
-// Removes a folder in the test account's home when the test ends, however it ends.
+// Removes a snapshot folder in the test account's home, and the agent's lock file beside it, when the
+// test ends, however it ends.
 struct RemovedAtEnd {
     const SshdServer& server;
     std::string path;
-    ~RemovedAtEnd() { server.removeFromHome(path); }
+    ~RemovedAtEnd() {
+        server.removeFromHome(path);
+        server.removeFromHome(path + ".lock");
+    }
 };
 
 class AgentOverSSHTest : public ::testing::Test {
@@ -365,6 +369,8 @@ TEST_F(AgentOverSSHTest, NotATarArchiveIsRefused) {
     } catch (const SSHCapabilityTransportError& error) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
     }
+    // The folder this upload made is gone again.
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(AgentOverSSHTest, SymlinkFromAnEarlierUploadCannotLeadOutside) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,13 +147,67 @@ TEST_F(FileStoreTest, MovesUnreadableFilesAsideWithoutLosingAny) {
 }
 
 TEST_F(FileStoreTest, CreatesFoldersWithModeOnlyForNewOnes) {
-    createFolders(path("existing"));
+    EXPECT_TRUE(createFolders(path("existing")));
     const mode_t before = modeOf(path("existing"));
-    createFolders(path("existing/new/newer"), 0700);
+    EXPECT_FALSE(createFolders(path("existing"), 0700));  // says whether the folder itself is new
+    EXPECT_TRUE(createFolders(path("existing/new/newer"), 0700));
     EXPECT_EQ(modeOf(path("existing")), before);
     EXPECT_EQ(modeOf(path("existing/new")), 0700u);
     EXPECT_EQ(modeOf(path("existing/new/newer")), 0700u);
     EXPECT_NO_THROW(createFolders(path("existing/new/newer/")));
     writeFileAtomically(path("file"), "x");
     EXPECT_THROW(createFolders(path("file/sub")), FileError);
+}
+
+TEST_F(FileStoreTest, ReadsOnlyARegularFileWhenAskedTo) {
+    writeFileAtomically(path("regular"), "data");
+    createFolders(path("folder"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path("regular"), path("link-to-regular"));
+    std::filesystem::create_symlink("/dev/zero", path("link-to-zero"));
+    std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+
+    EXPECT_EQ(readRegularFileIfExists(path("regular")), "data");
+    EXPECT_EQ(readRegularFileIfExists(path("missing")), std::nullopt);
+    EXPECT_EQ(readRegularFileIfExists(path("regular/child")), std::nullopt);
+    // Each of these is refused at once: no wait for a FIFO's writer, no endless device, no link followed.
+    for (const char* name : {"fifo", "link-to-regular", "link-to-zero", "dangling", "folder"}) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(readRegularFileIfExists(path(name)), FileError) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
+    }
+    EXPECT_EQ(readFileIfExists(path("regular")), "data");
+}
+
+TEST_F(FileStoreTest, RemovesAFolderTreeWithoutFollowingLinksInIt) {
+    // Outside the tree: a file and a folder that links inside it point at.
+    writeFileAtomically(path("outside/keep.txt"), "keep");
+    writeFileAtomically(path("outside/sub/also.txt"), "also");
+    const std::string tree = path("tree");
+    writeFileAtomically(tree + "/a/b/file.txt", "x");
+    writeFileAtomically(tree + "/top.txt", "x");
+    std::filesystem::create_symlink(path("outside/keep.txt"), tree + "/a/link-to-file");
+    std::filesystem::create_symlink(path("outside"), tree + "/link-to-folder");
+    std::filesystem::create_symlink(path("outside"), tree + "/a/b/link-to-folder");
+    ASSERT_EQ(mkfifo((tree + "/a/fifo").c_str(), 0600), 0);
+    // Folders an archive left without rights for their owner, and a deep chain.
+    writeFileAtomically(tree + "/locked/inner/file.txt", "x");
+    ASSERT_EQ(chmod((tree + "/locked/inner").c_str(), 0), 0);
+    ASSERT_EQ(chmod((tree + "/locked").c_str(), 0500), 0);
+    std::string deep = tree + "/deep";
+    for (int i = 0; i < 200; ++i) deep += "/d";
+    createFolders(deep);
+    writeFileAtomically(deep + "/bottom.txt", "x");
+
+    removeFolderTree(tree);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+    EXPECT_EQ(readFileIfExists(path("outside/keep.txt")), "keep");
+    EXPECT_EQ(readFileIfExists(path("outside/sub/also.txt")), "also");
+    EXPECT_EQ(entries(path("outside")), (std::set<std::string>{"keep.txt", "sub"}));
+
+    EXPECT_NO_THROW(removeFolderTree(path("missing")));
+    // A link given as the folder itself is not followed either.
+    std::filesystem::create_symlink(path("outside"), path("link"));
+    EXPECT_THROW(removeFolderTree(path("link")), FileError);
+    EXPECT_EQ(entries(path("outside")), (std::set<std::string>{"keep.txt", "sub"}));
 }
