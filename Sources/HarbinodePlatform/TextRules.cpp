@@ -230,6 +230,42 @@ bool matchesWholePattern(std::string_view text, std::string_view pattern) {
     return U_SUCCESS(status) && matched;
 }
 
+std::string lowercased(std::string_view text) {
+    bool ascii = true;
+    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) {
+        std::string out(text);
+        for (char& ch : out) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return out;
+    }
+    icu::UnicodeString unicode = toUnicode(repairUtf8(text));
+    unicode.toLower(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+bool isLettersNumbersOr(std::string_view text, std::string_view extra) {
+    if (!isValidUtf8(text)) return false;
+    bool passes = true;
+    std::size_t start = 0;
+    forEachGrapheme(text, [&](std::size_t end) {
+        const std::string_view cluster = text.substr(start, end - start);
+        start = end;
+        char32_t first;
+        bool ok;
+        decodeAt(cluster, 0, first, ok);
+        const auto c = static_cast<UChar32>(first);
+        const bool letter = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0;
+        const bool number = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+        const bool listed = cluster.size() == 1 && extra.find(cluster[0]) != std::string_view::npos;
+        passes = ok && (letter || number || listed);
+        return passes;
+    });
+    // The walk stops early only on a failure; a text it could not walk fails as well.
+    return passes && start == text.size();
+}
+
 namespace {
 
 bool isControlCodePoint(char32_t c) {

@@ -26,6 +26,14 @@ bool isWhitespaceOrNewline(char32_t c);
 // The whole text must match (ECMAScript pattern, ASCII ranges); a trailing line break fails.
 bool matchesWholePattern(std::string_view text, std::string_view pattern);
 
+// Full Unicode lower-casing, independent of the locale ("É" gives "é", "ß" stays).
+std::string lowercased(std::string_view text);
+
+// True when every user-perceived character is a letter or a number in any script (judged by its
+// first code point, so "a" with a combining mark is one letter), or is exactly one of the ASCII
+// characters in `extra`. Ill-formed UTF-8 fails; the empty text passes.
+bool isLettersNumbersOr(std::string_view text, std::string_view extra);
+
 // True when the text holds U+0000..U+001F, U+007F, U+0080..U+009F (tab included) or the line and
 // paragraph separators U+2028 and U+2029. A byte 0x80..0x9F outside a well-formed UTF-8 sequence
 // counts too: a terminal that reads bytes as Latin-1 takes it for a C1 control.

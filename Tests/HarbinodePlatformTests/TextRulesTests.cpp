@@ -195,3 +195,35 @@ TEST(ControlCharacters, MadeVisibleForTheTerminal) {
         EXPECT_FALSE(containsControlCharacter(visible)) << visible;
     }
 }
+
+TEST(LettersAndNumbers, JudgesEachUserPerceivedCharacter) {
+    const std::pair<std::string, bool> table[] = {
+        {"", true},
+        {"1.2.3-beta_4", true},
+        {"caf" + kPrecomposedE, true},
+        {"caf" + kDecomposedE, true},            // e with a combining accent is one letter
+        {"a\xCC\x83", true},                     // a + combining tilde
+        {"\xE6\x97\xA5\xE6\x9C\xAC", true},      // CJK ideographs
+        {"\xD9\xA3", true},                      // Arabic-Indic digit three
+        {"\xC2\xBD", true},                      // vulgar fraction one half: a number
+        {"\xE2\x85\xA7", true},                  // Roman numeral eight
+        {"\xCC\x81" "a", false},                 // a lone combining mark leads
+        {".\xCC\x81", false},                    // a dot with a mark is not the dot
+        {"1 2", false},
+        {"a/b", false},
+        {"a+b", false},
+        {"a\tb", false},
+        {kFlag, false},
+        {"a\xFF", false},                        // ill-formed UTF-8
+    };
+    for (const auto& [text, expected] : table) EXPECT_EQ(isLettersNumbersOr(text, ".-_"), expected) << text;
+    EXPECT_FALSE(isLettersNumbersOr("a.b", "-_"));
+    EXPECT_TRUE(isLettersNumbersOr("a-b_c", "-_"));
+}
+
+TEST(Lowercasing, FollowsUnicodeWithoutALocale) {
+    EXPECT_EQ(lowercased("GitHub.COM"), "github.com");
+    EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+    EXPECT_EQ(lowercased("I"), "i");                                   // no Turkish dotless i
+    EXPECT_EQ(lowercased(""), "");
+}
