@@ -1,0 +1,42 @@
+// The system clock, and the manual clock tests drive time with.
+#include "HarbinodePlatform/System/Clock.hpp"
+#include "Support/Fakes/ManualClock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace harbinode {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemClock, ReadsWallAndBootTimeAndSleeps) {
+    SystemClock clock;
+    const double unixNow = static_cast<double>(std::time(nullptr));
+    EXPECT_NEAR(unixSeconds(clock.now()), unixNow, 2.0);
+
+    const auto bootBefore = clock.sinceBoot();
+    const Timestamp wallBefore = clock.now();
+    clock.sleepFor(30ms);
+    EXPECT_GE(clock.sinceBoot() - bootBefore, 30ms);
+    EXPECT_GE(clock.now() - wallBefore, 0.029);
+    clock.sleepFor(-5s);  // a deadline already past does not wait
+    EXPECT_LT(clock.sinceBoot() - bootBefore, 5s);
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+    testing::ManualClock clock(1000.0, 10s);
+    EXPECT_EQ(clock.now(), 1000.0);
+    clock.sleepFor(1500ms);  // returns at once, time moved
+    EXPECT_EQ(clock.now(), 1001.5);
+    EXPECT_EQ(clock.sinceBoot(), 11500ms);
+    clock.setWallClock(500.0);  // the owner set the time back; boot time keeps going forward
+    clock.advance(1s);
+    EXPECT_EQ(clock.now(), 501.0);
+    EXPECT_EQ(clock.sinceBoot(), 12500ms);
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1500ms}));
+}
+
+}  // namespace
+}  // namespace harbinode

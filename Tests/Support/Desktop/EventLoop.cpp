@@ -1,0 +1,24 @@
+#include "Support/Desktop/EventLoop.hpp"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <thread>
+
+namespace harbinode::testing {
+
+bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void runEventsFor(std::chrono::milliseconds duration) {
+    runEventsUntil([] { return false; }, duration);
+}
+
+}  // namespace harbinode::testing
