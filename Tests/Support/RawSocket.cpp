@@ -1,5 +1,6 @@
 #include "Support/RawSocket.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -70,9 +71,44 @@ std::optional<std::string> RawSocket::readToEnd(std::chrono::milliseconds limit)
     }
 }
 
+std::optional<std::string> RawSocket::readExactly(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string received;
+    char buffer[65536];
+    while (received.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd entry{fd_, POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
 bool RawSocket::closedWithoutReply(std::chrono::milliseconds limit) {
     auto all = readToEnd(limit);
     return all && all->empty();
+}
+
+std::uint16_t unusedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 std::optional<std::string> requestReply(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit) {

@@ -22,6 +22,8 @@ public:
     void finishSending();
     // Everything until the peer closes, or absent when it does not close within the limit.
     std::optional<std::string> readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Exactly `count` bytes, or absent when the peer closes or the limit passes first.
+    std::optional<std::string> readExactly(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // True when the peer closed without sending anything within the limit.
     bool closedWithoutReply(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -29,6 +31,9 @@ private:
     explicit RawSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t unusedLoopbackPort();
 
 // One whole exchange: connect, send the request, read the reply to the end.
 std::optional<std::string> requestReply(std::uint16_t port, std::string_view request,

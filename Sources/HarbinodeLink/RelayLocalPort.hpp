@@ -1,0 +1,37 @@
+#pragma once
+// The coordinator's end of an SSH route through the relay: a TCP port on 127.0.0.1, open for one call, whose
+// every connection is carried to the relay as a coordinator pipe for one pair id.
+#include "HarbinodeLink/RelayPairing.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace harbinode {
+
+class RelayLocalPort {
+public:
+    // Listens on 127.0.0.1 at a free port; returns once listening. Every accepted connection (loopback peers
+    // only) gets a relay pipe of its own, opened as coordinator, and the two are spliced. The events run on
+    // `loop`, by default a loop of the port's own. Throws NetworkError when the listener cannot be had.
+    explicit RelayLocalPort(RelayPairing pairing, std::shared_ptr<NetworkLoop> loop = nullptr);
+    // close()
+    ~RelayLocalPort();
+    RelayLocalPort(const RelayLocalPort&) = delete;
+    RelayLocalPort& operator=(const RelayLocalPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // Stops the listener. Connections already joined to the relay run on until their splice ends; relay
+    // opens still waiting for a partner are cancelled together with their local connection, since nothing
+    // will use them any more.
+    void close();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace harbinode

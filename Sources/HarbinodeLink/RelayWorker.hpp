@@ -1,0 +1,31 @@
+#pragma once
+// The worker's end of an SSH route through the relay: a worker pipe kept waiting at the relay; each
+// coordinator the relay joins to it is spliced into the local SSH server.
+#include "HarbinodeLink/RelayPairing.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace harbinode {
+
+class RelayWorker {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    static constexpr const char* kJoinedLine = "joined a coordinator; handed the pipe to local SSH";
+
+    // Waits at the relay as worker; whenever a coordinator is joined, connects to 127.0.0.1:sshPort, splices
+    // the two, logs kJoinedLine and waits at the relay again at once. A failed pass (relay unreachable,
+    // refused or closed, no SSH server) logs nothing and costs a 1-second pause. Returns when `stop` is
+    // requested: before a pass, or at once during a pause; a pipe already waiting at the relay is not cut
+    // short, and splices already running go on. Never throws. The events run on `loop`, by default a loop
+    // of this run's own.
+    static void serve(const RelayPairing& pairing, std::uint16_t sshPort, const Log& log, std::stop_token stop,
+                      std::shared_ptr<NetworkLoop> loop = nullptr);
+};
+
+}  // namespace harbinode

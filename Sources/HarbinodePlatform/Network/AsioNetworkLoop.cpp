@@ -1,0 +1,468 @@
+#include "HarbinodePlatform/Network/NetworkError.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace harbinode {
+
+struct AsioNetworkLoop::State {
+    explicit State(std::chrono::milliseconds limit) : setupLimit(limit) {}
+    asio::io_context io;
+    std::chrono::milliseconds setupLimit;
+};
+
+namespace {
+
+using LoopState = AsioNetworkLoop::State;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// Threads of loops that are still running, for waitForFinishedLoops.
+std::mutex runningMutex;
+std::condition_variable runningChanged;
+int runningLoops = 0;
+
+StreamRead readOutcome(const std::error_code& error, std::size_t count) {
+    if (count > 0) return {count, false, {}};
+    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return {0, true, {}};
+    return {0, false, error};
+}
+
+// One TLS client context for the process: loading the trust store once keeps every later connection cheap.
+std::shared_ptr<asio::ssl::context> clientTLSContext() {
+    static const std::shared_ptr<asio::ssl::context> context = [] {
+        auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        std::error_code ignored;
+        made->set_default_verify_paths(ignored);
+        made->set_verify_mode(asio::ssl::verify_peer, ignored);
+        return made;
+    }();
+    return context;
+}
+
+// The steps of one connection attempt; all of it runs on the loop.
+struct Attempt {
+    Attempt(asio::io_context& io, NetworkLoop::ReadyHandler handler) : timer(io), resolver(io), ready(std::move(handler)) {}
+    asio::steady_timer timer;
+    asio::ip::tcp::resolver resolver;
+    NetworkLoop::ReadyHandler ready;
+    bool finished = false;
+};
+
+// What the TCP and the TLS stream share: the socket, the loop, the connection attempt.
+template <class Interface>
+class AsioStreamBase : public Interface {
+public:
+    explicit AsioStreamBase(std::shared_ptr<LoopState> state)
+        : state_(std::move(state)), work_(asio::make_work_guard(state_->io)) {}
+
+    virtual asio::ip::tcp::socket& socket() = 0;
+
+    // Ends the attempt once: the first of completion, failure, timeout and cancel() wins.
+    void finishAttempt(std::error_code error) {
+        if (!attempt_ || attempt_->finished) return;
+        auto attempt = std::move(attempt_);
+        attempt->finished = true;
+        attempt->timer.cancel();
+        attempt->resolver.cancel();
+        if (error) closeSocket();
+        auto ready = std::move(attempt->ready);
+        if (ready) ready(error);
+    }
+
+    void closeSocket() {
+        std::error_code ignored;
+        socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+    template <class Work>
+    void onLoop(Work&& work) {
+        asio::dispatch(state_->io, std::forward<Work>(work));
+    }
+
+    std::shared_ptr<LoopState> state_;
+    WorkGuard work_;  // the loop runs while a stream of it exists
+    std::shared_ptr<Attempt> attempt_;
+};
+
+class AsioTCPStream final : public AsioStreamBase<TCPStream>, public std::enable_shared_from_this<AsioTCPStream> {
+public:
+    explicit AsioTCPStream(std::shared_ptr<LoopState> state) : AsioStreamBase(state), socket_(state->io) {}
+    ~AsioTCPStream() override { closeWatch(); }
+
+    asio::ip::tcp::socket& socket() override { return socket_; }
+
+    void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) override {
+        onLoop([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
+            self->socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                          [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
+                                              handler(readOutcome(error, count));
+                                          });
+        });
+    }
+
+    void write(std::span<const std::uint8_t> bytes, WriteHandler handler) override {
+        onLoop([self = shared_from_this(), bytes, handler = std::move(handler)]() mutable {
+            asio::async_write(self->socket_, asio::buffer(bytes.data(), bytes.size()),
+                              [self, handler = std::move(handler)](std::error_code error, std::size_t) { handler(error); });
+        });
+    }
+
+    void shutdownSend() override {
+        onLoop([self = shared_from_this()] {
+            std::error_code ignored;
+            self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        });
+    }
+
+    void cancel() override {
+        onLoop([self = shared_from_this()] {
+            self->closeWatch();
+            self->finishAttempt(asio::error::operation_aborted);
+            self->closeSocket();
+        });
+    }
+
+    // A second epoll set holding only the socket, asked only for hang-ups: it becomes readable when the peer
+    // ends or breaks the connection, while bytes the peer sent stay in the socket unread.
+    void watchHangup(std::function<void()> onHangup) override {
+        onLoop([self = shared_from_this(), onHangup = std::move(onHangup)]() mutable {
+            self->closeWatch();
+            if (!self->socket_.is_open()) return;
+            int set = ::epoll_create1(EPOLL_CLOEXEC);
+            if (set < 0) return;
+            epoll_event event{};
+            event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+            event.data.fd = self->socket_.native_handle();
+            if (::epoll_ctl(set, EPOLL_CTL_ADD, self->socket_.native_handle(), &event) != 0) {
+                ::close(set);
+                return;
+            }
+            self->watch_.emplace(self->state_->io, set);
+            self->watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     [self, onHangup = std::move(onHangup)](std::error_code error) {
+                                         if (error) return;
+                                         self->closeWatch();
+                                         onHangup();
+                                     });
+        });
+    }
+
+    void stopWatchingHangup() override {
+        onLoop([self = shared_from_this()] { self->closeWatch(); });
+    }
+
+private:
+    void closeWatch() {
+        if (!watch_) return;
+        std::error_code ignored;
+        watch_->close(ignored);
+        watch_.reset();
+    }
+
+    asio::ip::tcp::socket socket_;
+    std::optional<asio::posix::stream_descriptor> watch_;
+};
+
+class AsioTLSStream final : public AsioStreamBase<ByteStream>, public std::enable_shared_from_this<AsioTLSStream> {
+public:
+    AsioTLSStream(std::shared_ptr<LoopState> state, std::shared_ptr<asio::ssl::context> context)
+        : AsioStreamBase(state), context_(std::move(context)), stream_(state->io, *context_) {}
+
+    asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
+    asio::ssl::stream<asio::ip::tcp::socket>& tls() { return stream_; }
+
+    void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) override {
+        onLoop([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
+            if (self->peerEnded_) {
+                asio::post(self->state_->io, [handler = std::move(handler)] { handler({0, true, {}}); });
+                return;
+            }
+            self->reading_ = true;
+            self->stream_.async_read_some(
+                asio::buffer(buffer.data(), buffer.size()),
+                [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
+                    self->reading_ = false;
+                    StreamRead read = readOutcome(error, count);
+                    if (self->peerEnded_ && error == asio::error::operation_aborted && self->socket().is_open()) {
+                        read = {0, true, {}};  // stopped below, after our shutdown saw the peer's end
+                    }
+                    if (read.ended || read.error) {
+                        self->peerEnded_ = true;
+                        if (self->shuttingDown_) self->stopWaitingOperations();
+                    }
+                    handler(read);
+                });
+        });
+    }
+
+    void write(std::span<const std::uint8_t> bytes, WriteHandler handler) override {
+        onLoop([self = shared_from_this(), bytes, handler = std::move(handler)]() mutable {
+            asio::async_write(self->stream_, asio::buffer(bytes.data(), bytes.size()),
+                              [self, handler = std::move(handler)](std::error_code error, std::size_t) { handler(error); });
+        });
+    }
+
+    // close_notify; the shutdown then waits for the peer's own alongside any read. Once TLS has ended or
+    // failed on this stream it can send nothing more, so the TCP end stands in.
+    //
+    // Asio lets only one operation read the transport at a time, and a second read of a transport that has
+    // already reported its end is never answered. So when one of a read and the shutdown takes the peer's
+    // end, the other is stopped (a read then reports the end), and a read after that reports the end at once.
+    void shutdownSend() override {
+        onLoop([self = shared_from_this()] {
+            if (self->shutdownStarted_ || !self->socket().is_open()) return;
+            self->shutdownStarted_ = true;
+            if (self->peerEnded_) {
+                std::error_code ignored;
+                self->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->shuttingDown_ = true;
+            self->stream_.async_shutdown([self](std::error_code error) {
+                self->shuttingDown_ = false;
+                if (error == asio::error::operation_aborted) return;
+                self->peerEnded_ = true;
+                if (self->reading_) self->stopWaitingOperations();
+            });
+        });
+    }
+
+    void cancel() override {
+        onLoop([self = shared_from_this()] {
+            self->finishAttempt(asio::error::operation_aborted);
+            self->closeSocket();
+        });
+    }
+
+private:
+    std::shared_ptr<asio::ssl::context> context_;
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    // The operation that took the end wakes the other only after its own handler, so this runs after that.
+    void stopWaitingOperations() {
+        asio::post(state_->io, [self = shared_from_this()] {
+            if (!self->reading_ && !self->shuttingDown_) return;
+            std::error_code ignored;
+            self->socket().cancel(ignored);
+        });
+    }
+
+    bool shutdownStarted_ = false;
+    bool shuttingDown_ = false;  // the shutdown operation is in flight
+    bool reading_ = false;       // a read operation is in flight
+    bool peerEnded_ = false;     // the peer's end (or a failure) has been seen
+};
+
+bool isAddressLiteral(const std::string& host) {
+    std::error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+// Sets up server name and host-name verification on a TLS stream. False when OpenSSL refuses the name.
+bool prepareVerification(AsioTLSStream& stream, const std::string& host) {
+    SSL* ssl = stream.tls().native_handle();
+    if (isAddressLiteral(host)) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+template <class Stream>
+void startConnect(std::shared_ptr<Stream> stream, const std::string& host, std::uint16_t port, bool tls,
+                  NetworkLoop::ReadyHandler ready) {
+    auto& io = stream->state_->io;
+    stream->onLoop([stream, host, port, tls, ready = std::move(ready), &io]() mutable {
+        auto attempt = std::make_shared<Attempt>(io, std::move(ready));
+        stream->attempt_ = attempt;
+        attempt->timer.expires_after(stream->state_->setupLimit);
+        attempt->timer.async_wait([stream, attempt](std::error_code error) {
+            if (!error && !attempt->finished) stream->finishAttempt(networkTimeoutCode());
+        });
+        attempt->resolver.async_resolve(
+            host, std::to_string(port),
+            [stream, attempt, tls](std::error_code error, asio::ip::tcp::resolver::results_type endpoints) {
+                if (attempt->finished) return;
+                if (error) return stream->finishAttempt(error);
+                asio::async_connect(
+                    stream->socket(), endpoints,
+                    [stream, attempt, tls](std::error_code connectError, const asio::ip::tcp::endpoint&) {
+                        if (attempt->finished) return;
+                        if (connectError) return stream->finishAttempt(connectError);
+                        std::error_code ignored;
+                        stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                        if constexpr (std::is_same_v<Stream, AsioTLSStream>) {
+                            if (tls) {
+                                stream->tls().async_handshake(asio::ssl::stream_base::client,
+                                                              [stream, attempt](std::error_code handshakeError) {
+                                                                  if (attempt->finished) return;
+                                                                  stream->finishAttempt(handshakeError);
+                                                              });
+                                return;
+                            }
+                        }
+                        stream->finishAttempt({});
+                    });
+            });
+    });
+}
+
+class AsioLoopbackListener final : public LoopbackListener {
+public:
+    struct Shared : std::enable_shared_from_this<Shared> {
+        Shared(std::shared_ptr<LoopState> loop, NetworkLoop::AcceptHandler handler)
+            : state(std::move(loop)), acceptor(state->io), pause(state->io), accept(std::move(handler)) {}
+
+        void acceptNext() {
+            auto self = shared_from_this();
+            auto stream = std::make_shared<AsioTCPStream>(state);
+            acceptor.async_accept(stream->socket(), [self, stream](std::error_code error) {
+                if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+                if (error) {
+                    // Out of descriptors and the like: pause instead of spinning.
+                    self->pause.expires_after(std::chrono::milliseconds(100));
+                    self->pause.async_wait([self](std::error_code waited) {
+                        if (!waited && self->acceptor.is_open()) self->acceptNext();
+                    });
+                    return;
+                }
+                std::error_code ignored;
+                auto peer = stream->socket().remote_endpoint(ignored);
+                if (ignored || !peer.address().is_loopback()) {
+                    stream->closeSocket();
+                } else {
+                    stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                    self->accept(stream);
+                }
+                self->acceptNext();
+            });
+        }
+
+        std::shared_ptr<LoopState> state;
+        asio::ip::tcp::acceptor acceptor;
+        asio::steady_timer pause;
+        NetworkLoop::AcceptHandler accept;
+        std::atomic<bool> closed{false};
+    };
+
+    AsioLoopbackListener(std::shared_ptr<LoopState> state, std::uint16_t port, NetworkLoop::AcceptHandler accept)
+        : shared_(std::make_shared<Shared>(std::move(state), std::move(accept))) {
+        auto& acceptor = shared_->acceptor;
+        std::error_code error;
+        asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+        acceptor.open(endpoint.protocol(), error);
+        if (!error) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (!error) port_ = acceptor.local_endpoint(error).port();
+        if (error) {
+            std::error_code ignored;
+            acceptor.close(ignored);
+            throw NetworkError(NetworkError::Kind::listenFailed, error);
+        }
+        asio::dispatch(shared_->state->io, [shared = shared_] { shared->acceptNext(); });
+    }
+
+    ~AsioLoopbackListener() override { close(); }
+
+    std::uint16_t port() const override { return port_; }
+
+    // Returns once the acceptor is closed, so a connection attempted afterwards is refused.
+    void close() override {
+        if (shared_->closed.exchange(true)) return;
+        auto stop = [shared = shared_] {
+            std::error_code ignored;
+            shared->acceptor.close(ignored);
+            shared->pause.cancel();
+        };
+        if (shared_->state->io.get_executor().running_in_this_thread()) return stop();
+        // The pending accept keeps the loop running until this has run.
+        std::promise<void> stopped;
+        asio::post(shared_->state->io, [&stop, &stopped] {
+            stop();
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit) : state_(std::make_shared<State>(setupLimit)) {
+    auto guard = std::make_shared<WorkGuard>(asio::make_work_guard(state_->io));
+    {
+        std::lock_guard lock(runningMutex);
+        ++runningLoops;
+    }
+    // The loop's own reference keeps it alive while it runs; the handle's guard keeps it running while the
+    // handle exists, and the streams' guards while any of them does.
+    std::thread([state = state_, guard]() mutable {
+        for (;;) {
+            try {
+                state->io.run();
+                break;
+            } catch (...) {
+                // A handler threw; the loop serves on.
+            }
+        }
+        state.reset();
+        std::lock_guard lock(runningMutex);
+        --runningLoops;
+        runningChanged.notify_all();
+    }).detach();
+    guard_ = std::move(guard);
+}
+
+AsioNetworkLoop::~AsioNetworkLoop() { std::static_pointer_cast<WorkGuard>(guard_)->reset(); }
+
+std::shared_ptr<ByteStream> AsioNetworkLoop::connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) {
+    auto stream = std::make_shared<AsioTLSStream>(state_, clientTLSContext());
+    if (!prepareVerification(*stream, host)) {
+        asio::post(state_->io, [stream, ready = std::move(ready)] {
+            stream->closeSocket();
+            ready(std::make_error_code(std::errc::invalid_argument));
+        });
+        return stream;
+    }
+    startConnect(stream, host, port, true, std::move(ready));
+    return stream;
+}
+
+std::shared_ptr<TCPStream> AsioNetworkLoop::connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) {
+    auto stream = std::make_shared<AsioTCPStream>(state_);
+    startConnect(stream, host, port, false, std::move(ready));
+    return stream;
+}
+
+std::unique_ptr<LoopbackListener> AsioNetworkLoop::listenOnLoopback(std::uint16_t port, AcceptHandler accept) {
+    return std::make_unique<AsioLoopbackListener>(state_, port, std::move(accept));
+}
+
+void AsioNetworkLoop::post(std::function<void()> work) { asio::post(state_->io, std::move(work)); }
+
+bool AsioNetworkLoop::waitUntilEveryLoopEnded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(runningMutex);
+    return runningChanged.wait_for(lock, limit, [] { return runningLoops == 0; });
+}
+
+}  // namespace harbinode

@@ -1,0 +1,55 @@
+#include "HarbinodePlatform/Network/NetworkError.hpp"
+
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace harbinode {
+
+namespace {
+
+std::string message(NetworkError::Kind kind, std::error_code code) {
+    std::string text = NetworkError::description(kind);
+    if (code) text += " (" + code.message() + ")";
+    return text;
+}
+
+bool isCertificateFailure(std::error_code code) {
+    if (code.category() != asio::error::get_ssl_category()) return false;
+    auto packed = static_cast<unsigned long>(static_cast<unsigned int>(code.value()));
+    return ERR_GET_LIB(packed) == ERR_LIB_SSL && ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+}  // namespace
+
+NetworkError::NetworkError(Kind kind, std::error_code code) : std::runtime_error(message(kind, code)), kind_(kind), code_(code) {}
+
+NetworkError NetworkError::whileConnecting(std::error_code code) {
+    if (code == networkTimeoutCode()) return NetworkError(Kind::timedOut, code);
+    if (isCertificateFailure(code)) return NetworkError(Kind::certificateRejected, code);
+    if (code.category() == asio::error::get_ssl_category() || code.category() == asio::ssl::error::get_stream_category()) {
+        return NetworkError(Kind::secureSetupFailed, code);
+    }
+    return NetworkError(Kind::connectionFailed, code);
+}
+
+const char* NetworkError::description(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::connectionFailed: return "The network connection could not be made.";
+        case Kind::timedOut: return "The network connection timed out.";
+        case Kind::certificateRejected: return "The server's TLS certificate was not accepted.";
+        case Kind::secureSetupFailed: return "The secure connection could not be set up.";
+        case Kind::transferFailed: return "The network connection failed.";
+        case Kind::listenFailed: return "The loopback listener could not be started.";
+    }
+    return "The network connection failed.";
+}
+
+std::error_code networkTimeoutCode() { return std::make_error_code(std::errc::timed_out); }
+
+bool isCancellation(std::error_code code) {
+    return code == asio::error::operation_aborted || code == asio::error::bad_descriptor;
+}
+
+}  // namespace harbinode

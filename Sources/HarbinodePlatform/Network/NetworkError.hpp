@@ -1,0 +1,40 @@
+#pragma once
+// The one error of network connections and listeners: a kind with a fixed description, and the system's or
+// TLS library's code with its own text in brackets.
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace harbinode {
+
+class NetworkError : public std::runtime_error {
+public:
+    enum class Kind {
+        connectionFailed,     // "The network connection could not be made."
+        timedOut,             // "The network connection timed out."
+        certificateRejected,  // "The server's TLS certificate was not accepted."
+        secureSetupFailed,    // "The secure connection could not be set up."
+        transferFailed,       // "The network connection failed."
+        listenFailed,         // "The loopback listener could not be started."
+    };
+
+    NetworkError(Kind kind, std::error_code code);
+    // Sorts a failure while connecting: a timeout, a rejected certificate, another TLS failure, or the rest.
+    static NetworkError whileConnecting(std::error_code code);
+    static NetworkError whileTransferring(std::error_code code) { return NetworkError(Kind::transferFailed, code); }
+
+    Kind kind() const noexcept { return kind_; }
+    std::error_code code() const noexcept { return code_; }
+    static const char* description(Kind kind) noexcept;
+
+private:
+    Kind kind_;
+    std::error_code code_;
+};
+
+// The code a connection reports when its setup ran past its time limit.
+std::error_code networkTimeoutCode();
+// The code of an operation cut short by cancel().
+bool isCancellation(std::error_code code);
+
+}  // namespace harbinode

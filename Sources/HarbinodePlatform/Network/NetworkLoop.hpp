@@ -1,0 +1,74 @@
+#pragma once
+// Connections and listeners whose events all run on one serial event loop, so the handlers of one loop never
+// run at the same time.
+#include "HarbinodePlatform/Network/ByteStream.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace harbinode {
+
+// A TCP listener on 127.0.0.1.
+class LoopbackListener {
+public:
+    virtual ~LoopbackListener() = default;
+    // The port it listens on; never 0.
+    virtual std::uint16_t port() const = 0;
+    // Stops accepting; connections already handed over are not touched. Safe to call more than once.
+    virtual void close() = 0;
+};
+
+class NetworkLoop {
+public:
+    // Runs once on the loop: an empty code when the stream is ready, else the failure.
+    using ReadyHandler = std::function<void(std::error_code)>;
+    using AcceptHandler = std::function<void(std::shared_ptr<TCPStream>)>;
+
+    virtual ~NetworkLoop() = default;
+
+    // Starts a TLS connection to host:port: the server's certificate is verified against the system's trust
+    // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) for `host`, which is also sent as the server name;
+    // no client certificate. cancel() on the returned stream before `ready` has run ends the attempt.
+    virtual std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) = 0;
+    // Starts a plain TCP connection to host:port.
+    virtual std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) = 0;
+    // Listens on 127.0.0.1 at `port` (0: a free port) and hands every accepted connection whose peer is a
+    // loopback address to `accept`, on the loop; any other peer is closed at once. Throws NetworkError.
+    virtual std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) = 0;
+    // Runs the work on the loop.
+    virtual void post(std::function<void()> work) = 0;
+};
+
+// Standalone Asio on a thread of its own. Connecting and the TLS handshake together are bounded by
+// `setupLimit`. Dropping the last reference lets the work already started (open streams, pending reads)
+// run on to its end; the thread ends after that.
+class AsioNetworkLoop : public NetworkLoop {
+public:
+    static constexpr std::chrono::seconds kDefaultSetupLimit{20};
+
+    explicit AsioNetworkLoop(std::chrono::milliseconds setupLimit = kDefaultSetupLimit);
+    ~AsioNetworkLoop() override;
+    AsioNetworkLoop(const AsioNetworkLoop&) = delete;
+    AsioNetworkLoop& operator=(const AsioNetworkLoop&) = delete;
+
+    std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) override;
+    std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) override;
+    std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) override;
+    void post(std::function<void()> work) override;
+
+    // Waits at most `limit` until no loop's thread runs any more (every loop dropped and its work done).
+    // For orderly exits and tests.
+    static bool waitUntilEveryLoopEnded(std::chrono::milliseconds limit);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<void> guard_;  // keeps the loop running while this handle exists
+};
+
+}  // namespace harbinode

@@ -1,0 +1,131 @@
+// The rendezvous value: pair-id and host rules, fresh pair ids, the hello line, roles, the relay host
+// setting and the link module's error texts.
+#include "HarbinodeLink/LinkError.hpp"
+#include "HarbinodeLink/RelayPairing.hpp"
+#include "HarbinodeLink/RelayPipe.hpp"
+#include "Support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+using namespace harbinode;
+using harbinode::testing::ScratchFolder;
+using harbinode::testing::writeWholeFile;
+
+namespace {
+
+const std::string kPairID = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+
+bool accepted(const std::string& host, const std::string& pairID) {
+    try {
+        RelayPairing(host, kRelayPort, pairID);
+        return true;
+    } catch (const LinkError& error) {
+        EXPECT_EQ(error, LinkError::invalidInput());
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST(RelayPairing, PairIDAndHostRules) {
+    ASSERT_EQ(kPairID.size(), 43u);
+    struct Case {
+        std::string host;
+        std::string pairID;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"relay.example.com", kPairID, true},
+        {"localhost", kPairID, true},
+        {"127.0.0.1", kPairID, true},
+        {"9relay-1.example", kPairID, true},
+        {std::string(253, 'a'), kPairID, true},
+        {std::string(254, 'a'), kPairID, false},
+        {"a" + std::string(252, '.'), kPairID, true},
+        {"", kPairID, false},
+        {".relay", kPairID, false},
+        {"-relay", kPairID, false},
+        {"re_lay", kPairID, false},
+        {"relay:8443", kPairID, false},
+        {"relay example", kPairID, false},
+        {"r\u00e9lay", kPairID, false},
+        {"relay\n", kPairID, false},
+        {"relay", kPairID.substr(0, 42), false},
+        {"relay", kPairID + "A", false},
+        {"relay", kPairID.substr(0, 42) + "+", false},
+        {"relay", kPairID.substr(0, 42) + "/", false},
+        {"relay", kPairID.substr(0, 42) + "=", false},
+        {"relay", kPairID.substr(0, 42) + "\n", false},
+        {"relay", "", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(accepted(c.host, c.pairID), c.accepted) << "host '" << c.host << "' pair id '" << c.pairID << "'";
+    }
+}
+
+TEST(RelayPairing, KeepsEveryPortAndComparesAllFields) {
+    const RelayPairing zero("relay", 0, kPairID);
+    EXPECT_EQ(zero.port(), 0);
+    EXPECT_EQ(RelayPairing("relay", 65535, kPairID).port(), 65535);
+    EXPECT_EQ(zero, RelayPairing("relay", 0, kPairID));
+    EXPECT_NE(zero, RelayPairing("relay", 1, kPairID));
+    EXPECT_NE(zero, RelayPairing("relay2", 0, kPairID));
+    EXPECT_NE(zero, RelayPairing("relay", 0, RelayPairing::newPairID()));
+}
+
+TEST(RelayPairing, NewPairIDsAreFreshAndValid) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = RelayPairing::newPairID();
+        ASSERT_EQ(id.size(), 43u) << id;
+        EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos)
+            << id;
+        EXPECT_NO_THROW(RelayPairing("localhost", kRelayPort, id));
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(RelayPairing, HelloLineAndRoles) {
+    const RelayPairing pairing("relay", kRelayPort, kPairID);
+    EXPECT_EQ(stringOf(pairing.hello(RelayRole::worker)), "HBN1 worker " + kPairID + "\n");
+    EXPECT_EQ(stringOf(pairing.hello(RelayRole::coordinator)), "HBN1 coordinator " + kPairID + "\n");
+    EXPECT_EQ(pairing.hello(RelayRole::worker).size(), 56u);
+    EXPECT_EQ(pairing.hello(RelayRole::coordinator).size(), 61u);
+
+    EXPECT_EQ(relayRoleFromRawValue("coordinator"), RelayRole::coordinator);
+    EXPECT_EQ(relayRoleFromRawValue("worker"), RelayRole::worker);
+    for (const char* text : {"Worker", "WORKER", " worker", "worker\n", "", "phone"}) {
+        EXPECT_FALSE(relayRoleFromRawValue(text)) << text;
+    }
+    EXPECT_STREQ(relayRoleRawValue(RelayRole::coordinator), "coordinator");
+    EXPECT_STREQ(relayRoleRawValue(RelayRole::worker), "worker");
+}
+
+TEST(RelayPairing, RelayHostSetting) {
+    ScratchFolder home;
+    EXPECT_EQ(relayHost(home.path()), "localhost");
+    EXPECT_EQ(kRelayPort, 8443);
+    const std::string file = home.file(".harbinode/relay-host");
+    writeWholeFile(file, "  relay.example.com \n");
+    EXPECT_EQ(relayHost(home.path()), "relay.example.com");
+    writeWholeFile(file, "\n \t\n");
+    EXPECT_EQ(relayHost(home.path()), "localhost");
+    // A value that breaks the host rule is passed on, and the pairing refuses it.
+    writeWholeFile(file, "bad host\n");
+    EXPECT_EQ(relayHost(home.path()), "bad host");
+    EXPECT_THROW(RelayPairing(relayHost(home.path()), kRelayPort, kPairID), LinkError);
+}
+
+TEST(RelayPairing, ErrorDescriptions) {
+    EXPECT_STREQ(LinkError::invalidInput().what(),
+                 "The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)");
+    EXPECT_STREQ(RelayError::refused().what(), "The relay did not join this Mac with its partner.");
+    EXPECT_STREQ(RelayError::closed().what(), "The relay connection closed.");
+    EXPECT_NE(RelayError::refused(), RelayError::closed());
+}

@@ -1,0 +1,242 @@
+// Relay pipes against the TLS test relay: two parties meet and get a byte pipe; wrong replies are refused
+// and cancelled; the reply never takes a partner byte; the certificate is really verified; setup is bounded
+// and the wait for a partner is not.
+#include "HarbinodeLink/RelayPipe.hpp"
+#include "HarbinodePlatform/Network/NetworkError.hpp"
+#include "Support/RawSocket.hpp"
+#include "Support/RelayClients.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/TestRelay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Call>
+std::optional<NetworkError::Kind> networkErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const NetworkError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+class RelayPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override { trustedTestAuthority(); }
+    void TearDown() override {
+        relay_.reset();
+        loop_.reset();
+        // Every connection of the test has ended and nothing holds one: the loops' threads are gone.
+        EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+    }
+
+    TestRelay& relay() {
+        if (!relay_) relay_ = std::make_unique<TestRelay>();
+        return *relay_;
+    }
+    RelayPairing pairing() { return RelayPairing("localhost", relay().port(), RelayPairing::newPairID()); }
+
+    std::unique_ptr<TestRelay> relay_;
+    std::shared_ptr<NetworkLoop> loop_ = std::make_shared<AsioNetworkLoop>();
+};
+
+}  // namespace
+
+TEST_F(RelayPipeTest, TwoPartiesMeetAndExchangeBytesBothWays) {
+    const RelayPairing meeting = pairing();
+    RelayPair pipes = meetAtRelay(meeting, *loop_);
+
+    const auto hellos = relay().hellos();
+    ASSERT_EQ(hellos.size(), 2u);
+    for (const auto& hello : hellos) EXPECT_EQ(hello.pairID, meeting.pairID());
+    EXPECT_NE(hellos[0].role, hellos[1].role);
+
+    sendText(pipes.coordinator, "from the coordinator");
+    EXPECT_EQ(receiveExactly(pipes.worker, 20), "from the coordinator");
+
+    std::string bulk(300000, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 + i / 251);
+    sendText(pipes.worker, bulk);
+    EXPECT_EQ(receiveExactly(pipes.coordinator, bulk.size()), bulk);
+
+    // The end of one party's stream (close_notify) is the end of the other's.
+    pipes.coordinator->shutdownSend();
+    EXPECT_EQ(receiveWithin(pipes.worker), std::nullopt);
+    pipes.worker->shutdownSend();
+    EXPECT_EQ(receiveWithin(pipes.coordinator), std::nullopt);
+}
+
+TEST_F(RelayPipeTest, ReplyInOneRecordWithPartnerBytesTakesOnlyTheReply) {
+    relay().setReply(TestRelayReply::okWithPartnerBytes);
+    const RelayPairing meeting = pairing();
+    BackgroundOpen worker(meeting, RelayRole::worker, *loop_);
+    BackgroundOpen coordinator(meeting, RelayRole::coordinator, *loop_);
+    auto coordinatorPipe = coordinator.joinedWithin();
+    // The worker's "OK\n" is still held back: it leaves together with the coordinator's first bytes.
+    EXPECT_FALSE(worker.ended());
+    sendText(coordinatorPipe, "partner-first");
+    auto workerPipe = worker.joinedWithin();
+    EXPECT_EQ(receiveWithin(workerPipe), "partner-first");
+}
+
+TEST_F(RelayPipeTest, ReplyInThreeRecordsIsAccepted) {
+    relay().setReply(TestRelayReply::splitRecords);
+    RelayPair pipes = meetAtRelay(pairing(), *loop_);
+    sendText(pipes.worker, "joined");
+    EXPECT_EQ(receiveExactly(pipes.coordinator, 6), "joined");
+}
+
+TEST_F(RelayPipeTest, WrongRepliesAreRefusedAndTheConnectionCancelled) {
+    struct Case {
+        TestRelayReply reply;
+        const char* name;
+        bool relayCloses;
+    };
+    const Case cases[] = {
+        {TestRelayReply::otherLetters, "NO\\n", false},
+        {TestRelayReply::withoutLineFeed, "OKX", false},
+        {TestRelayReply::okThenEndOfStream, "OK then end", true},
+    };
+    std::size_t closedByClients = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay().setReply(c.reply);
+        const RelayPairing meeting = pairing();
+        BackgroundOpen worker(meeting, RelayRole::worker, *loop_);
+        BackgroundOpen coordinator(meeting, RelayRole::coordinator, *loop_);
+        for (auto* open : {&worker, &coordinator}) {
+            try {
+                open->joinedWithin();
+                ADD_FAILURE() << "joined";
+            } catch (const RelayError& error) {
+                EXPECT_EQ(error, RelayError::refused());
+            }
+        }
+        if (!c.relayCloses) {
+            // The relay holds the connection open; the client is the one that drops it.
+            closedByClients += 2;
+            EXPECT_TRUE(relay().waitForRefusedClosedByClient(closedByClients));
+        }
+    }
+}
+
+TEST_F(RelayPipeTest, RelayClosingRightAfterTheReplyEndsTheFirstRead) {
+    relay().setReply(TestRelayReply::closeAfterOK);
+    RelayPair pipes = meetAtRelay(pairing(), *loop_);
+    EXPECT_EQ(receiveWithin(pipes.worker), std::nullopt);
+    EXPECT_EQ(receiveWithin(pipes.coordinator), std::nullopt);
+}
+
+TEST_F(RelayPipeTest, RefusedPortFailsAtOnce) {
+    const RelayPairing nowhere("localhost", unusedLoopbackPort(), RelayPairing::newPairID());
+    const auto started = Clock::now();
+    EXPECT_EQ(networkErrorOf([&] { RelayPipe::open(nowhere, RelayRole::worker, *loop_); }),
+              NetworkError::Kind::connectionFailed);
+    EXPECT_LT(Clock::now() - started, 3s);
+}
+
+TEST_F(RelayPipeTest, CertificateIsVerifiedForTheRelayHost) {
+    ScratchFolder folder;
+    TestCertificateAuthority stranger(folder.path(), "stranger-ca");
+    TestRelay::Options untrusted;
+    untrusted.authority = &stranger;
+    TestRelay strangerRelay(untrusted);
+    TestRelay::Options otherName;
+    otherName.certificateName = "relay.invalid";
+    TestRelay misnamedRelay(otherName);
+
+    struct Case {
+        const char* name;
+        std::string host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"unknown CA", "localhost", strangerRelay.port()},
+        {"certificate for another name", "localhost", misnamedRelay.port()},
+        {"address instead of the certified name", "127.0.0.1", relay().port()},
+    };
+    for (const Case& c : cases) {
+        const RelayPairing meeting(c.host, c.port, RelayPairing::newPairID());
+        EXPECT_EQ(networkErrorOf([&] { RelayPipe::open(meeting, RelayRole::coordinator, *loop_); }),
+                  NetworkError::Kind::certificateRejected)
+            << c.name;
+    }
+    EXPECT_TRUE(strangerRelay.hellos().empty());
+    EXPECT_TRUE(misnamedRelay.hellos().empty());
+    EXPECT_TRUE(relay().hellos().empty());
+}
+
+TEST_F(RelayPipeTest, SetupIsBoundedButTheWaitForAPartnerIsNot) {
+    auto quick = std::make_shared<AsioNetworkLoop>(300ms);
+    // A server that takes the TCP connection and never starts TLS.
+    std::vector<std::shared_ptr<TCPStream>> held;
+    std::mutex heldMutex;
+    auto silent = quick->listenOnLoopback(0, [&](std::shared_ptr<TCPStream> stream) {
+        std::lock_guard lock(heldMutex);
+        held.push_back(stream);
+    });
+    const RelayPairing mute("localhost", silent->port(), RelayPairing::newPairID());
+    auto started = Clock::now();
+    EXPECT_EQ(networkErrorOf([&] { RelayPipe::open(mute, RelayRole::worker, *quick); }), NetworkError::Kind::timedOut);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_GE(Clock::now() - started, 250ms);
+
+    // Waiting for the partner's "OK" is not bounded: a second later the pipe still waits at the relay.
+    const RelayPairing meeting = pairing();
+    BackgroundOpen waiting(meeting, RelayRole::worker, *quick);
+    ASSERT_TRUE(relay().waitForWaiting(meeting.pairID(), "worker", 1));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(waiting.ended());
+    EXPECT_EQ(relay().waiting(meeting.pairID(), "worker"), 1u);
+    waiting.cancel();
+    try {
+        waiting.joinedWithin(5s);
+        ADD_FAILURE() << "joined";
+    } catch (const RelayError& error) {
+        EXPECT_EQ(error, RelayError::closed());
+    }
+    EXPECT_TRUE(relay().waitForWaiting(meeting.pairID(), "worker", 0));
+
+    silent->close();
+    std::lock_guard lock(heldMutex);
+    for (auto& stream : held) stream->cancel();
+    held.clear();
+}
+
+TEST_F(RelayPipeTest, LocalConnectionsAndSingleReads) {
+    std::shared_ptr<TCPStream> accepted;
+    std::promise<void> acceptedOne;
+    auto listener = loop_->listenOnLoopback(0, [&](std::shared_ptr<TCPStream> stream) {
+        accepted = stream;
+        acceptedOne.set_value();
+    });
+    auto local = RelayPipe::ready(*loop_, "127.0.0.1", listener->port());
+    ASSERT_EQ(acceptedOne.get_future().wait_for(10s), std::future_status::ready);
+    RelayPipe::Connection server = accepted;
+
+    sendText(local, "abcdef");
+    // One read takes at most `maximum` bytes and leaves the rest for the next.
+    EXPECT_EQ(receiveExactly(server, 6), "abcdef");
+    sendText(server, "abcdef");
+    EXPECT_EQ(receiveWithin(local, 3), "abc");
+    EXPECT_EQ(receiveWithin(local, 3), "def");
+    local->shutdownSend();
+    EXPECT_EQ(receiveWithin(server), std::nullopt);
+    local->cancel();
+    server->cancel();
+    listener->close();
+
+    EXPECT_EQ(networkErrorOf([&] { RelayPipe::ready(*loop_, "127.0.0.1", unusedLoopbackPort()); }),
+              NetworkError::Kind::connectionFailed);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Relay pipes driven from a test with every wait bounded: a pipe that does not answer in time is cancelled,
+// which ends the wait.
+#include "HarbinodeLink/RelayPipe.hpp"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+namespace harbinode::testing {
+
+struct RelayPair {
+    RelayPipe::Connection coordinator;
+    RelayPipe::Connection worker;
+};
+
+// A relay open that runs while the test goes on.
+class BackgroundOpen {
+public:
+    BackgroundOpen(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop);
+    ~BackgroundOpen() { cancel(); }  // an open still waiting ends with the test
+    BackgroundOpen(const BackgroundOpen&) = delete;
+    BackgroundOpen& operator=(const BackgroundOpen&) = delete;
+    // True once the open has ended, either way.
+    bool ended() const;
+    // The joined pipe; rethrows the open's failure. An open still waiting after the limit is cancelled and
+    // this throws std::runtime_error.
+    RelayPipe::Connection joinedWithin(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    void cancel() { opening_->cancel(); }
+
+private:
+    std::future<RelayPipe::Connection> result_;
+    std::shared_ptr<RelayOpening> opening_;
+};
+
+// A coordinator and a worker pipe for one pairing, opened at once. Throws what an open throws, or
+// std::runtime_error when they were not joined in time.
+RelayPair meetAtRelay(const RelayPairing& pairing, NetworkLoop& loop,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// One receive, cancelled after the limit. Absent at the end of the stream; throws std::runtime_error on time-out.
+std::optional<std::string> receiveWithin(const RelayPipe::Connection& connection, std::size_t maximum = 65536,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Exactly `count` bytes; absent when the stream ends or the limit passes first.
+std::optional<std::string> receiveExactly(const RelayPipe::Connection& connection, std::size_t count,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+void sendText(const RelayPipe::Connection& connection, const std::string& text);
+
+}  // namespace harbinode::testing
