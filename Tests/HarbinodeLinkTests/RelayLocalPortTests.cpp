@@ -1,0 +1,144 @@
+// The coordinator's loopback port against the TLS test relay: each local connection becomes a coordinator pipe
+// of its own; close() stops new connections only; a waiting relay open ends with its local connection or the
+// port, without eating what the local client sent first.
+#include "HarbinodeLink/RelayLocalPort.hpp"
+#include "Support/RawSocket.hpp"
+#include "Support/RelayClients.hpp"
+#include "Support/TestRelay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RelayLocalPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trustedTestAuthority();
+        relay_ = std::make_unique<TestRelay>();
+        pairing_.emplace("localhost", relay_->port(), RelayPairing::newPairID());
+    }
+    void TearDown() override {
+        relay_.reset();
+        workers_.reset();
+        EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+    }
+
+    const std::string& pairID() const { return pairing_->pairID(); }
+    bool coordinatorsWaiting(std::size_t count) { return relay_->waitForWaiting(pairID(), "coordinator", count); }
+    RelayPipe::Connection joinWorker() {
+        BackgroundOpen worker(*pairing_, RelayRole::worker, *workers_);
+        return worker.joinedWithin();
+    }
+
+    std::unique_ptr<TestRelay> relay_;
+    std::optional<RelayPairing> pairing_;
+    std::shared_ptr<NetworkLoop> workers_ = std::make_shared<AsioNetworkLoop>();
+};
+
+}  // namespace
+
+TEST_F(RelayLocalPortTest, EachLocalConnectionIsACoordinatorPipeOfItsOwn) {
+    RelayLocalPort port(*pairing_);
+    ASSERT_NE(port.port(), 0);
+
+    RawSocket first = RawSocket::connect(port.port());
+    ASSERT_TRUE(coordinatorsWaiting(1));
+    RawSocket second = RawSocket::connect(port.port());
+    ASSERT_TRUE(coordinatorsWaiting(2));
+    for (const auto& hello : relay_->hellos()) {
+        EXPECT_EQ(hello.role, "coordinator");
+        EXPECT_EQ(hello.pairID, pairID());
+    }
+
+    auto workerA = joinWorker();
+    auto workerB = joinWorker();
+    ASSERT_TRUE(first.send("one"));
+    ASSERT_TRUE(second.send("two"));
+    // Whichever worker got which connection, each answer goes back only to the connection it came from.
+    RelayPipe::Connection firstWorker;
+    RelayPipe::Connection secondWorker;
+    for (const auto& worker : {workerA, workerB}) {
+        auto tag = receiveExactly(worker, 3);
+        ASSERT_TRUE(tag);
+        (*tag == "one" ? firstWorker : secondWorker) = worker;
+        sendText(worker, "reply-" + *tag);
+    }
+    ASSERT_TRUE(firstWorker && secondWorker);
+    EXPECT_EQ(first.readExactly(9), "reply-one");
+    EXPECT_EQ(second.readExactly(9), "reply-two");
+
+    // The end of a local connection reaches its own worker; the other pipe goes on.
+    first.finishSending();
+    EXPECT_EQ(receiveWithin(firstWorker), std::nullopt);
+    ASSERT_TRUE(second.send("still"));
+    EXPECT_EQ(receiveExactly(secondWorker, 5), "still");
+}
+
+TEST_F(RelayLocalPortTest, CloseStopsNewConnectionsWhileAJoinedOneGoesOn) {
+    RelayLocalPort port(*pairing_);
+    RawSocket local = RawSocket::connect(port.port());
+    auto worker = joinWorker();
+    ASSERT_TRUE(local.send("before"));
+    EXPECT_EQ(receiveExactly(worker, 6), "before");
+
+    port.close();
+    EXPECT_THROW(RawSocket::connect(port.port(), 0ms), std::runtime_error);
+
+    ASSERT_TRUE(local.send("after close"));
+    EXPECT_EQ(receiveExactly(worker, 11), "after close");
+    sendText(worker, "answer");
+    EXPECT_EQ(local.readExactly(6), "answer");
+    local.finishSending();
+    EXPECT_EQ(receiveWithin(worker), std::nullopt);
+}
+
+TEST_F(RelayLocalPortTest, WaitingOpenEndsWithItsLocalConnectionOrThePort) {
+    RelayLocalPort port(*pairing_);
+    {
+        RawSocket gone = RawSocket::connect(port.port());
+        ASSERT_TRUE(coordinatorsWaiting(1));
+    }
+    EXPECT_TRUE(coordinatorsWaiting(0)) << "the relay still holds a pipe for a closed local connection";
+
+    // A client that speaks first, as an SSH client sends its version line, loses nothing while it waits.
+    RawSocket eager = RawSocket::connect(port.port());
+    ASSERT_TRUE(eager.send("SSH-2.0-eager\r\n"));
+    ASSERT_TRUE(coordinatorsWaiting(1));
+    std::this_thread::sleep_for(200ms);
+    auto worker = joinWorker();
+    EXPECT_EQ(receiveExactly(worker, 15), "SSH-2.0-eager\r\n");
+
+    RawSocket pending = RawSocket::connect(port.port());
+    ASSERT_TRUE(coordinatorsWaiting(1));
+    port.close();
+    EXPECT_TRUE(coordinatorsWaiting(0)) << "a closed port left its waiting relay pipe behind";
+    EXPECT_TRUE(pending.closedWithoutReply(5s));
+    // The joined pipe is not touched by either.
+    sendText(worker, "ok");
+    EXPECT_EQ(eager.readExactly(2), "ok");
+}
+
+TEST_F(RelayLocalPortTest, RelayThatCannotBeReachedOrRefusesClosesTheLocalConnection) {
+    RelayLocalPort unreachable(RelayPairing("localhost", unusedLoopbackPort(), pairID()));
+    RawSocket toNowhere = RawSocket::connect(unreachable.port());
+    EXPECT_TRUE(toNowhere.closedWithoutReply(5s));
+
+    relay_->setReply(TestRelayReply::otherLetters);
+    RelayLocalPort port(*pairing_);
+    RawSocket refused = RawSocket::connect(port.port());
+    ASSERT_TRUE(coordinatorsWaiting(1));
+    BackgroundOpen worker(*pairing_, RelayRole::worker, *workers_);
+    EXPECT_THROW(worker.joinedWithin(), RelayError);
+    EXPECT_TRUE(refused.closedWithoutReply(5s));
+    // The port goes on accepting after a failed connection.
+    RawSocket next = RawSocket::connect(port.port());
+    EXPECT_TRUE(coordinatorsWaiting(1));
+}

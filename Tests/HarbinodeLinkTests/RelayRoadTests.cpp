@@ -1,0 +1,89 @@
+// The whole relayed road: the coordinator's SSH transport connects to a loopback relay port, the TLS test relay
+// joins it to a worker's relay loop, which hands the pipe to a real sshd whose forced command is the agent,
+// and an approved observe-panes comes back from real tmux. The core is linked here only for the transport.
+#include "HarbinodeCore/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/TmuxCommands.hpp"
+#include "HarbinodeLink/RelayLocalPort.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
+#include "Support/SignedEnvelopes.hpp"
+#include "Support/SshdServer.hpp"
+#include "Support/TestRelay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+
+TEST(RelayRoad, ApprovedObservePanesThroughRelaySshdAgentAndTmux) {
+    if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+    trustedTestAuthority();
+
+    SshdServer server;
+    const std::string agent = server.installAgent();
+    server.writeWorkerFiles();
+    const auto clientKey = Ed25519PrivateKey::generate();
+    server.authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(clientKey.publicKey())), agent + " --forced",
+                     "harbinode-mac-a");
+
+    TestRelay relay;
+    const RelayPairing pairing("localhost", relay.port(), RelayPairing::newPairID());
+
+    std::mutex logMutex;
+    std::vector<std::string> log;
+    std::promise<void> served;
+    auto finished = served.get_future();
+    std::jthread worker([&](std::stop_token stop) {
+        RelayWorker::serve(
+            pairing, static_cast<std::uint16_t>(server.port()),
+            [&](const std::string& line) {
+                std::lock_guard lock(logMutex);
+                log.push_back(line);
+            },
+            stop);
+        served.set_value();
+    });
+    ASSERT_TRUE(relay.waitForWaiting(pairing.pairID(), "worker", 1));
+
+    {
+        RelayLocalPort port(pairing);
+        const auto target = SSHMacTarget::make("127.0.0.1", port.port(), server.account().name, agent, agent);
+        const SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
+        const auto envelopeFor = [](TmuxOperation operation) {
+            return approvedEnvelope(paneCommand("relay-road", "main", std::move(operation)), "mac-a", kTestWorkerID,
+                                    testOwnerApprovalKey());
+        };
+
+        const auto ensured = transport.send(envelopeFor(TmuxOperation::ensureSession()));
+        EXPECT_EQ(rawValue(ensured.state), rawValue(TmuxCommandState::completed)) << ensured.message << "\n" << server.log();
+
+        const auto observed = transport.send(envelopeFor(TmuxOperation::observePanes()));
+        EXPECT_EQ(rawValue(observed.state), rawValue(TmuxCommandState::completed)) << observed.message;
+        EXPECT_EQ(observed.message, "pane topology observed.");
+        ASSERT_TRUE(observed.observation && observed.observation->topology());
+        const auto& panes = observed.observation->topology()->panes();
+        ASSERT_EQ(panes.size(), 1u);
+        EXPECT_EQ(panes[0].pane.session().value(), "relay-road");
+        EXPECT_EQ(panes[0].pane.window().value(), "main");
+        port.close();
+    }
+
+    {
+        // One line per SSH connection, each logged once its splice had started.
+        std::lock_guard lock(logMutex);
+        EXPECT_EQ(log, std::vector<std::string>(2, "joined a coordinator; handed the pipe to local SSH"));
+    }
+    // The worker is back at the relay; it leaves when the relay goes.
+    EXPECT_TRUE(relay.waitForWaiting(pairing.pairID(), "worker", 1));
+    worker.request_stop();
+    relay.stop();
+    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+    // Both SSH connections are over, so every pipe has been torn down with them.
+    EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+}
