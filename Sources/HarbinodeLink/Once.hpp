@@ -18,13 +18,8 @@ public:
         return true;
     }
 
-    bool done() const {
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     bool done_ = false;
 };
 

@@ -3,6 +3,7 @@
 // and the wait for a partner is not.
 #include "HarbinodeLink/RelayPipe.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
+#include "Support/PrivateNetwork.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -75,6 +76,19 @@ TEST_F(RelayPipeTest, TwoPartiesMeetAndExchangeBytesBothWays) {
     EXPECT_EQ(receiveWithin(pipes.worker), std::nullopt);
     pipes.worker->shutdownSend();
     EXPECT_EQ(receiveWithin(pipes.coordinator), std::nullopt);
+}
+
+TEST_F(RelayPipeTest, RelayHostSettingAndTheRelayPortReachARelayOn8443) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
+    TestRelay::Options fixed;
+    fixed.port = kRelayPort;
+    TestRelay onItsPort(fixed);
+    ScratchFolder home;  // no relay-host file: "localhost"
+    const RelayPairing meeting(relayHost(home.path()), kRelayPort, RelayPairing::newPairID());
+    RelayPair pipes = meetAtRelay(meeting, *loop_);
+    sendText(pipes.worker, "on 8443");
+    EXPECT_EQ(receiveExactly(pipes.coordinator, 7), "on 8443");
+    EXPECT_EQ(onItsPort.joins(), 1u);
 }
 
 TEST_F(RelayPipeTest, ReplyInOneRecordWithPartnerBytesTakesOnlyTheReply) {

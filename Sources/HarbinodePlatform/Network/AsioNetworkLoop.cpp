@@ -9,11 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -31,10 +33,32 @@ namespace {
 using LoopState = AsioNetworkLoop::State;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// Threads of loops that are still running, for waitForFinishedLoops.
-std::mutex runningMutex;
-std::condition_variable runningChanged;
-int runningLoops = 0;
+// Every loop's thread, so an orderly exit can wait for them to end completely (their thread-local state,
+// OpenSSL's included, is released only after the loop's own work). Never destroyed: a thread still running
+// when the process exits must not be destroyed joinable.
+struct LoopThreads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, std::thread> threads;
+    std::vector<std::uint64_t> finished;
+    std::uint64_t nextID = 0;
+
+    // Joins the threads whose loops have finished. Called with the lock held.
+    void joinFinished() {
+        for (auto id : finished) {
+            auto found = threads.find(id);
+            if (found == threads.end()) continue;
+            found->second.join();
+            threads.erase(found);
+        }
+        finished.clear();
+    }
+};
+
+LoopThreads& loopThreads() {
+    static auto* threads = new LoopThreads;
+    return *threads;
+}
 
 StreamRead readOutcome(const std::error_code& error, std::size_t count) {
     if (count > 0) return {count, false, {}};
@@ -410,13 +434,13 @@ private:
 
 AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit) : state_(std::make_shared<State>(setupLimit)) {
     auto guard = std::make_shared<WorkGuard>(asio::make_work_guard(state_->io));
-    {
-        std::lock_guard lock(runningMutex);
-        ++runningLoops;
-    }
+    auto& registry = loopThreads();
+    std::lock_guard lock(registry.mutex);
+    registry.joinFinished();
+    const std::uint64_t id = registry.nextID++;
     // The loop's own reference keeps it alive while it runs; the handle's guard keeps it running while the
     // handle exists, and the streams' guards while any of them does.
-    std::thread([state = state_, guard]() mutable {
+    registry.threads.emplace(id, std::thread([state = state_, id]() mutable {
         for (;;) {
             try {
                 state->io.run();
@@ -426,10 +450,11 @@ AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit) : state_(
             }
         }
         state.reset();
-        std::lock_guard lock(runningMutex);
-        --runningLoops;
-        runningChanged.notify_all();
-    }).detach();
+        auto& threads = loopThreads();
+        std::lock_guard finishedLock(threads.mutex);
+        threads.finished.push_back(id);
+        threads.changed.notify_all();
+    }));
     guard_ = std::move(guard);
 }
 
@@ -458,11 +483,12 @@ std::unique_ptr<LoopbackListener> AsioNetworkLoop::listenOnLoopback(std::uint16_
     return std::make_unique<AsioLoopbackListener>(state_, port, std::move(accept));
 }
 
-void AsioNetworkLoop::post(std::function<void()> work) { asio::post(state_->io, std::move(work)); }
-
 bool AsioNetworkLoop::waitUntilEveryLoopEnded(std::chrono::milliseconds limit) {
-    std::unique_lock lock(runningMutex);
-    return runningChanged.wait_for(lock, limit, [] { return runningLoops == 0; });
+    auto& registry = loopThreads();
+    std::unique_lock lock(registry.mutex);
+    const bool ended = registry.changed.wait_for(lock, limit, [&] { return registry.finished.size() == registry.threads.size(); });
+    registry.joinFinished();
+    return ended;
 }
 
 }  // namespace harbinode

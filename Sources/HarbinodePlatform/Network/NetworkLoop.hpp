@@ -39,8 +39,6 @@ public:
     // Listens on 127.0.0.1 at `port` (0: a free port) and hands every accepted connection whose peer is a
     // loopback address to `accept`, on the loop; any other peer is closed at once. Throws NetworkError.
     virtual std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) = 0;
-    // Runs the work on the loop.
-    virtual void post(std::function<void()> work) = 0;
 };
 
 // Standalone Asio on a thread of its own. Connecting and the TLS handshake together are bounded by
@@ -58,7 +56,6 @@ public:
     std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) override;
     std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) override;
     std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) override;
-    void post(std::function<void()> work) override;
 
     // Waits at most `limit` until no loop's thread runs any more (every loop dropped and its work done).
     // For orderly exits and tests.

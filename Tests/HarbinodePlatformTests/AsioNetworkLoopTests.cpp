@@ -1,0 +1,220 @@
+// The Asio network loop on real loopback sockets: TCP streams and their half-close, the hang-up watch that
+// reads nothing, the loopback listener (closing it, and refusing peers that are not loopback), and the end of
+// the loop's thread once nothing uses it.
+#include "HarbinodePlatform/Network/NetworkError.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "Support/PrivateNetwork.hpp"
+#include "Support/RawSocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Blocking helpers over the stream's completion handlers, each bounded.
+StreamRead readOnce(ByteStream& stream, std::vector<std::uint8_t>& buffer, std::chrono::milliseconds limit = 10s) {
+    auto outcome = std::make_shared<std::promise<StreamRead>>();
+    auto future = outcome->get_future();
+    stream.readSome(buffer, [outcome](StreamRead read) { outcome->set_value(read); });
+    if (future.wait_for(limit) != std::future_status::ready) {
+        stream.cancel();
+        ADD_FAILURE() << "read did not complete";
+        return future.get();
+    }
+    return future.get();
+}
+
+std::error_code writeAll(ByteStream& stream, const std::string& text) {
+    auto outcome = std::make_shared<std::promise<std::error_code>>();
+    auto future = outcome->get_future();
+    stream.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                 [outcome](std::error_code error) { outcome->set_value(error); });
+    return future.get();
+}
+
+// A listener that keeps every accepted stream.
+struct Accepting {
+    explicit Accepting(NetworkLoop& loop) {
+        listener = loop.listenOnLoopback(0, [this](std::shared_ptr<TCPStream> stream) {
+            std::lock_guard lock(mutex);
+            streams.push_back(stream);
+        });
+    }
+    std::shared_ptr<TCPStream> next(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (taken < streams.size()) return streams[taken++];
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return nullptr;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return streams.size();
+    }
+    ~Accepting() {
+        listener->close();
+        std::lock_guard lock(mutex);
+        for (auto& stream : streams) stream->cancel();
+    }
+
+    std::unique_ptr<LoopbackListener> listener;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TCPStream>> streams;
+    std::size_t taken = 0;
+};
+
+class AsioNetworkLoopTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        loop_.reset();
+        EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+    }
+    std::shared_ptr<AsioNetworkLoop> loop_ = std::make_shared<AsioNetworkLoop>();
+};
+
+}  // namespace
+
+TEST_F(AsioNetworkLoopTest, TCPStreamsCarryBytesAndHalfClose) {
+    Accepting server(*loop_);
+    auto ready = std::make_shared<std::promise<std::error_code>>();
+    auto client = loop_->connectTCP("127.0.0.1", server.listener->port(), [ready](std::error_code error) { ready->set_value(error); });
+    ASSERT_EQ(ready->get_future().get(), std::error_code());
+    auto accepted = server.next();
+    ASSERT_TRUE(accepted);
+
+    std::vector<std::uint8_t> buffer(4);
+    EXPECT_EQ(writeAll(*client, "abcdef"), std::error_code());
+    StreamRead first = readOnce(*accepted, buffer);
+    EXPECT_EQ(first.count, 4u);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "abcd");
+    EXPECT_EQ(readOnce(*accepted, buffer).count, 2u);
+
+    // Our end of sending: the peer reads the end and can still answer.
+    client->shutdownSend();
+    StreamRead end = readOnce(*accepted, buffer);
+    EXPECT_TRUE(end.ended);
+    EXPECT_FALSE(end.error);
+    EXPECT_EQ(writeAll(*accepted, "ok"), std::error_code());
+    EXPECT_EQ(readOnce(*client, buffer).count, 2u);
+
+    // cancel() fails what is pending and what comes later.
+    auto pending = std::make_shared<std::promise<StreamRead>>();
+    client->readSome(buffer, [pending](StreamRead read) { pending->set_value(read); });
+    client->cancel();
+    auto cancelled = pending->get_future();
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(isCancellation(cancelled.get().error));
+    EXPECT_TRUE(isCancellation(readOnce(*client, buffer).error));
+}
+
+TEST_F(AsioNetworkLoopTest, HangupWatchReadsNothingAndFiresOnlyWhenThePeerGoes) {
+    Accepting server(*loop_);
+    std::optional<RawSocket> peer = RawSocket::connect(server.listener->port());
+    auto accepted = server.next();
+    ASSERT_TRUE(accepted);
+
+    auto hungUp = std::make_shared<std::promise<void>>();
+    std::atomic<int> calls{0};
+    accepted->watchHangup([hungUp, &calls] {
+        if (++calls == 1) hungUp->set_value();
+    });
+    auto fired = hungUp->get_future();
+    ASSERT_TRUE(peer->send("SSH-2.0-first\r\n"));
+    EXPECT_EQ(fired.wait_for(300ms), std::future_status::timeout) << "bytes alone are not a hang-up";
+
+    peer.reset();
+    EXPECT_EQ(fired.wait_for(5s), std::future_status::ready);
+    // What the peer sent before it went is still there to read.
+    std::vector<std::uint8_t> buffer(64);
+    StreamRead read = readOnce(*accepted, buffer);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(read.count)), "SSH-2.0-first\r\n");
+    EXPECT_TRUE(readOnce(*accepted, buffer).ended);
+    EXPECT_EQ(calls.load(), 1);
+
+    // A watch that was stopped never fires.
+    std::optional<RawSocket> other = RawSocket::connect(server.listener->port());
+    auto second = server.next();
+    ASSERT_TRUE(second);
+    std::atomic<bool> secondFired{false};
+    second->watchHangup([&] { secondFired = true; });
+    second->stopWatchingHangup();
+    other.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(secondFired.load());
+}
+
+TEST_F(AsioNetworkLoopTest, ClosedListenerRefusesAtOnce) {
+    Accepting server(*loop_);
+    const auto port = server.listener->port();
+    ASSERT_NE(port, 0);
+    RawSocket first = RawSocket::connect(port);
+    ASSERT_TRUE(server.next());
+    server.listener->close();
+    EXPECT_THROW(RawSocket::connect(port, 0ms), std::runtime_error);
+    // A port that is taken is a typed error.
+    Accepting busy(*loop_);
+    try {
+        loop_->listenOnLoopback(busy.listener->port(), [](std::shared_ptr<TCPStream>) {});
+        ADD_FAILURE() << "listened twice on one port";
+    } catch (const NetworkError& error) {
+        EXPECT_EQ(error.kind(), NetworkError::Kind::listenFailed);
+    }
+}
+
+TEST_F(AsioNetworkLoopTest, ListenerRefusesPeersThatAreNotLoopback) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
+    // A second address on the loopback interface: reachable, but not a loopback address.
+    ASSERT_EQ(runIp("addr add 10.11.12.13/32 dev lo"), std::nullopt);
+    Accepting server(*loop_);
+    const auto port = server.listener->port();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.11.12.13", &source.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) == 0) {
+        // Connected at the TCP level: the listener closes it without handing it over.
+        char byte;
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    }
+    ::close(fd);
+
+    // Nor does it listen on the other address.
+    int direct = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in other = destination;
+    ::inet_pton(AF_INET, "10.11.12.13", &other.sin_addr);
+    EXPECT_NE(::connect(direct, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    ::close(direct);
+
+    EXPECT_EQ(server.count(), 0u);
+    RawSocket loopback = RawSocket::connect(port);
+    EXPECT_TRUE(server.next());
+}

@@ -1,0 +1,61 @@
+#include "Support/PrivateNetwork.hpp"
+
+#include "HarbinodePlatform/Process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+namespace harbinode::testing {
+
+namespace {
+
+constexpr const char* kFlag = "HARBINODE_PRIVATE_NETWORK";
+
+std::string ipProgram() { return std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+}  // namespace
+
+bool insidePrivateNetwork() { return std::getenv(kFlag) != nullptr; }
+
+void expectToPassInPrivateNetwork() {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
+        GTEST_SKIP() << "a private network namespace needs root and /usr/bin/unshare";
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    ProcessRequest request;
+    request.executable = "/usr/bin/unshare";
+    request.arguments = {"--net", "--", "/bin/sh", "-c", ipProgram() + " link set lo up && exec \"$0\" \"$1\"",
+                         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name};
+    auto environment = currentEnvironment();
+    environment[kFlag] = "1";
+    request.environment = environment;
+    request.stderrMode = StderrMode::toStdout;
+    request.timeout = std::chrono::seconds(240);
+    const ProcessResult result = SystemProcessRunner().run(request);
+    ASSERT_TRUE(result.launched) << result.launchError;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.succeeded()) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+std::optional<std::string> runIp(const std::string& arguments) {
+    std::vector<std::string> words;
+    std::istringstream split(arguments);
+    for (std::string word; split >> word;) words.push_back(word);
+    ProcessRequest request;
+    request.executable = ipProgram();
+    request.arguments = words;
+    request.stderrMode = StderrMode::capture;
+    request.timeout = std::chrono::seconds(10);
+    const ProcessResult result = SystemProcessRunner().run(request);
+    if (result.succeeded()) return std::nullopt;
+    return "ip " + arguments + ": " + result.launchError + result.errorOutput;
+}
+
+}  // namespace harbinode::testing

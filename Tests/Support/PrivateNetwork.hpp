@@ -1,0 +1,20 @@
+#pragma once
+// For tests that need a fixed port (8443, 22) or addresses of their own: the test runs again in a child
+// process inside a private network namespace (unshare --net, as root) with its loopback interface up, where it
+// may bind anything without disturbing the machine.
+//
+//   if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
+//   ... the test itself ...
+#include <optional>
+#include <string>
+
+namespace harbinode::testing {
+
+bool insidePrivateNetwork();
+// Runs the current test in the namespace and expects it to pass there (or skips when this machine cannot
+// make one: not root, or no unshare).
+void expectToPassInPrivateNetwork();
+// Runs /usr/sbin/ip (or /sbin/ip) with these arguments; the error output when it fails, absent on success.
+std::optional<std::string> runIp(const std::string& arguments);
+
+}  // namespace harbinode::testing
