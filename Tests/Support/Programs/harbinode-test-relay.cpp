@@ -7,6 +7,8 @@
 #include "Support/TestCertificateAuthority.hpp"
 #include "Support/TestRelay.hpp"
 
+#include <semaphore.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,10 @@
 using namespace harbinode::testing;
 
 namespace {
+
+sem_t stopRequested;
+
+void requestStop(int) { sem_post(&stopRequested); }
 
 int usage() {
     std::fprintf(stderr, "usage: harbinode-test-relay [--port <n>] [--folder <folder>]\n");
@@ -45,12 +51,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are waited for, not handled, so blocking them comes before any thread starts.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Any thread may take the signal; the handler only wakes the main thread, which stops the relay.
+    sem_init(&stopRequested, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 
     try {
         std::unique_ptr<ScratchFolder> scratch;
@@ -67,8 +74,8 @@ int main(int argc, char** argv) {
         TestRelay relay(options);
         std::printf("port %u\nca %s\n", relay.port(), authority.certificateFile().c_str());
         std::fflush(stdout);
-        int received = 0;
-        sigwait(&signals, &received);
+        while (sem_wait(&stopRequested) != 0) {
+        }
         relay.stop();
         return 0;
     } catch (const std::exception& error) {
