@@ -213,7 +213,7 @@ public:
 
     void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) override {
         onLoop([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
-            if (self->peerEnded_) {
+            if (self->peerEnded_ && self->socket().is_open()) {
                 asio::post(self->state_->io, [handler = std::move(handler)] { handler({0, true, {}}); });
                 return;
             }
@@ -275,8 +275,6 @@ public:
     }
 
 private:
-    std::shared_ptr<asio::ssl::context> context_;
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
     // The operation that took the end wakes the other only after its own handler, so this runs after that.
     void stopWaitingOperations() {
         asio::post(state_->io, [self = shared_from_this()] {
@@ -286,6 +284,8 @@ private:
         });
     }
 
+    std::shared_ptr<asio::ssl::context> context_;
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
     bool shutdownStarted_ = false;
     bool shuttingDown_ = false;  // the shutdown operation is in flight
     bool reading_ = false;       // a read operation is in flight
