@@ -19,6 +19,12 @@ std::optional<std::string> JSONFile::setAside(const std::string& path) {
     }
 }
 
+Json JSONFile::readDocument(const std::string& path) {
+    std::optional<std::string> bytes = readFileIfExists(path);
+    if (!bytes) throw FileError("Could not open " + path + ": No such file or directory");
+    return parseJson(*bytes);
+}
+
 JSONFileLoad JSONFile::read(const std::string& path, JSONFileSource source) {
     JSONFileLoad result;
     std::optional<std::string> bytes;

@@ -1,6 +1,7 @@
 #pragma once
-// The one way stored files reach the disk: encode with the file's own form, write atomically,
-// and on reading move an unreadable file aside so a later save cannot destroy it.
+// The one way JSON files reach the disk: encode with the file's own form and write atomically.
+// Stored files read leniently (an unreadable one is moved aside so a later save cannot destroy it);
+// documents the owner names (exported manifests, receipts) read strictly and report every problem.
 #include "HarbinodePlatform/FileStore.hpp"
 #include "HarbinodePlatform/Json.hpp"
 
@@ -19,7 +20,7 @@ struct JSONFileOptions {
 
     // Pretty, sorted keys, "\/": record store, transfer ledger, registry.
     static JSONFileOptions storedFile() { return {}; }
-    // Pretty, sorted keys, slashes raw, no folder creation.
+    // Pretty, sorted keys, slashes raw, no folder creation: documents the owner names.
     static JSONFileOptions plainFile() { return {JsonWriteOptions{true, true, false}, false, std::nullopt, std::nullopt}; }
 };
 
@@ -42,6 +43,13 @@ public:
     // Absent when the file is missing. A file that exists but cannot be read or parsed is moved aside
     // and reads as absent. Never throws for file or syntax problems.
     static JSONFileLoad read(const std::string& path, JSONFileSource source = JSONFileSource::anyFile);
+
+    // A document: pretty, sorted keys, "/" as is, the parent folder not created. Callers encode dates as
+    // ISO-8601. Throws FileError; on failure no file is left behind and an old one stays whole.
+    static void writeDocument(const Json& value, const std::string& path) { write(value, path, JSONFileOptions::plainFile()); }
+    // The whole document at the path. A missing or unreadable file throws FileError, text that is not JSON
+    // JsonDecodeError; nothing is defaulted and nothing is moved.
+    static Json readDocument(const std::string& path);
 
     // Reads and decodes in one step: a decode failure (JsonDecodeError or a JSON type error) also moves
     // the file aside and gives absent.

@@ -120,3 +120,26 @@ TEST(JSONFile, UndecodableFileIsMovedAsideByLoad) {
 }
 
 }  // namespace
+
+TEST(JSONFileDocument, WritesPlainFormWithoutMakingFolders) {
+    ScratchFolder folder;
+    JSONFile::writeDocument(kValue, folder.file("value.json"));
+    EXPECT_EQ(readWholeFile(folder.file("value.json")), "{\n  \"a\" : 1,\n  \"z\" : \"a/b\"\n}");
+
+    EXPECT_THROW(JSONFile::writeDocument(kValue, folder.file("missing/value.json")), FileError);
+    EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"value.json"});
+}
+
+TEST(JSONFileDocument, ReadingReportsEveryProblemAndMovesNothing) {
+    ScratchFolder folder;
+    EXPECT_THROW(JSONFile::readDocument(folder.file("none.json")), FileError);
+    EXPECT_TRUE(folderEntries(folder.path()).empty());
+
+    writeWholeFile(folder.file("broken.json"), "{broken");
+    EXPECT_THROW(JSONFile::readDocument(folder.file("broken.json")), JsonDecodeError);
+    EXPECT_EQ(readWholeFile(folder.file("broken.json")), "{broken");
+    EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"broken.json"});
+
+    JSONFile::writeDocument(kValue, folder.file("value.json"));
+    EXPECT_EQ(JSONFile::readDocument(folder.file("value.json")), parseJson(R"({"a":1,"z":"a/b"})"));
+}
