@@ -20,7 +20,7 @@ constexpr Timestamp kSeen = 1767323045.0 - kUnixEpochOffset;
 
 Node makeNode(std::string id, std::string displayName, NodeStatus status = NodeStatus::reachable,
               CapabilitySet capabilities = {"tmux"}) {
-    return Node(std::move(id), std::move(displayName), "builder@" + std::string("studio.local"), MacWorkRole::builder,
+    return Node(std::move(id), std::move(displayName), "builder@studio.local", MacWorkRole::builder,
                 std::move(capabilities), status);
 }
 
