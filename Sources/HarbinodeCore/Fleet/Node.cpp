@@ -59,7 +59,7 @@ bool CanonicalTextLess::operator()(std::string_view a, std::string_view b) const
     return canonicalOrderKey(a) < canonicalOrderKey(b);
 }
 
-Node::Node(std::string id, std::string displayName, std::string endpoint, MacWorkRole role, CapabilitySet capabilities,
+Node::Node(std::string id, std::string displayName, std::string endpoint, MacWorkRole role, TextSet capabilities,
            NodeStatus status, std::optional<Timestamp> lastSeen, std::optional<std::string> relayPairID,
            std::optional<std::string> workerProgram)
     : id_(std::move(id)), displayName_(std::move(displayName)), endpoint_(std::move(endpoint)), role_(role),
@@ -72,9 +72,7 @@ Json Node::toJson() const {
     json["displayName"] = displayName_;
     json["endpoint"] = endpoint_;
     json["role"] = harbinode::toJson(role_);
-    Json capabilities = Json::array();
-    for (const std::string& capability : capabilities_) capabilities.push_back(capability);
-    json["capabilities"] = std::move(capabilities);
+    json["capabilities"] = capabilities_.toJson();
     json["status"] = std::string(rawValue(status_));
     if (lastSeen_) json["lastSeen"] = encodeDate(*lastSeen_, DateForm::iso8601);
     if (relayPairID_) json["relayPairID"] = *relayPairID_;
@@ -84,9 +82,7 @@ Json Node::toJson() const {
 
 Node Node::fromJson(const Json& json) {
     requireObject(json, "Node");
-    std::vector<std::string> capabilityList = requireStringArray(json, "capabilities");
-    CapabilitySet capabilities(std::make_move_iterator(capabilityList.begin()),
-                               std::make_move_iterator(capabilityList.end()));
+    TextSet capabilities = TextSet::read(json, "capabilities");
     const std::string statusText = requireString(json, "status");
     auto status = nodeStatusFromRaw(statusText);
     if (!status) throw JsonDecodeError("status: unknown value \"" + statusText + "\"");
@@ -99,8 +95,7 @@ Node Node::fromJson(const Json& json) {
 bool Node::operator==(const Node& other) const {
     return sameText(id_, other.id_) && sameText(displayName_, other.displayName_) &&
            sameText(endpoint_, other.endpoint_) && role_ == other.role_ &&
-           std::equal(capabilities_.begin(), capabilities_.end(), other.capabilities_.begin(),
-                      other.capabilities_.end(), [](const std::string& a, const std::string& b) { return sameText(a, b); }) &&
+           capabilities_ == other.capabilities_ &&
            status_ == other.status_ && lastSeen_ == other.lastSeen_ &&
            sameOptionalText(relayPairID_, other.relayPairID_) && sameOptionalText(workerProgram_, other.workerProgram_);
 }

@@ -1,11 +1,11 @@
 #pragma once
 // One paired machine of the fleet as the coordinator keeps it, and its JSON form in targets.json.
+#include "HarbinodeCore/Fleet/TextSet.hpp"
 #include "HarbinodeCore/TransferLedger.hpp"
 #include "HarbinodePlatform/Dates.hpp"
 #include "HarbinodePlatform/Json.hpp"
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +27,10 @@ struct CanonicalTextLess {
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
-using CapabilitySet = std::set<std::string, CanonicalTextLess>;
-
 class Node {
 public:
     // Nothing is checked or normalised.
-    Node(std::string id, std::string displayName, std::string endpoint, MacWorkRole role, CapabilitySet capabilities,
+    Node(std::string id, std::string displayName, std::string endpoint, MacWorkRole role, TextSet capabilities,
          NodeStatus status = NodeStatus::unknown, std::optional<Timestamp> lastSeen = std::nullopt,
          std::optional<std::string> relayPairID = std::nullopt, std::optional<std::string> workerProgram = std::nullopt);
 
@@ -40,7 +38,7 @@ public:
     const std::string& displayName() const { return displayName_; }
     const std::string& endpoint() const { return endpoint_; }  // user@host
     MacWorkRole role() const { return role_; }
-    const CapabilitySet& capabilities() const { return capabilities_; }
+    const TextSet& capabilities() const { return capabilities_; }
     NodeStatus status() const { return status_; }
     const std::optional<Timestamp>& lastSeen() const { return lastSeen_; }
     const std::optional<std::string>& relayPairID() const { return relayPairID_; }
@@ -66,7 +64,7 @@ private:
     std::string displayName_;
     std::string endpoint_;
     MacWorkRole role_;
-    CapabilitySet capabilities_;
+    TextSet capabilities_;
     NodeStatus status_;
     std::optional<Timestamp> lastSeen_;
     std::optional<std::string> relayPairID_;

@@ -85,7 +85,7 @@ std::vector<Node> NodeRegistry::candidates(const std::string& capability) const 
     std::lock_guard lock(mutex_);
     std::vector<Node> nodes;
     for (const Node& node : sortedNodes(nodes_)) {
-        if (node.status() != NodeStatus::unavailable && node.capabilities().count(capability) > 0) {
+        if (node.status() != NodeStatus::unavailable && node.capabilities().contains(capability)) {
             nodes.push_back(node);
         }
     }

@@ -19,7 +19,7 @@ namespace {
 constexpr Timestamp kSeen = 1767323045.0 - kUnixEpochOffset;
 
 Node makeNode(std::string id, std::string displayName, NodeStatus status = NodeStatus::reachable,
-              CapabilitySet capabilities = {"tmux"}) {
+              TextSet capabilities = {"tmux"}) {
     return Node(std::move(id), std::move(displayName), "builder@studio.local", MacWorkRole::builder,
                 std::move(capabilities), status);
 }
@@ -116,8 +116,8 @@ TEST(NodeJson, ReadingAcceptsAndRefuses) {
 TEST(NodeJson, RepeatedCapabilitiesCollapseAndCanonicalSpellingsAreOne) {
     const Node node = Node::fromJson(parseJson(nodeText("capabilities", R"(["tmux","tmux","caf\u00e9","cafe\u0301"])")));
     EXPECT_EQ(node.capabilities().size(), 2u);
-    EXPECT_EQ(node.capabilities().count("cafe\u0301"), 1u);
-    EXPECT_EQ(node.capabilities().count("Tmux"), 0u);
+    EXPECT_TRUE(node.capabilities().contains("cafe\u0301"));
+    EXPECT_FALSE(node.capabilities().contains("Tmux"));
     // Equality compares texts under canonical equivalence.
     EXPECT_EQ(Node("caf\u00e9", "A", "u@a", MacWorkRole::builder, {}), Node("cafe\u0301", "A", "u@a", MacWorkRole::builder, {}));
     EXPECT_FALSE(Node("a", "A", "u@a", MacWorkRole::builder, {}) == Node("a", "a", "u@a", MacWorkRole::builder, {}));
