@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 namespace harbinode {
 
@@ -137,6 +143,19 @@ std::optional<Timestamp> optionalDate(const Json& object, std::string_view key, 
     } catch (const JsonDecodeError& e) {
         throw JsonDecodeError(std::string(e.what()) + " (key \"" + std::string(key) + "\")");
     }
+}
+
+std::string formatAbbreviatedDate(Timestamp t, const std::string& localeID, const std::string& timeZoneID) {
+    const icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(localeID.c_str());
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
+    if (!format) return formatISO8601(t).substr(0, 10);
+    if (!timeZoneID.empty())
+        format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneID)));
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(unixSeconds(t) * 1000.0), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace harbinode

@@ -22,6 +22,10 @@ std::string formatISO8601(Timestamp t);
 // Strict: exactly YYYY-MM-DDTHH:MM:SSZ. Absent on any other form.
 std::optional<Timestamp> parseISO8601(std::string_view text);
 
+// The calendar date alone in the locale's abbreviated style ("Mar 1, 2026" in en_US). An empty locale or time
+// zone means the user's own (LANG/LC_*, TZ or /etc/localtime).
+std::string formatAbbreviatedDate(Timestamp t, const std::string& localeID = "", const std::string& timeZoneID = "");
+
 // How a document carries its dates.
 enum class DateForm { number, iso8601 };
 

@@ -347,4 +347,44 @@ std::optional<std::string> moveAsideUnreadable(const std::string& path) {
     throw FileError(describe("Could not move aside", path, EEXIST));
 }
 
+void writeNewFile(const std::string& path, const std::string& contents) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) throw FileError(describe("Could not create", path, errno));
+    const bool written = writeAll(fd, contents);
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written) {
+        const int error = written ? errno : writeError;
+        ::unlink(path.c_str());
+        throw FileError(describe("Could not write", path, error));
+    }
+}
+
+LinkResult linkFile(const std::string& existingPath, const std::string& newPath) {
+    if (::link(existingPath.c_str(), newPath.c_str()) == 0) return LinkResult::linked;
+    if (errno == EEXIST) return LinkResult::nameTaken;
+    throw FileError(describe("Could not link", newPath, errno));
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::optional<std::vector<std::string>> listFolder(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (!folder) return std::nullopt;
+    std::vector<std::string> names;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (!entry) {
+            failed = errno != 0;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(folder);
+    if (failed) return std::nullopt;
+    return names;
+}
+
 }  // namespace harbinode

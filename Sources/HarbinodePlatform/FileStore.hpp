@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace harbinode {
 
@@ -34,6 +35,22 @@ std::optional<std::string> moveAsideUnreadable(const std::string& path);
 // Creates a file that will hold a secret: O_CREAT|O_EXCL, mode 0600 from the first byte, then
 // fchmod(0600), write, fsync, rename into place. Throws FileError.
 void writeSecretFile(const std::string& path, const std::string& contents, bool createParentFolders = true);
+
+// Creates the file (never one that exists) and writes it in place, no rename; a file left half-written by a
+// failure is removed. Throws FileError.
+void writeNewFile(const std::string& path, const std::string& contents);
+
+// A hard link under `newPath` to `existingPath`. A link never replaces: when the name is taken, the answer is
+// nameTaken and nothing changes. Other failures throw FileError.
+enum class LinkResult { linked, nameTaken };
+LinkResult linkFile(const std::string& existingPath, const std::string& newPath);
+
+// False when nothing was removed (missing, or the removal failed).
+bool removeFile(const std::string& path);
+
+// Entry names in the order the file system lists them, "." and ".." left out. Absent when the folder cannot
+// be listed (missing, not a folder, unreadable).
+std::optional<std::vector<std::string>> listFolder(const std::string& path);
 
 bool fileExists(const std::string& path);
 // Creates the folder and its missing parents; true when the folder itself was made by this call.

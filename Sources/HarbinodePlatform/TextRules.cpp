@@ -158,6 +158,38 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
+std::vector<std::string> graphemes(std::string_view text) {
+    if (!isValidUtf8(text)) return graphemes(repairUtf8(text));
+    std::vector<std::string> characters;
+    std::size_t start = 0;
+    forEachGrapheme(text, [&](std::size_t boundary) {
+        characters.emplace_back(text.substr(start, boundary - start));
+        start = boundary;
+        return true;
+    });
+    return characters;
+}
+
+std::optional<char32_t> firstScalar(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    char32_t c;
+    bool ok;
+    decodeAt(text, 0, c, ok);
+    return ok ? c : U'\uFFFD';
+}
+
+bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+
+bool isNumeric(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString unicode = toUnicode(repairUtf8(text));
+    unicode.toLower(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
 std::string nfc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);

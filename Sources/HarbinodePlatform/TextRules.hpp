@@ -1,8 +1,10 @@
 #pragma once
 // Unicode text rules over ICU.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harbinode {
 
@@ -12,6 +14,17 @@ std::string repairUtf8(std::string_view bytes);
 std::size_t utf8ByteCount(std::string_view text);  // = size(), named for clarity where limits say bytes
 std::size_t graphemeCount(std::string_view text);  // user-perceived characters
 std::string graphemePrefix(std::string_view text, std::size_t count);
+// The user-perceived characters in order.
+std::vector<std::string> graphemes(std::string_view text);
+// The first Unicode scalar; absent for an empty text.
+std::optional<char32_t> firstScalar(std::string_view text);
+
+// Unicode properties of one scalar: Alphabetic, and having a numeric type.
+bool isAlphabetic(char32_t c);
+bool isNumeric(char32_t c);
+
+// Full Unicode lower-casing without language rules.
+std::string lowercased(std::string_view text);
 
 // Equality under canonical equivalence (NFC of both sides compared).
 bool canonicallyEqual(std::string_view a, std::string_view b);

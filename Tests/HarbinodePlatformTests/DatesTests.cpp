@@ -120,3 +120,11 @@ TEST(Dates, NowIsAfter2026) {
     EXPECT_EQ(unixSeconds(0.0), 978307200.0);
     EXPECT_EQ(timestampFromUnix(978307200.0), 0.0);
 }
+
+TEST(Dates, AbbreviatedDateInAGivenLocaleAndZone) {
+    const Timestamp t = *parseISO8601("2026-03-01T23:30:00Z");
+    EXPECT_EQ(formatAbbreviatedDate(t, "en_US", "UTC"), "Mar 1, 2026");
+    EXPECT_EQ(formatAbbreviatedDate(t, "en_US", "Asia/Tokyo"), "Mar 2, 2026");  // the date where the user is
+    EXPECT_EQ(formatAbbreviatedDate(t, "de_DE", "UTC"), "01.03.2026");
+    EXPECT_FALSE(formatAbbreviatedDate(t).empty());
+}

@@ -210,4 +210,39 @@ TEST_F(FileStoreTest, RemovesAFolderTreeWithoutFollowingLinksInIt) {
     std::filesystem::create_symlink(path("outside"), path("link"));
     EXPECT_THROW(removeFolderTree(path("link")), FileError);
     EXPECT_EQ(entries(path("outside")), (std::set<std::string>{"keep.txt", "sub"}));
+
+TEST_F(FileStoreTest, NewFilesLinksAndRemoval) {
+    const std::string first = path("first"), second = path("second");
+    writeNewFile(first, "one");
+    EXPECT_THROW(writeNewFile(first, "two"), FileError);  // never an existing name
+    EXPECT_EQ(*readFileIfExists(first), "one");
+
+    EXPECT_EQ(linkFile(first, second), LinkResult::linked);
+    EXPECT_EQ(*readFileIfExists(second), "one");
+    writeNewFile(path("third"), "three");
+    EXPECT_EQ(linkFile(path("third"), second), LinkResult::nameTaken);  // a link never replaces
+    EXPECT_EQ(*readFileIfExists(second), "one");
+    std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+    EXPECT_EQ(linkFile(path("third"), path("dangling")), LinkResult::nameTaken);
+    EXPECT_THROW(linkFile(path("missing"), path("fourth")), FileError);
+    EXPECT_THROW(linkFile(first, path("no-folder/fourth")), FileError);
+
+    EXPECT_TRUE(removeFile(first));
+    EXPECT_FALSE(removeFile(first));
+    EXPECT_EQ(*readFileIfExists(second), "one");
+    EXPECT_THROW(writeNewFile(path("no-folder/x"), "x"), FileError);
+}
+
+TEST_F(FileStoreTest, ListingGivesEveryEntryOrNothing) {
+    EXPECT_EQ(listFolder(path("missing")), std::nullopt);
+    writeNewFile(path("file"), "");
+    EXPECT_EQ(listFolder(path("file")), std::nullopt);
+    std::filesystem::create_directories(path("folder/sub"));
+    writeNewFile(path("folder/.hidden"), "");
+    writeNewFile(path("folder/a.json"), "");
+    const auto names = listFolder(path("folder"));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), (std::set<std::string>{".hidden", "a.json", "sub"}));
+    EXPECT_EQ(names->size(), 3u);
+    EXPECT_EQ(listFolder(path("folder/sub")), std::vector<std::string>{});
 }

@@ -227,3 +227,25 @@ TEST(Lowercasing, FollowsUnicodeWithoutALocale) {
     EXPECT_EQ(lowercased("I"), "i");                                   // no Turkish dotless i
     EXPECT_EQ(lowercased(""), "");
 }
+
+TEST(Graphemes, SplitIntoUserPerceivedCharacters) {
+    EXPECT_EQ(graphemes("a" + kDecomposedE + kFlag + "\r\n" + kFamily + "z"),
+              (std::vector<std::string>{"a", kDecomposedE, kFlag, "\r\n", kFamily, "z"}));
+    EXPECT_TRUE(graphemes("").empty());
+    EXPECT_EQ(graphemes("a\xFF"), (std::vector<std::string>{"a", "\xEF\xBF\xBD"}));
+    EXPECT_EQ(firstScalar(kDecomposedE), U'e');
+    EXPECT_EQ(firstScalar(kFamily), U'\U0001F468');
+    EXPECT_EQ(firstScalar(""), std::nullopt);
+}
+
+TEST(UnicodeProperties, LettersNumbersAndLowerCase) {
+    for (char32_t c : {U'a', U'Z', U'\u00E9', U'\u0416', U'\u4E2D'}) EXPECT_TRUE(isAlphabetic(c)) << int(c);
+    for (char32_t c : {U'7', U'\u00BD', U'\u0663', U'\u2163'}) EXPECT_TRUE(isNumeric(c)) << int(c);
+    for (char32_t c : {U'-', U' ', U'\'', U'?', U'\U0001F44D', U'_'}) {
+        EXPECT_FALSE(isAlphabetic(c)) << int(c);
+        EXPECT_FALSE(isNumeric(c)) << int(c);
+    }
+    EXPECT_EQ(lowercased("Mac-B's STATUS"), "mac-b's status");
+    EXPECT_EQ(lowercased("\xC3\x89" "COLE \xD0\x96"), "\xC3\xA9" "cole \xD0\xB6");  // ÉCOLE Ж
+    EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");  // dotted capital I, no Turkish rules
+}

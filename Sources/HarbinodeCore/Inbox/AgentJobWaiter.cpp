@@ -1,0 +1,93 @@
+#include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
+
+#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/TextRules.hpp"
+
+namespace harbinode {
+
+AgentJobWaiter::AgentJobWaiter(AgentJobInbox inbox, WaitClock clock)
+    : inbox_(std::move(inbox)), clock_(std::move(clock)) {}
+
+bool AgentJobWaiter::withdraw(const Uuid& id) const {
+    try {
+        inbox_.answer(id, AgentJobOutcome::withdrawn());
+        return true;
+    } catch (const std::exception&) {
+        return false;  // most often the owner's answer was linked first
+    }
+}
+
+AgentJobOutcome AgentJobWaiter::waitForOutcome(const Uuid& id, double timeout, double poll) const {
+    const double deadline = clock_.now() + timeout;
+    while (clock_.now() < deadline) {
+        if (auto found = inbox_.outcome(id)) return std::move(*found);
+        clock_.sleepUntil(clock_.now() + poll);
+    }
+    if (withdraw(id)) return AgentJobOutcome::withdrawn();
+    if (auto found = inbox_.outcome(id)) return std::move(*found);
+    return AgentJobOutcome::withdrawn();
+}
+
+std::optional<AgentJobVerdict> AgentJobWaiter::verdict(
+    const Uuid& id, const std::optional<CapabilityApprovalVerifier>& verifier) const {
+    std::optional<std::string> contents;
+    try {
+        contents = readFileIfExists(inbox_.outcomePath(id));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!contents) return std::nullopt;
+
+    std::optional<AgentJobOutcome> outcome;
+    try {
+        outcome = AgentJobOutcome::fromJson(parseJson(*contents));
+    } catch (const std::exception&) {
+        return AgentJobVerdict::untrusted(kUntrustedNotAnOutcome);
+    }
+    switch (outcome->kind()) {
+    case AgentJobOutcome::Kind::declined:
+        return AgentJobVerdict::declined(outcome->text());
+    case AgentJobOutcome::Kind::rejected:
+        return AgentJobVerdict::rejected(outcome->text());
+    case AgentJobOutcome::Kind::withdrawn:
+        return AgentJobVerdict::withdrawn();
+    case AgentJobOutcome::Kind::finished:
+        break;
+    }
+    const SignedJobReceipt& receipt = *outcome->receipt();
+    if (!verifier) return AgentJobVerdict::untrusted(kUntrustedNoKey);
+    // The key is compared before the signature is checked, so a receipt validly signed by any other key fails.
+    if (receipt.signerPublicKey() != verifier->publicKeyRepresentation())
+        return AgentJobVerdict::untrusted(kUntrustedForeignKey);
+    // The signed bytes are recomputed from the decoded receipt; the file's own spelling plays no part.
+    if (!verifier->verify(receipt)) return AgentJobVerdict::untrusted(kUntrustedForeignKey);
+    if (receipt.receipt().agentRequestID() != id) return AgentJobVerdict::untrusted(kUntrustedOtherRequest);
+    return AgentJobVerdict::approved(receipt);
+}
+
+AgentJobVerdict AgentJobWaiter::waitForVerdict(const Uuid& id, double timeout, double poll,
+                                               const VerifierSource& verifier) const {
+    const double deadline = clock_.now() + timeout;
+    while (clock_.now() < deadline) {
+        if (auto found = verdict(id, verifier())) return std::move(*found);
+        clock_.sleepUntil(clock_.now() + poll);
+    }
+    if (withdraw(id)) return AgentJobVerdict::withdrawn();
+    if (auto found = verdict(id, verifier())) return std::move(*found);
+    return AgentJobVerdict::withdrawn();
+}
+
+std::optional<CapabilityApprovalVerifier> receiptVerifierFromFile(const std::string& path) {
+    try {
+        const auto contents = readFileIfExists(path);
+        if (!contents) return std::nullopt;
+        const auto key = base64Decode(trimWhitespaceAndNewlines(*contents));
+        if (!key || key->size() != 32) return std::nullopt;
+        return CapabilityApprovalVerifier(*key);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace harbinode
