@@ -184,12 +184,6 @@ bool isNumeric(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::string lowercased(std::string_view text) {
-    icu::UnicodeString unicode = toUnicode(repairUtf8(text));
-    unicode.toLower(icu::Locale::getRoot());
-    return toUtf8(unicode);
-}
-
 std::string nfc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);

@@ -23,9 +23,6 @@ std::optional<char32_t> firstScalar(std::string_view text);
 bool isAlphabetic(char32_t c);
 bool isNumeric(char32_t c);
 
-// Full Unicode lower-casing without language rules.
-std::string lowercased(std::string_view text);
-
 // Equality under canonical equivalence (NFC of both sides compared).
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by the code points of the NFC form.

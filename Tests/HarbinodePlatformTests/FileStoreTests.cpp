@@ -210,6 +210,7 @@ TEST_F(FileStoreTest, RemovesAFolderTreeWithoutFollowingLinksInIt) {
     std::filesystem::create_symlink(path("outside"), path("link"));
     EXPECT_THROW(removeFolderTree(path("link")), FileError);
     EXPECT_EQ(entries(path("outside")), (std::set<std::string>{"keep.txt", "sub"}));
+}
 
 TEST_F(FileStoreTest, NewFilesLinksAndRemoval) {
     const std::string first = path("first"), second = path("second");

@@ -6,8 +6,14 @@
 
 namespace harbinode {
 
-AgentJobWaiter::AgentJobWaiter(AgentJobInbox inbox, WaitClock clock)
-    : inbox_(std::move(inbox)), clock_(std::move(clock)) {}
+AgentJobWaiter::AgentJobWaiter(AgentJobInbox inbox, Clock& clock) : inbox_(std::move(inbox)), clock_(clock) {}
+
+std::chrono::nanoseconds AgentJobWaiter::deadlineAfter(std::chrono::nanoseconds timeout) const {
+    const auto now = clock_.sinceBoot();
+    // A timeout too large to add means no deadline within reach, not one in the past.
+    if (timeout > std::chrono::nanoseconds::max() - now) return std::chrono::nanoseconds::max();
+    return now + timeout;
+}
 
 bool AgentJobWaiter::withdraw(const Uuid& id) const {
     try {
@@ -18,11 +24,12 @@ bool AgentJobWaiter::withdraw(const Uuid& id) const {
     }
 }
 
-AgentJobOutcome AgentJobWaiter::waitForOutcome(const Uuid& id, double timeout, double poll) const {
-    const double deadline = clock_.now() + timeout;
-    while (clock_.now() < deadline) {
+AgentJobOutcome AgentJobWaiter::waitForOutcome(const Uuid& id, std::chrono::nanoseconds timeout,
+                                               std::chrono::nanoseconds poll) const {
+    const auto deadline = deadlineAfter(timeout);
+    while (clock_.sinceBoot() < deadline) {
         if (auto found = inbox_.outcome(id)) return std::move(*found);
-        clock_.sleepUntil(clock_.now() + poll);
+        clock_.sleepFor(poll);
     }
     if (withdraw(id)) return AgentJobOutcome::withdrawn();
     if (auto found = inbox_.outcome(id)) return std::move(*found);
@@ -66,12 +73,12 @@ std::optional<AgentJobVerdict> AgentJobWaiter::verdict(
     return AgentJobVerdict::approved(receipt);
 }
 
-AgentJobVerdict AgentJobWaiter::waitForVerdict(const Uuid& id, double timeout, double poll,
-                                               const VerifierSource& verifier) const {
-    const double deadline = clock_.now() + timeout;
-    while (clock_.now() < deadline) {
+AgentJobVerdict AgentJobWaiter::waitForVerdict(const Uuid& id, std::chrono::nanoseconds timeout,
+                                               std::chrono::nanoseconds poll, const VerifierSource& verifier) const {
+    const auto deadline = deadlineAfter(timeout);
+    while (clock_.sinceBoot() < deadline) {
         if (auto found = verdict(id, verifier())) return std::move(*found);
-        clock_.sleepUntil(clock_.now() + poll);
+        clock_.sleepFor(poll);
     }
     if (withdraw(id)) return AgentJobVerdict::withdrawn();
     if (auto found = verdict(id, verifier())) return std::move(*found);

@@ -4,7 +4,9 @@
 #include "HarbinodeCore/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
 #include "HarbinodeCore/JobReceipt.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,25 +48,20 @@ private:
     std::string text_;
 };
 
-// The clock waits run on. It must keep counting while the machine sleeps (the platform's boot clock), so a
-// deadline is not pushed back by a suspend.
-struct WaitClock {
-    std::function<double()> now;                // seconds
-    std::function<void(double)> sleepUntil;     // may return early; the wait then looks again at once
-};
-
 using VerifierSource = std::function<std::optional<CapabilityApprovalVerifier>()>;
 
 class AgentJobWaiter {
 public:
-    AgentJobWaiter(AgentJobInbox inbox, WaitClock clock);
+    // Deadlines are kept on the clock's time since boot, which goes on counting while the machine sleeps.
+    AgentJobWaiter(AgentJobInbox inbox, Clock& clock);
 
     const AgentJobInbox& inbox() const { return inbox_; }
 
-    // Looks for the answer until the deadline (now + timeout, seconds), sleeping `poll` between looks; a timeout
+    // Looks for the answer until the deadline (now + timeout), sleeping `poll` between looks; a timeout
     // of zero or less makes no look. At the deadline the request is withdrawn; when that write loses to another
     // answer, that answer is returned. Never fails: without any answer the result is withdrawn.
-    AgentJobOutcome waitForOutcome(const Uuid& id, double timeout, double poll) const;
+    AgentJobOutcome waitForOutcome(const Uuid& id, std::chrono::nanoseconds timeout,
+                                   std::chrono::nanoseconds poll) const;
 
     // Absent while no answer file can be read. A finished answer is approved only when the pinned key is the
     // receipt's own key, signed its recomputed canonical bytes, and the receipt names this request.
@@ -73,13 +70,15 @@ public:
 
     // As waitForOutcome, judging each look; the verifier is asked for afresh before every look, so a key
     // published while the agent waits is taken up. The first verdict found is returned, untrusted included.
-    AgentJobVerdict waitForVerdict(const Uuid& id, double timeout, double poll, const VerifierSource& verifier) const;
+    AgentJobVerdict waitForVerdict(const Uuid& id, std::chrono::nanoseconds timeout, std::chrono::nanoseconds poll,
+                                   const VerifierSource& verifier) const;
 
 private:
+    std::chrono::nanoseconds deadlineAfter(std::chrono::nanoseconds timeout) const;
     bool withdraw(const Uuid& id) const;
 
     AgentJobInbox inbox_;
-    WaitClock clock_;
+    Clock& clock_;
 };
 
 // The published receipt key as a verifier: the file's text, trimmed, decoded from base64 to a valid 32-byte

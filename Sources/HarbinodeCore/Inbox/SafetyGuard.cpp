@@ -82,8 +82,8 @@ SafetyGuardError::SafetyGuardError(Kind kind, std::string text)
       description_((kind_ == Kind::unavailable ? "Safety provider unavailable: " : "Command blocked by safety policy: ") +
                    text_) {}
 
-DcgSafetyGuard::DcgSafetyGuard(ProcessRunner& runner, Environment environment, std::function<Timestamp()> clock)
-    : runner_(runner), environment_(std::move(environment)), clock_(std::move(clock)) {}
+DcgSafetyGuard::DcgSafetyGuard(ProcessRunner& runner, Environment environment, const Clock& clock)
+    : runner_(runner), environment_(std::move(environment)), clock_(clock) {}
 
 SafetyReceipt DcgSafetyGuard::check(const std::string& command) const {
     const auto program = ExecutableLocator::locate("dcg", environment_);
@@ -117,7 +117,7 @@ SafetyReceipt DcgSafetyGuard::check(const std::string& command) const {
     else if (decision == "deny" || decision == "block" || decision == "blocked") decided = SafetyDecision::block;
     else throw SafetyGuardError::unavailable(kNoDecision);
 
-    return SafetyReceipt{kProvider, decided, payload.ruleID, payload.explanation, clock_()};
+    return SafetyReceipt{kProvider, decided, payload.ruleID, payload.explanation, clock_.now()};
 }
 
 std::string GuardedTmuxAdapter::commandText(const TmuxCommand& command) {

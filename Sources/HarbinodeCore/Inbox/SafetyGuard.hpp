@@ -6,10 +6,10 @@
 #include "HarbinodePlatform/Dates.hpp"
 #include "HarbinodePlatform/Json.hpp"
 #include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +72,8 @@ public:
     static constexpr std::chrono::milliseconds kTimeLimit{10000};
     static constexpr std::size_t kOutputLimit = 64 * 1024;
 
-    // The environment is where dcg is looked up, and what it runs with.
-    DcgSafetyGuard(ProcessRunner& runner, Environment environment,
-                   std::function<Timestamp()> clock = nowTimestamp);
+    // The environment is where dcg is looked up, and what it runs with; the clock dates the receipts.
+    DcgSafetyGuard(ProcessRunner& runner, Environment environment, const Clock& clock);
 
     // Allow or block; every failure to get a usable answer throws SafetyGuardError::unavailable.
     SafetyReceipt check(const std::string& command) const override;
@@ -82,7 +81,7 @@ public:
 private:
     ProcessRunner& runner_;
     Environment environment_;
-    std::function<Timestamp()> clock_;
+    const Clock& clock_;
 };
 
 // Applies a guard to the exact tmux argument lists a command would run: each list joined by spaces, the lines

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
-#include "HarbinodePlatform/BootClock.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/Crypto.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -37,21 +37,23 @@ JobReceipt receiptFor(std::optional<Uuid> request, bool succeeded = true) {
                       request, std::nullopt);
 }
 
-// A clock the test drives: each sleep jumps to its target, and may run a step of the test first.
-struct ScriptedClock {
-    double time = 1000;
-    int looks = 0;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A clock the test drives: each sleep jumps ahead by its duration, and may run a step of the test first.
+class ScriptedClock final : public Clock {
+public:
+    std::chrono::nanoseconds boot = std::chrono::hours(1);
     int sleeps = 0;
     std::function<void(int)> onSleep;  // gets the number of the sleep, from 1
-    double advanceCap = -1;            // when >= 0, a sleep is cut short after this many seconds
+    std::optional<std::chrono::nanoseconds> cutShort;  // when set, a sleep ends after at most this long
 
-    WaitClock clock() {
-        return WaitClock{[this] { return time; },
-                         [this](double until) {
-                             ++sleeps;
-                             if (onSleep) onSleep(sleeps);
-                             time = advanceCap >= 0 ? std::min(until, time + advanceCap) : until;
-                         }};
+    Timestamp now() const override { return 800000000.0; }
+    std::chrono::nanoseconds sinceBoot() const override { return boot; }
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        ++sleeps;
+        if (onSleep) onSleep(sleeps);
+        boot += cutShort ? std::min(duration, *cutShort) : duration;
     }
 };
 
@@ -59,7 +61,7 @@ struct Fixture {
     ScratchFolder scratch;
     AgentJobInbox inbox{scratch.file("agent-jobs"), 3600};
     ScriptedClock clock;
-    AgentJobWaiter waiter{inbox, clock.clock()};
+    AgentJobWaiter waiter{inbox, clock};
 
     void store(const std::string& bytes) { writeWholeFile(inbox.outcomePath(kRequest), bytes); }
     std::string stored() { return readWholeFile(inbox.outcomePath(kRequest)); }
@@ -68,24 +70,24 @@ struct Fixture {
 }  // namespace
 
 TEST(AgentJobWaiter, ZeroOrNegativeTimeoutWithdrawsAtOnceWithoutLooking) {
-    for (double timeout : {0.0, -5.0}) {
+    for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(seconds(-5))}) {
         Fixture f;
-        EXPECT_EQ(f.waiter.waitForOutcome(kRequest, timeout, 1), AgentJobOutcome::withdrawn());
+        EXPECT_EQ(f.waiter.waitForOutcome(kRequest, timeout, seconds(1)), AgentJobOutcome::withdrawn());
         EXPECT_EQ(f.clock.sleeps, 0);
         EXPECT_EQ(f.stored(), R"({"withdrawn":{}})");
     }
     // An answer already stored is returned instead.
     Fixture f;
     f.inbox.answer(kRequest, AgentJobOutcome::declined("busy"));
-    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, 0, 1), AgentJobOutcome::declined("busy"));
+    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, seconds(0), seconds(1)), AgentJobOutcome::declined("busy"));
     EXPECT_EQ(f.stored(), R"({"declined":{"_0":"busy"}})");
 }
 
 TEST(AgentJobWaiter, PollLongerThanTimeoutLooksOnceThenWithdraws) {
     Fixture f;
-    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, 5, 60), AgentJobOutcome::withdrawn());
+    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, seconds(5), seconds(60)), AgentJobOutcome::withdrawn());
     EXPECT_EQ(f.clock.sleeps, 1);
-    EXPECT_EQ(f.clock.time, 1060);  // one sleep past the deadline
+    EXPECT_EQ(f.clock.boot, std::chrono::hours(1) + seconds(60));  // one sleep past the deadline
     EXPECT_EQ(folderEntries(f.inbox.directory() + "/outcomes"), std::vector<std::string>{kRequest.upperString() + ".json"});
 }
 
@@ -94,7 +96,7 @@ TEST(AgentJobWaiter, OwnerAnswerWhileWaitingIsReturnedAndNotWithdrawn) {
     f.clock.onSleep = [&](int sleep) {
         if (sleep == 3) f.inbox.answer(kRequest, AgentJobOutcome::declined("not now"));
     };
-    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, 60, 2), AgentJobOutcome::declined("not now"));
+    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, seconds(60), seconds(2)), AgentJobOutcome::declined("not now"));
     EXPECT_EQ(f.clock.sleeps, 3);
     EXPECT_EQ(f.stored(), R"({"declined":{"_0":"not now"}})");
 }
@@ -103,18 +105,19 @@ TEST(AgentJobWaiter, AnswerLinkedAtTheDeadlineWinsOverTheWithdrawal) {
     // The owner's answer lands during the last sleep: the withdrawal loses and the agent reads the owner's answer.
     Fixture f;
     f.clock.onSleep = [&](int) { f.inbox.answer(kRequest, AgentJobOutcome::rejected("No paired Mac is called x.")); };
-    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, 1, 5), AgentJobOutcome::rejected("No paired Mac is called x."));
+    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, seconds(1), seconds(5)),
+              AgentJobOutcome::rejected("No paired Mac is called x."));
     // A file nobody can decode also blocks the withdrawal; with no answer to read the result is withdrawn.
     Fixture g;
     g.store("garbage");
-    EXPECT_EQ(g.waiter.waitForOutcome(kRequest, 1, 5), AgentJobOutcome::withdrawn());
+    EXPECT_EQ(g.waiter.waitForOutcome(kRequest, seconds(1), seconds(5)), AgentJobOutcome::withdrawn());
     EXPECT_EQ(g.stored(), "garbage");
 }
 
-TEST(AgentJobWaiter, InterruptedSleepsKeepLookingUntilTheDeadline) {
+TEST(AgentJobWaiter, ShortSleepsKeepLookingUntilTheDeadline) {
     Fixture f;
-    f.clock.advanceCap = 0.25;  // every sleep is cut short, as a cancelled task's would be
-    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, 2, 1), AgentJobOutcome::withdrawn());
+    f.clock.cutShort = milliseconds(250);  // every sleep ends early, as an interrupted one would
+    EXPECT_EQ(f.waiter.waitForOutcome(kRequest, seconds(2), seconds(1)), AgentJobOutcome::withdrawn());
     EXPECT_EQ(f.clock.sleeps, 8);
     EXPECT_EQ(f.stored(), R"({"withdrawn":{}})");
 }
@@ -124,7 +127,8 @@ TEST(AgentJobWaiter, AgentAndOwnerAgreeWhenTheyAnswerAtOnce) {
     for (int round = 0; round < 20; ++round) {
         ScratchFolder scratch;
         const AgentJobInbox inbox(scratch.file("agent-jobs"), 3600);
-        const AgentJobWaiter waiter(inbox, WaitClock{bootClockSeconds, sleepUntilBootClock});
+        SystemClock clock;
+        const AgentJobWaiter waiter(inbox, clock);
         std::atomic<bool> go{false};
         std::optional<AgentJobOutcome> ownerSees;
         std::thread owner([&] {
@@ -137,7 +141,7 @@ TEST(AgentJobWaiter, AgentAndOwnerAgreeWhenTheyAnswerAtOnce) {
             }
         });
         go = true;
-        const AgentJobOutcome agentSees = waiter.waitForOutcome(kRequest, 0, 0.01);
+        const AgentJobOutcome agentSees = waiter.waitForOutcome(kRequest, seconds(0), milliseconds(10));
         owner.join();
         ASSERT_TRUE(ownerSees);
         EXPECT_EQ(agentSees, *ownerSees);
@@ -149,12 +153,22 @@ TEST(AgentJobWaiter, AgentAndOwnerAgreeWhenTheyAnswerAtOnce) {
 TEST(AgentJobWaiter, RealClockWaitEndsNearItsDeadline) {
     ScratchFolder scratch;
     const AgentJobInbox inbox(scratch.file("agent-jobs"), 3600);
-    const AgentJobWaiter waiter(inbox, WaitClock{bootClockSeconds, sleepUntilBootClock});
-    const double started = bootClockSeconds();
-    EXPECT_EQ(waiter.waitForOutcome(kRequest, 0.3, 0.05), AgentJobOutcome::withdrawn());
-    const double took = bootClockSeconds() - started;
-    EXPECT_GE(took, 0.3);
-    EXPECT_LT(took, 2.0);
+    SystemClock clock;
+    const AgentJobWaiter waiter(inbox, clock);
+    const auto started = clock.sinceBoot();
+    EXPECT_EQ(waiter.waitForOutcome(kRequest, milliseconds(300), milliseconds(50)), AgentJobOutcome::withdrawn());
+    const auto took = clock.sinceBoot() - started;
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, seconds(2));
+    // A timeout too large to add to the clock waits instead of withdrawing at once.
+    std::thread owner([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        inbox.answer(uuid("00000000-0000-4000-8000-0000000000BB"), AgentJobOutcome::declined("later"));
+    });
+    EXPECT_EQ(waiter.waitForOutcome(uuid("00000000-0000-4000-8000-0000000000BB"), std::chrono::nanoseconds::max(),
+                                    milliseconds(20)),
+              AgentJobOutcome::declined("later"));
+    owner.join();
 }
 
 TEST(AgentJobVerdict, AnswersWithoutAReceiptNeedNoKey) {
@@ -244,11 +258,12 @@ TEST(AgentJobVerdict, WaitTakesUpAKeyPublishedWhileWaiting) {
         ++asked;
         return receiptVerifierFromFile(keyFile);
     };
-    EXPECT_EQ(f.waiter.waitForVerdict(kRequest, 60, 1, fromFile), AgentJobVerdict::untrusted(kUntrustedNoKey));
+    EXPECT_EQ(f.waiter.waitForVerdict(kRequest, seconds(60), seconds(1), fromFile),
+              AgentJobVerdict::untrusted(kUntrustedNoKey));
     EXPECT_EQ(asked, 1);
 
     writeWholeFile(keyFile, base64Encode(owner.publicKeyRepresentation()) + "\n");
-    EXPECT_EQ(f.waiter.waitForVerdict(kRequest, 60, 1, fromFile), AgentJobVerdict::approved(genuine));
+    EXPECT_EQ(f.waiter.waitForVerdict(kRequest, seconds(60), seconds(1), fromFile), AgentJobVerdict::approved(genuine));
 }
 
 TEST(AgentJobVerdict, WaitWithdrawsAtItsDeadlineOrReadsTheWinner) {
@@ -258,19 +273,20 @@ TEST(AgentJobVerdict, WaitWithdrawsAtItsDeadlineOrReadsTheWinner) {
         ++asked;
         return std::nullopt;
     };
-    EXPECT_EQ(f.waiter.waitForVerdict(kRequest, 3, 1, none), AgentJobVerdict::withdrawn());
+    EXPECT_EQ(f.waiter.waitForVerdict(kRequest, seconds(3), seconds(1), none), AgentJobVerdict::withdrawn());
     EXPECT_EQ(asked, 3);  // asked afresh before every look
     EXPECT_EQ(f.stored(), R"({"withdrawn":{}})");
 
     Fixture g;
     g.clock.onSleep = [&](int) { g.inbox.answer(kRequest, AgentJobOutcome::declined("owner")); };
-    EXPECT_EQ(g.waiter.waitForVerdict(kRequest, 1, 5, none), AgentJobVerdict::declined("owner"));
+    EXPECT_EQ(g.waiter.waitForVerdict(kRequest, seconds(1), seconds(5), none), AgentJobVerdict::declined("owner"));
 
     Fixture h;
     h.clock.onSleep = [&](int sleep) {
         if (sleep == 2) h.store("garbage");
     };
-    EXPECT_EQ(h.waiter.waitForVerdict(kRequest, 10, 1, none), AgentJobVerdict::untrusted(kUntrustedNotAnOutcome));
+    EXPECT_EQ(h.waiter.waitForVerdict(kRequest, seconds(10), seconds(1), none),
+              AgentJobVerdict::untrusted(kUntrustedNotAnOutcome));
 }
 
 TEST(ReceiptVerifierFromFile, MissingOrMalformedFilesGiveNoVerifier) {

@@ -1,4 +1,5 @@
 #include "HarbinodeCore/Inbox/SafetyGuard.hpp"
+#include "Support/Fakes/ManualClock.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const Timestamp kNow = *parseISO8601("2026-03-01T12:00:00Z");
+const harbinode::testing::ManualClock kClock(kNow);
 
 // A private PATH holding one fake `dcg`, a shell script the test writes.
 struct FakeChecker {
@@ -41,7 +43,7 @@ struct FakeChecker {
     }
 
     SafetyReceipt check(const std::string& command = "rm -rf build") {
-        return DcgSafetyGuard(runner, environment(), [] { return kNow; }).check(command);
+        return DcgSafetyGuard(runner, environment(), kClock).check(command);
     }
 
     SafetyGuardError failure(const std::string& command = "rm -rf build") {
@@ -247,7 +249,7 @@ TEST(GuardedTmuxAdapter, AnythingButAllowIsBlocked) {
 TEST(GuardedTmuxAdapter, OverTheRealCheckerProcess) {
     FakeChecker fake;
     fake.answering(R"({"decision":"deny","rule_id":"tmux.interrupt"})", R"(printf '%s\0' "$@" > "$ARGS_FILE")");
-    const DcgSafetyGuard guard(fake.runner, fake.environment(), [] { return kNow; });
+    const DcgSafetyGuard guard(fake.runner, fake.environment(), kClock);
     try {
         GuardedTmuxAdapter(guard).check(TmuxCommand(paneWithID(), TmuxOperation::interrupt()));
         ADD_FAILURE() << "allowed";
