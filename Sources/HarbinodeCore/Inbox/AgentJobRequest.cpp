@@ -171,6 +171,12 @@ RequestPlan AgentJobRequest::plan() const {
     return plan;
 }
 
+RequestPlan::Resolution AgentJobRequest::resolve(const std::vector<Node>& macs) const {
+    std::vector<std::string> projects;
+    if (project_) projects.push_back(*project_);
+    return plan().resolve(macs, projects);
+}
+
 Json AgentJobRequest::toJson(DateForm dates) const {
     Json json = Json::object();
     json["id"] = id_.upperString();
@@ -191,15 +197,6 @@ AgentJobRequest AgentJobRequest::fromJson(const Json& value, DateForm dates) {
     return AgentJobRequest(requireUuid(object, "id"), *action, optionalString(object, "project"),
                            optionalString(object, "mac"), requireString(object, "agent"),
                            optionalString(object, "reason"), requireDate(object, "requestedAt", dates));
-}
-
-std::string lastPathComponent(std::string_view path) {
-    std::size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return path.empty() ? std::string() : std::string("/");
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    return std::string(path.substr(begin, end - begin));
 }
 
 }  // namespace harbinode

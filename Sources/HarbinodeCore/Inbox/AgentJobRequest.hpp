@@ -84,6 +84,8 @@ public:
     std::optional<std::string> projectPath() const;
     // The request as a plan made by its agent; the project is named by its folder's last component.
     RequestPlan plan() const;
+    // The plan resolved against the paired machines, with the request's own folder as the one known project.
+    RequestPlan::Resolution resolve(const std::vector<Node>& macs) const;
 
     // "id" upper-case; optional keys left out when absent; the carrier chooses the date form.
     Json toJson(DateForm dates) const;
@@ -101,8 +103,5 @@ private:
     std::optional<std::string> reason_;
     Timestamp requestedAt_;
 };
-
-// The last component of a path as a file URL names it: trailing slashes ignored, "/" for the root.
-std::string lastPathComponent(std::string_view path);
 
 }  // namespace harbinode

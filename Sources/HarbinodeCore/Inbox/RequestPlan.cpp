@@ -49,7 +49,42 @@ std::optional<std::string> firstNameIn(const std::string& foldedText, const std:
     return std::nullopt;
 }
 
+bool sameIgnoringCase(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
+
+bool meansAnyMachine(const std::string& name) {
+    const std::string lower = lowercased(name);
+    return lower == "best" || lower == "any" || lower == "free" || lower == "whichever";
+}
+
 }  // namespace
+
+RequestPlan::Resolution RequestPlan::Resolution::buildTest(std::optional<std::string> project,
+                                                           std::optional<std::string> projectName,
+                                                           std::optional<Node> mac) {
+    Resolution resolution(Kind::buildTest);
+    resolution.project_ = std::move(project);
+    resolution.projectName_ = std::move(projectName);
+    resolution.mac_ = std::move(mac);
+    return resolution;
+}
+
+RequestPlan::Resolution RequestPlan::Resolution::observePanes(std::optional<Node> mac) {
+    Resolution resolution(Kind::observePanes);
+    resolution.mac_ = std::move(mac);
+    return resolution;
+}
+
+RequestPlan::Resolution RequestPlan::Resolution::status(std::optional<Node> mac) {
+    Resolution resolution(Kind::status);
+    resolution.mac_ = std::move(mac);
+    return resolution;
+}
+
+RequestPlan::Resolution RequestPlan::Resolution::unclear(std::string text) {
+    Resolution resolution(Kind::unclear);
+    resolution.text_ = std::move(text);
+    return resolution;
+}
 
 const std::vector<RequestPlan::Action>& RequestPlan::allActions() {
     static const std::vector<Action> all{Action::buildTest, Action::observePanes, Action::status, Action::unknown};
@@ -66,6 +101,15 @@ std::optional<RequestPlan::Action> RequestPlan::actionFromRaw(std::string_view r
     for (const auto& [c, r] : kActions)
         if (r == raw) return c;
     return std::nullopt;
+}
+
+std::string lastPathComponent(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return path.empty() ? std::string() : std::string("/");
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    return std::string(path.substr(begin, end - begin));
 }
 
 std::vector<std::string> requestWords(std::string_view text) {
@@ -112,6 +156,43 @@ RequestPlan RequestPlan::grounded(std::string_view text) const {
     if (copy.project && !containsFolded(foldedText, *copy.project)) copy.project.reset();
     if (copy.mac && !containsFolded(foldedText, *copy.mac)) copy.mac.reset();
     return copy;
+}
+
+RequestPlan::Resolution RequestPlan::resolve(const std::vector<Node>& macs,
+                                             const std::vector<std::string>& projects) const {
+    std::optional<Node> chosen;
+    if (mac && !mac->empty() && !meansAnyMachine(*mac)) {
+        // Each machine is tried on both its names before the next one is looked at.
+        for (const Node& node : macs) {
+            if (sameIgnoringCase(node.displayName(), *mac) || sameIgnoringCase(node.id(), *mac)) {
+                chosen = node;
+                break;
+            }
+        }
+        if (!chosen) return Resolution::unclear("No paired Mac is called " + *mac + ".");
+    }
+    switch (action) {
+    case Action::observePanes:
+        return Resolution::observePanes(std::move(chosen));
+    case Action::status:
+        return Resolution::status(std::move(chosen));
+    case Action::unknown:
+        return Resolution::unclear(
+            "Harbinode can build and test a Swift package, look at a Mac's terminal panes, or tell you how a Mac is "
+            "doing.");
+    case Action::buildTest:
+        break;
+    }
+    std::optional<std::string> folder;
+    if (project) {
+        for (const std::string& candidate : projects) {
+            if (sameIgnoringCase(lastPathComponent(candidate), *project)) {
+                folder = candidate;
+                break;
+            }
+        }
+    }
+    return Resolution::buildTest(std::move(folder), project, std::move(chosen));
 }
 
 Json RequestPlan::toJson() const {

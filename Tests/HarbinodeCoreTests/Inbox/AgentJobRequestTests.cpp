@@ -192,3 +192,16 @@ TEST(AgentJobRequestJson, ReadingAcceptsEitherCaseAndRefusesUnknownActions) {
          })
         EXPECT_THROW(read(broken), JsonDecodeError) << broken;
 }
+
+TEST(AgentJobRequest, ResolvesWithItsOwnFolderAsTheOnlyProject) {
+    const Node studio("mac-studio", "Studio", "me@studio", MacWorkRole::builder, {});
+    const AgentJobRequest build =
+        parse({{"action", "build-test"}, {"project", "/Users/me/src/Shop/"}, {"mac", "studio"}}, "claude");
+    EXPECT_EQ(build.resolve({studio}), RequestPlan::Resolution::buildTest("/Users/me/src/Shop/", "Shop", studio));
+    EXPECT_EQ(parse({{"action", "build-test"}, {"project", "/src/shop"}}).resolve({}),
+              RequestPlan::Resolution::buildTest("/src/shop", "shop", std::nullopt));
+    EXPECT_EQ(parse({{"action", "observe-panes"}, {"mac", "Tower"}}).resolve({studio}),
+              RequestPlan::Resolution::unclear("No paired Mac is called Tower."));
+    EXPECT_EQ(parse({{"action", "observe-panes"}, {"mac", "any"}}).resolve({studio}),
+              RequestPlan::Resolution::observePanes(std::nullopt));
+}

@@ -22,6 +22,12 @@ RequestPlan plan(Action action, std::optional<std::string> project, std::optiona
     return p;
 }
 
+Node node(std::string id, std::string displayName) {
+    return Node(std::move(id), std::move(displayName), "me@host", MacWorkRole::builder, {});
+}
+
+using Resolution = RequestPlan::Resolution;
+
 }  // namespace
 
 TEST(RequestPlanAction, RawValuesAreExact) {
@@ -96,4 +102,42 @@ TEST(RequestPlanJson, OptionalKeysAreLeftOut) {
     EXPECT_EQ(RequestPlan::fromJson(full.toJson()), full);
     EXPECT_THROW(RequestPlan::fromJson(parseJson(R"({"action":"Status","plannedBy":"x"})")), JsonDecodeError);
     EXPECT_THROW(RequestPlan::fromJson(parseJson(R"({"action":"status"})")), JsonDecodeError);
+}
+
+TEST(RequestPlanResolve, TheMachineIsLookedUpFirst) {
+    const Node studio = node("mac-studio", "Studio"), mini = node("studio", "Mini"), laptop = node("mac-b", "Laptop");
+    const std::vector<Node> macs{studio, mini, laptop};
+    const auto resolve = [&](Action action, std::optional<std::string> mac) {
+        return plan(action, std::nullopt, std::move(mac)).resolve(macs, {});
+    };
+    // Display name or id, case ignored; each machine is tried on both before the next.
+    EXPECT_EQ(resolve(Action::status, "STUDIO"), Resolution::status(studio));
+    EXPECT_EQ(plan(Action::status, std::nullopt, "studio").resolve({mini, studio}, {}), Resolution::status(mini));
+    EXPECT_EQ(resolve(Action::observePanes, "Mac-B"), Resolution::observePanes(laptop));
+    EXPECT_EQ(resolve(Action::observePanes, "lap"), Resolution::unclear("No paired Mac is called lap."));
+    // An unknown machine wins over an unknown action.
+    EXPECT_EQ(resolve(Action::unknown, "Tower"), Resolution::unclear("No paired Mac is called Tower."));
+    EXPECT_EQ(plan(Action::status, std::nullopt, "Studio").resolve({}, {}),
+              Resolution::unclear("No paired Mac is called Studio."));
+    // No particular machine.
+    for (const char* any : {"Any", "BEST", "free", "Whichever", ""})
+        EXPECT_EQ(resolve(Action::status, std::string(any)), Resolution::status(std::nullopt)) << any;
+    EXPECT_EQ(resolve(Action::observePanes, std::nullopt), Resolution::observePanes(std::nullopt));
+    EXPECT_EQ(resolve(Action::unknown, "any"),
+              Resolution::unclear("Harbinode can build and test a Swift package, look at a Mac's terminal panes, or "
+                                  "tell you how a Mac is doing."));
+}
+
+TEST(RequestPlanResolve, BuildTestFindsTheFirstFolderOfThatName) {
+    const std::vector<std::string> folders{"/home/me/Work/app", "/home/me/Old/App", "/home/me/shop/"};
+    const Node studio = node("mac-studio", "Studio");
+    EXPECT_EQ(plan(Action::buildTest, "App", "studio").resolve({studio}, folders),
+              Resolution::buildTest("/home/me/Work/app", "App", studio));
+    EXPECT_EQ(plan(Action::buildTest, "shop", std::nullopt).resolve({}, folders),
+              Resolution::buildTest("/home/me/shop/", "shop", std::nullopt));
+    EXPECT_EQ(plan(Action::buildTest, "Atlas", std::nullopt).resolve({}, folders),
+              Resolution::buildTest(std::nullopt, "Atlas", std::nullopt));
+    EXPECT_EQ(plan(Action::buildTest, std::nullopt, std::nullopt).resolve({}, folders),
+              Resolution::buildTest(std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_NE(Resolution::buildTest("/a", "a", std::nullopt), Resolution::buildTest("/a", "a", studio));
 }
