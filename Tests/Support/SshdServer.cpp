@@ -7,13 +7,17 @@
 #include "Support/ScratchFolder.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -93,6 +97,82 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// --- Own throwaway accounts ---------------------------------------------------------------------
+
+// "hbn-own-<pid of the test process>-<n>": the pid tells whether the test that made it still runs.
+constexpr const char* kOwnAccountPrefix = "hbn-own-";
+std::atomic<int> ownAccountCounter{0};
+
+// useradd and userdel lock the account files; fixtures starting at once take turns (bounded).
+ProcessResult runAccountTool(const std::string& executable, const std::vector<std::string>& arguments) {
+    ProcessResult result;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        result = runQuietly(executable, arguments);
+        if (result.succeeded() || result.errorOutput.find("lock") == std::string::npos) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return result;
+}
+
+std::vector<pid_t> processesRunningAs(uid_t uid) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            unsigned long real = 0, effective = 0;
+            if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2 && (real == uid || effective == uid)) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+            break;
+        }
+    }
+    return found;
+}
+
+bool isOwnAccountName(const std::string& name) { return name.rfind(kOwnAccountPrefix, 0) == 0; }
+
+// Kills what still runs as the account, by pid, then removes the account and its home.
+void removeAccount(const std::string& name, uid_t uid, const std::string& home) {
+    if (!isOwnAccountName(name)) return;
+    for (int round = 0; uid != 0 && round < 50; ++round) {
+        const std::vector<pid_t> left = processesRunningAs(uid);
+        if (left.empty()) break;
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    runAccountTool("/usr/sbin/userdel", {"-r", name});
+    if (home.rfind(std::string("/home/") + kOwnAccountPrefix, 0) == 0) {
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+}
+
+// Accounts left by a test process that no longer runs (one that crashed before its fixture ended).
+void removeAbandonedOwnAccounts() {
+    struct Abandoned {
+        std::string name;
+        uid_t uid;
+        std::string home;
+    };
+    std::vector<Abandoned> abandoned;
+    ::setpwent();
+    while (struct passwd* entry = ::getpwent()) {
+        const std::string name = entry->pw_name;
+        if (!isOwnAccountName(name)) continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(kOwnAccountPrefix), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            abandoned.push_back({name, entry->pw_uid, entry->pw_dir});
+        }
+    }
+    ::endpwent();
+    for (const Abandoned& account : abandoned) removeAccount(account.name, account.uid, account.home);
+}
+
 }  // namespace
 
 std::optional<TestAccount> lookUpTestAccount() {
@@ -117,7 +197,38 @@ Ed25519PrivateKey testOwnerApprovalKey() {
 
 SshdServer::SshdServer(Options options) : options_(std::move(options)) {
     if (auto reason = sshdUnavailableReason()) throw std::runtime_error(*reason);
-    account_ = *lookUpTestAccount();
+    if (options_.ownAccountShell) {
+        removeAbandonedOwnAccounts();
+        const std::string name = std::string(kOwnAccountPrefix) + std::to_string(::getpid()) + "-" +
+                                 std::to_string(ownAccountCounter.fetch_add(1));
+        const std::string home = "/home/" + name;
+        // "*" as the password: no password login, yet not locked, so sshd without PAM accepts keys.
+        const ProcessResult made = runAccountTool(
+            "/usr/sbin/useradd", {"-m", "-d", home, "-s", *options_.ownAccountShell, "-p", "*", "-U", name});
+        if (!made.succeeded()) throw std::runtime_error("useradd " + name + ": " + made.errorOutput);
+        struct passwd* entry = ::getpwnam(name.c_str());
+        if (!entry) {
+            removeAccount(name, 0, home);
+            throw std::runtime_error("useradd made no account " + name);
+        }
+        account_ = TestAccount{entry->pw_name, entry->pw_dir, entry->pw_uid, entry->pw_gid};
+        ownAccount_ = true;
+    } else {
+        account_ = *lookUpTestAccount();
+    }
+    try {
+        setUp();
+    } catch (...) {
+        if (ownAccount_) removeOwnAccount();
+        std::error_code ignored;
+        if (!folder_.empty()) fs::remove_all(folder_, ignored);
+        throw;
+    }
+}
+
+void SshdServer::setUp() {
+    // Without any startup file, an interactive zsh (a tmux pane) would start its new-user dialogue.
+    if (ownAccount_) writeInHome(".zshrc", "");
     host_ = options_.listenAddress;
 
     char pattern[] = "/tmp/harbinode-sshd-XXXXXX";
@@ -147,8 +258,14 @@ SshdServer::~SshdServer() {
         runQuietly("/usr/bin/setpriv", {"--reuid=" + std::to_string(account_.uid), "--regid=" + std::to_string(account_.gid),
                                         "--clear-groups", "/usr/bin/tmux", "-S", socket, "kill-server"});
     }
+    if (ownAccount_) removeOwnAccount();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+}
+
+void SshdServer::removeOwnAccount() {
+    removeAccount(account_.name, account_.uid, account_.home);
+    ownAccount_ = false;
 }
 
 void SshdServer::start() {
@@ -244,6 +361,49 @@ void SshdServer::authorize(const std::string& publicKeyLine, const std::string& 
     writeFile(path, readFileOrEmpty(path) + line, 0644);
 }
 
+void SshdServer::authorizeLogin(const std::string& publicKeyLine, const std::string& comment) {
+    std::string path = folder_ + "/authorized_keys";
+    writeFile(path, readFileOrEmpty(path) + "restrict " + publicKeyLine + " " + comment + "\n", 0644);
+}
+
+std::string SshdServer::writeInHome(const std::string& relative, const std::string& contents, mode_t mode) const {
+    if (!ownAccount_) throw std::runtime_error("the shared account's home is not the test's to change");
+    if (relative.empty() || relative.front() == '/' || relative.find("..") != std::string::npos) {
+        throw std::runtime_error("refusing to write " + relative);
+    }
+    const fs::path path = fs::path(account_.home) / relative;
+    // Folders between the home and the file, each given to the account.
+    fs::path folder = account_.home;
+    for (const auto& part : fs::path(relative).parent_path()) {
+        folder /= part;
+        ::mkdir(folder.c_str(), 0755);
+        if (::chown(folder.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown " + folder.string());
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("open " + path.string());
+    const bool ok = ::fchown(fd, account_.uid, account_.gid) == 0 && ::fchmod(fd, mode) == 0 &&
+                    ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    ::close(fd);
+    if (!ok) throw std::runtime_error("could not write " + path.string());
+    return path.string();
+}
+
+ProcessResult SshdServer::runAsAccount(const std::vector<std::string>& arguments) const {
+    SystemProcessRunner runner;
+    ProcessRequest request;
+    request.executable = "/usr/bin/setpriv";
+    request.arguments = {"--reuid=" + std::to_string(account_.uid), "--regid=" + std::to_string(account_.gid),
+                         "--clear-groups"};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.environment = std::map<std::string, std::string>{
+        {"HOME", account_.home}, {"USER", account_.name}, {"LOGNAME", account_.name},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TMUX_TMPDIR", tmuxFolder_}, {"LANG", "C.UTF-8"}};
+    request.workingDirectory = account_.home;
+    request.stderrMode = StderrMode::capture;
+    request.timeout = std::chrono::seconds(10);
+    return runner.run(request);
+}
+
 std::string SshdServer::installAgent() {
     std::string source = HARBINODE_AGENT_PATH;
     if (source.empty() || ::access(source.c_str(), X_OK) != 0) {
@@ -308,6 +468,24 @@ std::vector<std::string> SshdServer::sshClientArguments(const std::string& keyFi
             "-o", "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
             "-o", "HostKeyAlgorithms=ssh-ed25519", "-i", keyFile, "-p", std::to_string(port_),
             "-l", account_.name, host_, remoteCommand};
+}
+
+void SshdServer::writeClientConfig(const std::string& keyFile, const std::string& path) const {
+    writeFile(path,
+              "Host *\n"
+              "  HostName " + host_ + "\n"
+              "  Port " + std::to_string(port_) + "\n"
+              "  IdentityFile " + keyFile + "\n"
+              "  IdentitiesOnly yes\n"
+              "  IdentityAgent none\n"
+              "  UserKnownHostsFile " + folder_ + "/known_hosts\n"
+              "  GlobalKnownHostsFile /dev/null\n"
+              "  StrictHostKeyChecking yes\n"
+              "  HostKeyAlgorithms ssh-ed25519\n"
+              "  ControlMaster no\n"
+              "  ControlPath none\n"
+              "  LogLevel ERROR\n",
+              0600);
 }
 
 std::string SshdServer::log() const { return readFileOrEmpty(folder_ + "/sshd.log"); }

@@ -3,6 +3,7 @@
 // authorized_keys, logins only for the throwaway account that scripts/test-setup creates. Started as
 // "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
 #include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Process.hpp"
 
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ public:
         std::string listenAddress = "127.0.0.1";
         int port = 0;  // 0: a free port
         std::string hostKeyType = "ed25519";  // ssh-keygen's -t
+        // A throwaway account of this server's own with this login shell (for example "/bin/zsh"): made
+        // as the server starts (home under /home, an empty ~/.zshrc) and removed, with its home and every
+        // process left running as it, when the server stops. Absent: the shared account, whose shell and
+        // home no test may change.
+        std::optional<std::string> ownAccountShell;
     };
 
     SshdServer() : SshdServer(Options{}) {}
@@ -58,6 +64,8 @@ public:
     // Appends `restrict,command="<forcedCommand>" <publicKeyLine> <comment>` to authorized_keys.
     void authorize(const std::string& publicKeyLine, const std::string& forcedCommand,
                    const std::string& comment = "harbinode-test");
+    // Appends `restrict <publicKeyLine> <comment>`: the key logs in to the account's own shell.
+    void authorizeLogin(const std::string& publicKeyLine, const std::string& comment = "harbinode-test");
     // Copies the built harbinode-agent into the fixture folder (mode 0755) and returns its path.
     std::string installAgent();
     // A script the account can run (mode 0755), "#!/bin/sh" first.
@@ -68,17 +76,30 @@ public:
     // path there (refuses anything outside the account's home).
     void removeFromHome(const std::string& path) const;
 
+    // Writes a file under the home of an own account (parent folders made), all owned by the account.
+    // Throws for the shared account.
+    std::string writeInHome(const std::string& relative, const std::string& contents, mode_t mode = 0644) const;
+    // Runs a program as the account (HOME, a plain PATH, TMUX_TMPDIR of the server's sessions), 10 s at
+    // most, standard error captured: what the account's own tmux holds, for example.
+    ProcessResult runAsAccount(const std::vector<std::string>& arguments) const;
+
     // The key as an OpenSSH private key file in the fixture folder (mode 0600), for the OpenSSH client.
     std::string writeClientKeyFile(const Ed25519PrivateKey& key, const std::string& name) const;
     // Arguments of /usr/bin/ssh for this server: no configuration, batch mode, no control master, this
     // server's host key only, only the given identity.
     std::vector<std::string> sshClientArguments(const std::string& keyFile, const std::string& remoteCommand) const;
 
+    // An OpenSSH client configuration at `path` (mode 0600) that sends every destination to this server
+    // with the given identity and its host key only, batch-friendly: "-F <path>" then "<user>@<any name>".
+    void writeClientConfig(const std::string& keyFile, const std::string& path) const;
+
     std::string log() const;
 
 private:
+    void setUp();
     void start();
     void stop();
+    void removeOwnAccount();
 
     Options options_;
     TestAccount account_;
@@ -88,6 +109,7 @@ private:
     std::string hostKeyLine_;
     std::string tmuxFolder_;
     pid_t pid_ = -1;
+    bool ownAccount_ = false;
 };
 
 }  // namespace harbinode::testing

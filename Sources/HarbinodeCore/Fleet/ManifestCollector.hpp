@@ -3,11 +3,11 @@
 // another one through /usr/bin/ssh, and parsing the tab-separated lines it prints.
 #include "HarbinodeCore/Fleet/MachineManifest.hpp"
 #include "HarbinodeCore/Fleet/ToolCatalog.hpp"
+#include "HarbinodeCore/Transport/SSHProgram.hpp"
 #include "HarbinodePlatform/Dates.hpp"
 
 #include <exception>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,18 +39,6 @@ private:
 
 inline constexpr const char* kManifestInvalidHostDescription =
     "Host must be a simple SSH destination without whitespace or shell metacharacters.";
-
-// The program could not be started at all; carries the runner's reason unchanged.
-class ProcessStartError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The SSH client a remote collection runs; tests put "-F <config>" in front of the fixed options.
-struct SSHProgram {
-    std::string executable = "/usr/bin/ssh";
-    std::vector<std::string> leadingArguments;
-};
 
 class ManifestCollector {
 public:
