@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace harbinode;
@@ -329,17 +332,19 @@ TEST_F(RemoteActionsOverSSH, HandoffSessionAndSnapshotThroughThePerUserTmux) {
     EXPECT_TRUE(login_->tmux({"has-session", "-t", "=harbinode:=handoff"}).succeeded());
     EXPECT_TRUE(run(RemoteAction::ensureHandoffSession).succeeded);
 
+    auto show = [&](const std::string& format) {
+        const std::string text = login_->tmux({"display-message", "-p", "-t", "=harbinode:=handoff", format}).output;
+        return text.substr(0, text.find('\n'));
+    };
+    // The window's login shell has started (bounded wait), so the pane's command is settled.
+    for (int i = 0; i < 200 && show("#{pane_current_command}") != "zsh"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const RemoteActionResult snapshot = run(RemoteAction::tmuxSnapshot);
     EXPECT_TRUE(snapshot.succeeded) << snapshot.output;
-    const std::string windowID = login_->tmux({"display-message", "-p", "-t", "=harbinode:=handoff", "#{window_id}"}).output;
-    const std::string paneCommand =
-        login_->tmux({"display-message", "-p", "-t", "=harbinode:=handoff", "#{pane_current_command}"}).output;
-    const std::string paneTitle = login_->tmux({"display-message", "-p", "-t", "=harbinode:=handoff", "#{pane_title}"}).output;
-    auto line = [](std::string text) { return text.substr(0, text.find('\n')); };
     EXPECT_EQ(snapshot.output, "session=harbinode windows=1 attached=0\n"
-                               "window=" + line(windowID) + " session=harbinode name=handoff panes=1\n"
-                               "pane=harbinode:0.0 title=" + line(paneTitle) + " command=" + line(paneCommand) +
-                               " active=1");
+                               "window=" + show("#{window_id}") + " session=harbinode name=handoff panes=1\n"
+                               "pane=harbinode:0.0 title=" + show("#{pane_title}") + " command=zsh active=1");
 }
 
 // What Linux lacks of the scripts' commands shows in the output; only the last command decides success.
@@ -368,10 +373,16 @@ TEST_F(RemoteActionsOverSSH, MissingCommandsGiveTheirFailureOutput) {
         for (const std::string& needle : c.needles) EXPECT_TRUE(contains(result.output, needle)) << result.output;
     }
 
-    // Both streams share one pipe, in the order they were written.
+    // Both streams end up in the output; ssh carries them apart, so their order is not kept.
     const RemoteActionResult inspect = run(RemoteAction::inspect);
     EXPECT_TRUE(inspect.succeeded) << inspect.output;
-    EXPECT_EQ(inspect.output, "zsh:1: command not found: sw_vers\n" + thisArchitecture() + "\n" + login_->account());
+    std::vector<std::string> lines;
+    std::stringstream stream(inspect.output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected{"zsh:1: command not found: sw_vers", thisArchitecture(), login_->account()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << inspect.output;
 }
 
 TEST_F(RemoteActionsOverSSH, ALoginTheServerRefusesIsAFailedResult) {
