@@ -3,7 +3,7 @@
 // load reports takes.
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Fleet/NodeRouter.hpp"
-#include "HarbinodeCore/JSONFile.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 // How long one new record takes in a file-backed store that already holds N records.
 // Both stores rewrite their whole file (encode, write, fsync, rename) on every new record.
-#include "HarbinodeCore/CapabilityPermissions.hpp"
-#include "HarbinodeCore/JSONFile.hpp"
-#include "HarbinodeCore/ReceiptStore.hpp"
-#include "HarbinodeCore/TransferLedger.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
+#include "HarbinodeCore/Records/ReceiptStore.hpp"
+#include "HarbinodeCore/Records/TransferLedger.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <benchmark/benchmark.h>
 

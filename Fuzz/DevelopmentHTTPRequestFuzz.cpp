@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes, in arbitrary read steps, to the development listener's request reader.
 // The first byte picks the step size; a complete request must be exactly where its header says.
-#include "HarbinodeCore/DevelopmentHTTPListener.hpp"
+#include "harbinode-agent/DevelopmentHTTPListener.hpp"
 
 #include <cstddef>
 #include <cstdint>

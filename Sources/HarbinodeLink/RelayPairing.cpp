@@ -1,9 +1,9 @@
 #include "HarbinodeLink/RelayPairing.hpp"
 
 #include "HarbinodeLink/LinkError.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
 

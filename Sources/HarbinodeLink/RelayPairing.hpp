@@ -1,6 +1,6 @@
 #pragma once
 // The relay rendezvous: which relay to meet at, and the pair id both parties give it.
-#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <cstdint>
 #include <optional>

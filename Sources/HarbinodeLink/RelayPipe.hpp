@@ -7,9 +7,9 @@
 // then a raw byte pipe to that partner.
 #include "HarbinodeLink/Once.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
 #include "HarbinodePlatform/Network/ByteStream.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // harbinode-agent: one request per process, run by the worker's SSH server as the paired key's forced command.
-#include "HarbinodeCore/WorkerAgent.hpp"
-#include "HarbinodePlatform/SystemLoad.hpp"
+#include "HarbinodePlatform/System/SystemLoad.hpp"
+#include "harbinode-agent/WorkerAgent.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // harbinode: one subcommand per run; everything but the process's own streams lives in the core.
-#include "HarbinodeCore/CommandLineTool.hpp"
-#include "HarbinodePlatform/SystemLoad.hpp"
+#include "HarbinodePlatform/System/SystemLoad.hpp"
+#include "harbinode/CommandLineTool.hpp"
 
 #include <cstdio>
 #include <iostream>

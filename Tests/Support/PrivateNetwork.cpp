@@ -1,6 +1,6 @@
 #include "Support/PrivateNetwork.hpp"
 
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Support/SignedEnvelopes.hpp"
 
-#include "HarbinodeCore/CapabilityPermissions.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 namespace harbinode::testing {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Envelopes as a coordinator sends them: approved, signed by the owner on a fresh ledger, 300 s valid.
-#include "HarbinodeCore/TmuxCommands.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <string>
 

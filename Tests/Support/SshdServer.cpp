@@ -1,9 +1,9 @@
 #include "Support/SshdServer.hpp"
 
-#include "HarbinodePlatform/Encoding.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/Process.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <arpa/inet.h>

@@ -2,8 +2,8 @@
 // An OpenSSH server of one test's own on a loopback port: its own host key, its own sshd_config and
 // authorized_keys, logins only for the throwaway account that scripts/test-setup creates. Started as
 // "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
-#include "HarbinodePlatform/Crypto.hpp"
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // A tmux server of one test's own: private socket folder (TMUX_TMPDIR), TMUX unset, a temporary
 // HOME, SHELL=/bin/sh, no configuration file. Stopped by its socket and its pid at the end.
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "Support/ZshLoginServer.hpp"
 
-#include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 
 #include <chrono>
 #include <thread>

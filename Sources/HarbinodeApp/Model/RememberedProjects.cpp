@@ -1,7 +1,7 @@
 #include "HarbinodeApp/Model/RememberedProjects.hpp"
 
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -8,7 +8,7 @@
 // below, or the server's own key for a click on the notice itself, which is no button of ours.
 // Nothing to set up at launch: the center is ready once made, and freedesktop servers show a notice whatever
 // window is in front. A notice's thread ("approvals", "receipts") has no freedesktop counterpart and is not sent.
-#include "HarbinodeCore/JobNotice.hpp"
+#include "HarbinodeCore/Records/JobNotice.hpp"
 #include "HarbinodePlatform/Desktop/NotificationCenter.hpp"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "HarbinodeApp/Services/ReceiptPDF.hpp"
 
 #include "HarbinodePlatform/Desktop/PdfInformation.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <QBuffer>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 // appearance whatever the desktop's), with a JSON copy beside it, in <data folder>/receipts/. The PDF's
 // document information carries Title, Creator "Harbinode", Subject "Passed"/"Failed" and Keywords
 // "signature:<base64>, signer:<base64>". Needs a QGuiApplication (fonts); main thread.
-#include "HarbinodeCore/JobReceipt.hpp"
+#include "HarbinodeCore/Records/JobReceipt.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -1,6 +1,6 @@
 #include "HarbinodeApp/Services/ReceiptSignerKey.hpp"
 
-#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
 
 namespace harbinode::ReceiptSignerKey {
 

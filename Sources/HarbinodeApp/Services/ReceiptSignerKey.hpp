@@ -2,7 +2,7 @@
 // <data folder>/receipt-signer.pub: the owner's receipt-signing public key for outside agents, who check the
 // receipts they are handed against it. Exactly 44 characters of standard base64, no line break. The app
 // rewrites it at every launch with the key it signs receipts with.
-#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Fleet/AppDeliveryModels.hpp"
 
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 
 namespace harbinode {
 

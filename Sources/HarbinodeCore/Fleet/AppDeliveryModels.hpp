@@ -1,9 +1,9 @@
 #pragma once
 // Delivering an app build to a node: the request, a message between nodes on a named channel,
 // and the receipt that says how far a delivery got. Nothing is validated or defaulted.
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <optional>
 #include <string>

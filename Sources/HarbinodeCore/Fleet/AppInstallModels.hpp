@@ -1,7 +1,7 @@
 #pragma once
 // Installing an app that a GitHub repository publishes: the request, which admits only an
 // HTTPS repository on github.com, and the plan of five fixed steps. Nothing here runs a step.
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // How a tool gets onto a node: a prebuilt artifact for its architecture and system version,
 // a build from source on the node, or not at all. The planner only chooses.
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <compare>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Connectors: add-ons fetched from the web that give a node a capability. A manifest says what
 // one is and where it comes from; the owner's policy decides whether it may run.
 #include "HarbinodeCore/Fleet/TextSet.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Fleet/HandoffModels.hpp"
 
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 
 #include <algorithm>
 

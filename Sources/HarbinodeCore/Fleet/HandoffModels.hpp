@@ -2,7 +2,7 @@
 // Handing a task from one node to another: what each has, what the task needs, the proposed
 // actions, and the plan with the tools the target lacks.
 #include "HarbinodeCore/Fleet/TextSet.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <optional>
 #include <string>

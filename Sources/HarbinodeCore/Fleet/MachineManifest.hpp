@@ -1,7 +1,7 @@
 #pragma once
 // The tool inventory of one machine: name, system, architecture, free disk and each catalog tool.
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Fleet/ManifestCollector.hpp"
 
-#include "HarbinodePlatform/Process.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <charconv>
 #include <limits>

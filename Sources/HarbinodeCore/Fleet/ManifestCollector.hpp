@@ -4,7 +4,7 @@
 #include "HarbinodeCore/Fleet/MachineManifest.hpp"
 #include "HarbinodeCore/Fleet/ToolCatalog.hpp"
 #include "HarbinodeCore/Transport/SSHProgram.hpp"
-#include "HarbinodePlatform/Dates.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
 
 #include <exception>
 #include <functional>

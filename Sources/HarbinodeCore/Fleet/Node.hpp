@@ -1,9 +1,9 @@
 #pragma once
 // One paired machine of the fleet as the coordinator keeps it, and its JSON form in targets.json.
 #include "HarbinodeCore/Fleet/TextSet.hpp"
-#include "HarbinodeCore/TransferLedger.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodeCore/Records/TransferLedger.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 
-#include "HarbinodeCore/JSONFile.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
 
 #include <functional>
 #include <utility>

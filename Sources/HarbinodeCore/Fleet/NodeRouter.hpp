@@ -1,8 +1,8 @@
 #pragma once
 // Chooses the node that takes a job from the nodes' load reports, with one reason line for the choice
 // and for every node passed over. Pure: no state, no input or output.
+#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
 #include "HarbinodeCore/Fleet/Node.hpp"
-#include "HarbinodeCore/MacLoadReport.hpp"
 
 #include <cstdint>
 #include <optional>

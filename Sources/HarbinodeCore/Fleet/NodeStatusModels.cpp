@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Fleet/NodeStatusModels.hpp"
 
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #pragma once
 // What a worker reports about itself: its software version, the state of each capability it
 // offers, and a receipt bundling both with the node's architecture.
+#include "HarbinodeCore/Capabilities/MacCapabilityTransport.hpp"
 #include "HarbinodeCore/Fleet/ArtifactPlanning.hpp"
-#include "HarbinodeCore/MacCapabilityTransport.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 // A set of texts, with membership by canonical equivalence like every other text comparison.
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <cstddef>
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #pragma once
 // The tools a machine manifest looks for, from default-tools.json, which the build embeds in the core.
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <optional>
 #include <string>

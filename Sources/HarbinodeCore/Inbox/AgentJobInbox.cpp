@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
 
-#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
 
 #include <algorithm>
 

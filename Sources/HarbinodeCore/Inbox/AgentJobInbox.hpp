@@ -3,10 +3,10 @@
 // outcomes/<ID>.json, the one answer to each, stored by a hard link so the first of several writers wins,
 // across processes, without a lock.
 #include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
-#include "HarbinodeCore/JobReceipt.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodeCore/Records/JobReceipt.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <exception>
 #include <optional>

@@ -2,9 +2,9 @@
 // A job that an outside coding agent asks the owner to run, made from the loose named arguments of the agent's
 // tool call.
 #include "HarbinodeCore/Inbox/RequestPlan.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <exception>
 #include <map>

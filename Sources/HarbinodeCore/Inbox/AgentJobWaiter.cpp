@@ -1,8 +1,8 @@
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
 
-#include "HarbinodePlatform/Encoding.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
 

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Inbox/RequestPlan.hpp"
 
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
 #include <array>

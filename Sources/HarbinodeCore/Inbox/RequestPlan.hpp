@@ -2,7 +2,7 @@
 // What one request asks for (typed by the owner, planned by a model, or filed by an outside agent), and how it
 // is resolved against the paired machines and the known project folders.
 #include "HarbinodeCore/Fleet/Node.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <optional>
 #include <string>

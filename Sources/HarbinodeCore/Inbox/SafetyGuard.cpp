@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Inbox/SafetyGuard.hpp"
 
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <array>
 #include <utility>

@@ -1,12 +1,12 @@
 #pragma once
 // Asking an outside command checker whether a command line may run. `dcg` is the one checker shipped; any
 // program answering in its JSON form can stand in, and a caller may bring its own guard.
-#include "HarbinodeCore/ExecutableLocator.hpp"
-#include "HarbinodeCore/TmuxCommands.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <chrono>
 #include <exception>

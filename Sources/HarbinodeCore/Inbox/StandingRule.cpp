@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Inbox/StandingRule.hpp"
 
-#include "HarbinodePlatform/Crypto.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 #pragma once
 // The owner's signed, time-limited permission for one kind of job to run on one machine without asking each
 // time, and the book that decides whether such a rule covers an incoming job.
-#include "HarbinodeCore/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Inbox/RequestPlan.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
-#include "HarbinodePlatform/Json.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <cstdint>
 #include <exception>

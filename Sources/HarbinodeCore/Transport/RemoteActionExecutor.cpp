@@ -1,8 +1,8 @@
 #include "HarbinodeCore/Transport/RemoteActionExecutor.hpp"
 
-#include "HarbinodeCore/HandoffCommands.hpp"
-#include "HarbinodePlatform/Process.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodeCore/Capabilities/HandoffCommands.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <limits>
 

@@ -3,8 +3,8 @@
 // own login: inspections, a tmux handoff session, harmless tests, and a few runs that change things.
 // The approval gate is the caller's; the executor runs what it is given.
 #include "HarbinodeCore/Transport/SSHProgram.hpp"
-#include "HarbinodePlatform/Dates.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <array>
 #include <exception>

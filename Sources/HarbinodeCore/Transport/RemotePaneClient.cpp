@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Transport/RemotePaneClient.hpp"
 
-#include "HarbinodePlatform/Process.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <limits>
 

@@ -1,9 +1,9 @@
 #pragma once
 // Types one line into a tmux window on another machine and presses Enter, through the system SSH
 // client and that machine's own login shell. No agent and no owner approval on this path.
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "HarbinodeCore/Transport/SSHProgram.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <exception>
 #include <string>

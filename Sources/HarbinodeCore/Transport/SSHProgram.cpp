@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Transport/SSHProgram.hpp"
 
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
 

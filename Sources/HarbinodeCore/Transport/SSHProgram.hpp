@@ -1,6 +1,6 @@
 #pragma once
 // The system SSH client that remote runs start, and what they share in building its command line.
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 
 #include <stdexcept>
 #include <string>

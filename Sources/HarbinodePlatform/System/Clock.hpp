@@ -1,6 +1,6 @@
 #pragma once
 // Time as the system reads it, behind one interface so tests can drive it (Tests/Support/Fakes/ManualClock.hpp).
-#include "HarbinodePlatform/Dates.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // The data folder made at start, and the published receipt-signing key.
 #include "HarbinodeApp/Services/DataFolder.hpp"
 #include "HarbinodeApp/Services/ReceiptSignerKey.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

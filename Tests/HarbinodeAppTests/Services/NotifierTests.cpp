@@ -1,6 +1,6 @@
 // The app's notices on a notification server of ours: which ones carry buttons, which stay, which go.
 #include "HarbinodeApp/Services/Notifier.hpp"
-#include "HarbinodeCore/JobReceipt.hpp"
+#include "HarbinodeCore/Records/JobReceipt.hpp"
 #include "Support/Desktop/EventLoop.hpp"
 #include "Support/Desktop/FakeNotificationServer.hpp"
 #include "Support/Desktop/PrivateBus.hpp"

@@ -1,8 +1,8 @@
 // The receipt page and its files, read back with poppler's tools as a person's viewer would.
 #include "HarbinodeApp/Services/ReceiptPDF.hpp"
-#include "HarbinodeCore/CapabilityPermissions.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "HarbinodeCore/Fleet/HandoffReceipt.hpp"
-#include "HarbinodeCore/JSONFile.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

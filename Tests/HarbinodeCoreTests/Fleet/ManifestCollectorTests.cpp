@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Fleet/ManifestCollector.hpp"
-#include "HarbinodePlatform/Process.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SshdServer.hpp"
 

@@ -1,5 +1,5 @@
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

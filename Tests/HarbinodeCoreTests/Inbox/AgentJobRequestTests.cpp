@@ -1,5 +1,5 @@
 #include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <gtest/gtest.h>
 

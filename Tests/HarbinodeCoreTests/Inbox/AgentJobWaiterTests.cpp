@@ -1,7 +1,7 @@
-#include "HarbinodeCore/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "HarbinodeCore/Inbox/StandingRule.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Transport/RemoteActionExecutor.hpp"
 
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // A process runner that starts nothing: it keeps every request and answers with a result set by the test.
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 
 #include <vector>
 

@@ -1,0 +1,86 @@
+#pragma once
+// What the coordinator needs before it opens an SSH connection: where to go, which host key to accept,
+// and its own client key.
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+
+#include <exception>
+#include <string>
+
+namespace harbinode {
+
+// The one error of the SSH transport; it carries no text of its own.
+class SSHCapabilityTransportError : public std::exception {
+public:
+    enum class Kind { invalidTarget, payloadTooLarge, malformedFrame, untrustedHost, mismatchedTarget, timedOut };
+
+    explicit SSHCapabilityTransportError(Kind kind) noexcept : kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override;  // the case name
+    bool operator==(const SSHCapabilityTransportError& other) const noexcept { return kind_ == other.kind_; }
+
+private:
+    Kind kind_;
+};
+
+class SSHMacTarget {
+public:
+    // Throws invalidTarget at the first rule broken (host, user name, port, program pattern, approved
+    // program, approved program pattern, "." or ".." components).
+    static SSHMacTarget make(std::string host, int port, std::string username, std::string workerProgram,
+                             const std::string& approvedWorkerProgram);
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::string& username() const { return username_; }
+    const std::string& workerProgram() const { return workerProgram_; }
+
+    Json toJson() const;
+    static SSHMacTarget fromJson(const Json& json);  // not validated again
+
+    bool operator==(const SSHMacTarget&) const = default;
+
+private:
+    SSHMacTarget(std::string host, int port, std::string username, std::string workerProgram)
+        : host_(std::move(host)), port_(port), username_(std::move(username)), workerProgram_(std::move(workerProgram)) {}
+
+    std::string host_;
+    int port_;
+    std::string username_;
+    std::string workerProgram_;
+};
+
+// The only host key a worker may present.
+class SSHHostKeyPin {
+public:
+    // One OpenSSH public-key line, not trimmed. Throws SSHKeyFormatError.
+    static SSHHostKeyPin make(std::string_view openSSHKey);
+
+    const SSHPublicKey& approvedKey() const { return approvedKey_; }
+    bool accepts(const SSHPublicKey& presented) const { return presented == approvedKey_; }
+
+private:
+    explicit SSHHostKeyPin(SSHPublicKey key) : approvedKey_(std::move(key)) {}
+    SSHPublicKey approvedKey_;
+};
+
+// The coordinator's Ed25519 client key: 32 raw bytes in a private file, made on first use.
+class SSHDevelopmentIdentityStore {
+public:
+    explicit SSHDevelopmentIdentityStore(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+    // Reads the key, or creates it (folder 0700, file 0600 from the first byte). A file that is not a
+    // regular file owned by this user with mode exactly 0600 (checked without following links) fails with
+    // invalidTarget and is left alone; a file of another length fails with CryptoError; file errors are
+    // FileError. Nothing is cached.
+    Ed25519PrivateKey privateKey() const;
+    // "ssh-ed25519 <base64 blob>", 80 characters, no comment, no newline. Creates the key like privateKey().
+    std::string openSSHPublicKey() const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace harbinode

@@ -1,7 +1,0 @@
-#include "HarbinodeCore/ReceiptStore.hpp"
-
-namespace harbinode {
-
-template class ExecutionRecordStore<SignedJobReceipt>;
-
-}  // namespace harbinode

@@ -1,0 +1,48 @@
+#include "HarbinodeCore/Records/JSONFile.hpp"
+
+namespace harbinode {
+
+void JSONFile::write(const Json& value, const std::string& path, const JSONFileOptions& options) {
+    AtomicWriteOptions write;
+    write.createParentFolders = options.createFolders;
+    write.folderMode = options.folderMode;
+    write.fileMode = options.fileMode;
+    writeFileAtomically(path, writeJson(value, options.json), write);
+}
+
+std::optional<std::string> JSONFile::setAside(const std::string& path) {
+    try {
+        return moveAsideUnreadable(path);
+    } catch (const FileError&) {
+        // Nothing more can be done here; the caller still starts empty.
+        return std::nullopt;
+    }
+}
+
+Json JSONFile::readDocument(const std::string& path) {
+    std::optional<std::string> bytes = readFileIfExists(path);
+    if (!bytes) throw FileError("Could not open " + path + ": No such file or directory");
+    return parseJson(*bytes);
+}
+
+JSONFileLoad JSONFile::read(const std::string& path, JSONFileSource source) {
+    JSONFileLoad result;
+    std::optional<std::string> bytes;
+    try {
+        bytes = source == JSONFileSource::regularFileOnly ? readRegularFileIfExists(path) : readFileIfExists(path);
+    } catch (const FileError&) {
+        result.movedAsidePath = setAside(path);
+        return result;
+    }
+    if (!bytes) return result;
+    try {
+        result.value = parseJson(*bytes);
+    } catch (const JsonDecodeError&) {
+        result.movedAsidePath = setAside(path);
+    } catch (const nlohmann::json::exception&) {
+        result.movedAsidePath = setAside(path);
+    }
+    return result;
+}
+
+}  // namespace harbinode

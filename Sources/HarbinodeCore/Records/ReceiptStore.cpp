@@ -1,0 +1,7 @@
+#include "HarbinodeCore/Records/ReceiptStore.hpp"
+
+namespace harbinode {
+
+template class ExecutionRecordStore<SignedJobReceipt>;
+
+}  // namespace harbinode

@@ -1,0 +1,130 @@
+#pragma once
+// Idempotent results: each value is saved once under its key; saving again hands back the first record.
+// In memory, or in one JSON file (pretty, sorted keys, ISO-8601 dates, "\/") rewritten on every new record.
+#include "HarbinodeCore/Records/JSONFile.hpp"
+#include "HarbinodeCore/Records/JobReceipt.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harbinode {
+
+// Value: an immutable record with `Json toJson(DateForm) const` and `static Value fromJson(const Json&, DateForm)`.
+template <typename Value>
+class ExecutionRecord {
+public:
+    ExecutionRecord(std::string idempotencyKey, Value value, Timestamp savedAt)
+        : idempotencyKey_(std::move(idempotencyKey)), value_(std::move(value)), savedAt_(savedAt) {}
+
+    const std::string& idempotencyKey() const { return idempotencyKey_; }
+    const Value& value() const { return value_; }
+    Timestamp savedAt() const { return savedAt_; }
+
+    Json toJson(DateForm dates) const {
+        Json json = Json::object();
+        json["idempotencyKey"] = idempotencyKey_;
+        json["value"] = value_.toJson(dates);
+        json["savedAt"] = encodeDate(savedAt_, dates);
+        return json;
+    }
+    static ExecutionRecord fromJson(const Json& json, DateForm dates) {
+        const Json& object = requireObject(json, "ExecutionRecord");
+        return ExecutionRecord(requireString(object, "idempotencyKey"),
+                               Value::fromJson(requireKey(object, "value"), dates),
+                               requireDate(object, "savedAt", dates));
+    }
+
+    bool operator==(const ExecutionRecord&) const = default;
+
+private:
+    std::string idempotencyKey_;
+    Value value_;
+    Timestamp savedAt_;
+};
+
+template <typename Value>
+class ExecutionRecordStore {
+public:
+    using Record = ExecutionRecord<Value>;
+    using Clock = std::function<Timestamp()>;
+
+    // Without a file the store lives in memory only. With one, it loads the file; a missing file starts empty,
+    // and one that cannot be read or decoded is moved aside first. Never throws.
+    explicit ExecutionRecordStore(std::optional<std::string> filePath = std::nullopt, Clock clock = nowTimestamp)
+        : filePath_(std::move(filePath)), clock_(std::move(clock)) {
+        if (!filePath_) return;
+        std::function<std::vector<Record>(const Json&)> decode = [](const Json& json) {
+            if (!json.is_array()) throw JsonDecodeError("Expected to decode Array but found another value instead.");
+            std::vector<Record> records;
+            records.reserve(json.size());
+            for (const Json& element : json) records.push_back(Record::fromJson(element, DateForm::iso8601));
+            return records;
+        };
+        auto records = JSONFile::load(*filePath_, decode);
+        if (!records) return;
+        // This store never writes two records under one key; should a file hold them, the first one wins.
+        for (auto& record : *records) values_.try_emplace(record.idempotencyKey(), std::move(record));
+    }
+
+    // A known key returns the stored record and drops the value. A new record stays in memory even when
+    // writing the file fails (FileError is thrown), so the next successful save writes it too.
+    Record save(Value value, const std::string& idempotencyKey) {
+        std::lock_guard lock(mutex_);
+        auto found = values_.find(idempotencyKey);
+        if (found != values_.end()) return found->second;
+        auto [it, inserted] = values_.try_emplace(idempotencyKey, Record(idempotencyKey, std::move(value), clock_()));
+        persist();
+        return it->second;
+    }
+
+    std::optional<Record> record(const std::string& idempotencyKey) const {
+        std::lock_guard lock(mutex_);
+        auto found = values_.find(idempotencyKey);
+        if (found == values_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // By savedAt, earlier first.
+    std::vector<Record> all() const {
+        std::lock_guard lock(mutex_);
+        return sorted();
+    }
+
+    const std::optional<std::string>& filePath() const { return filePath_; }
+
+private:
+    std::vector<Record> sorted() const {
+        std::vector<Record> records;
+        records.reserve(values_.size());
+        for (const auto& [key, record] : values_) records.push_back(record);
+        std::stable_sort(records.begin(), records.end(),
+                         [](const Record& a, const Record& b) { return a.savedAt() < b.savedAt(); });
+        return records;
+    }
+
+    void persist() const {
+        if (!filePath_) return;
+        Json array = Json::array();
+        for (const auto& record : sorted()) array.push_back(record.toJson(DateForm::iso8601));
+        JSONFile::write(array, *filePath_, JSONFileOptions::storedFile());
+    }
+
+    const std::optional<std::string> filePath_;
+    const Clock clock_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Record> values_;
+};
+
+// The app's store of signed receipts, keyed by the receipt id in upper-case text.
+using SignedReceiptStore = ExecutionRecordStore<SignedJobReceipt>;
+extern template class ExecutionRecordStore<SignedJobReceipt>;
+
+}  // namespace harbinode

@@ -1,0 +1,92 @@
+#pragma once
+// The worker side of one approved tmux command: checks the approval, spends the ticket once,
+// evaluates the grant, runs tmux without a shell and answers with an acknowledgement.
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harbinode {
+
+// How tmux children are started on this worker.
+struct TmuxExecutionSettings {
+    // The environment tmux is looked up in and that every tmux child gets (TMUX_TMPDIR picks the
+    // server's socket folder). Absent: this process's own environment.
+    std::optional<Environment> environment;
+    // Streams of the runs whose output is not parsed. The agent sends standard output to standard
+    // error, because its own standard output carries the reply frame.
+    StdoutMode uncapturedOutput = StdoutMode::inherit;
+    StderrMode uncapturedErrorOutput = StderrMode::inherit;
+    // Absent: a SystemProcessRunner.
+    std::shared_ptr<ProcessRunner> runner;
+    // Absent: the system clock.
+    std::function<Timestamp()> clock;
+};
+
+class TmuxEnvelopeExecutor {
+public:
+    // Bytes kept from the pane listing, the identity probe and the capture; from the readiness probe.
+    static constexpr std::size_t kObservationOutputLimit = 65536;
+    static constexpr std::size_t kReadinessOutputLimit = 256;
+
+    // Stores the values; no checks. Copies share the ledger.
+    TmuxEnvelopeExecutor(CapabilityPermissionEvaluator permissions, std::shared_ptr<CapabilityApprovalLedger> approvalLedger,
+                         std::optional<CapabilityApprovalVerifier> approvalVerifier,
+                         std::optional<std::string> configuredExecutable, TmuxPaneLeasePolicy paneLeasePolicy,
+                         TmuxExecutionSettings settings = {});
+
+    const CapabilityPermissionEvaluator& permissions() const { return permissions_; }
+    const std::shared_ptr<CapabilityApprovalLedger>& approvalLedger() const { return approvalLedger_; }
+    const std::optional<CapabilityApprovalVerifier>& approvalVerifier() const { return approvalVerifier_; }
+    const std::optional<std::string>& configuredExecutable() const { return configuredExecutable_; }
+    const TmuxPaneLeasePolicy& paneLeasePolicy() const { return paneLeasePolicy_; }
+
+    // Every outcome, refusals included, is an acknowledgement. Never throws.
+    TmuxCommandAcknowledgement execute(const TmuxCommandEnvelope& envelope) const;
+
+private:
+    enum class OutputRetention { head, tail };
+    struct BoundedRun {
+        std::int32_t status = -1;
+        std::string output;
+        bool wasTruncated = false;
+    };
+    struct Outcome {
+        TmuxCommandState state;
+        std::optional<TalkbackSignal> signal;
+        std::string message;
+        std::optional<TmuxObservation> observation;
+    };
+
+    Outcome decide(const TmuxCommandEnvelope& envelope) const;
+    Outcome runOperation(const std::string& tmux, const TmuxCommand& command) const;
+    Outcome ensureSession(const std::string& tmux, const TmuxCommand& command) const;
+    Outcome observePanes(const std::string& tmux, const TmuxCommand& command) const;
+    Outcome capturePane(const std::string& tmux, const TmuxCommand& command) const;
+    Outcome generalRun(const std::string& tmux, const TmuxCommand& command) const;
+    // Asks tmux which pane the target resolves to; true only when it is the requested pane.
+    bool identityMatches(const std::string& tmux, const TmuxPane& pane) const;
+
+    std::int32_t run(const std::string& executable, const std::vector<std::string>& arguments) const;
+    BoundedRun runCapturing(const std::string& executable, const std::vector<std::string>& arguments,
+                            OutputRetention retention, std::size_t maximumBytes) const;
+    Environment environment() const;
+    Timestamp now() const;
+
+    CapabilityPermissionEvaluator permissions_;
+    std::shared_ptr<CapabilityApprovalLedger> approvalLedger_;
+    std::optional<CapabilityApprovalVerifier> approvalVerifier_;
+    std::optional<std::string> configuredExecutable_;
+    TmuxPaneLeasePolicy paneLeasePolicy_;
+    TmuxExecutionSettings settings_;
+};
+
+}  // namespace harbinode

@@ -1,0 +1,138 @@
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+
+#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Worker/WorkerCommand.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace harbinode {
+
+namespace {
+
+using Kind = SSHCapabilityTransportError::Kind;
+
+[[noreturn]] void fail(Kind kind) { throw SSHCapabilityTransportError(kind); }
+
+SSHClock::time_point deadlineAfter(double seconds) {
+    // Callers pass at most minutes; anything beyond a day is treated as a day.
+    double bounded = std::clamp(seconds, 0.0, 86400.0);
+    return SSHClock::now() + std::chrono::duration_cast<SSHClock::duration>(std::chrono::duration<double>(bounded));
+}
+
+constexpr std::size_t kLoadReportReplyBytes = 4096;
+constexpr double kLoadReportTimeout = 20;
+constexpr std::size_t kUploadReplyBytes = 256;
+constexpr double kUploadTimeout = 300;
+
+}  // namespace
+
+Bytes SSHCapabilityFrame::encodeBody(std::string_view body) const {
+    if (body.size() > maximumPayloadBytes_ || body.size() > 0xFFFFFFFFull) fail(Kind::payloadTooLarge);
+    auto length = static_cast<std::uint32_t>(body.size());
+    Bytes frame;
+    frame.reserve(body.size() + 4);
+    frame.push_back(static_cast<std::uint8_t>(length >> 24));
+    frame.push_back(static_cast<std::uint8_t>(length >> 16));
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+std::string SSHCapabilityFrame::decodeBody(const Bytes& frame) const {
+    if (frame.size() < 4) fail(Kind::malformedFrame);
+    std::uint64_t length = (std::uint64_t(frame[0]) << 24) | (std::uint64_t(frame[1]) << 16) |
+                           (std::uint64_t(frame[2]) << 8) | std::uint64_t(frame[3]);
+    if (length > maximumPayloadBytes_) fail(Kind::payloadTooLarge);
+    if (frame.size() - 4 != length) fail(Kind::malformedFrame);
+    return std::string(frame.begin() + 4, frame.end());
+}
+
+SSHMacCapabilityTransport::SSHMacCapabilityTransport(SSHMacTarget target, SSHHostKeyPin hostKeyPin,
+                                                     Ed25519PrivateKey privateKey, std::size_t maximumPayloadBytes,
+                                                     double responseTimeout, std::shared_ptr<SSHConnector> connector,
+                                                     double setupTimeout)
+    : target_(std::move(target)), hostKeyPin_(std::move(hostKeyPin)), privateKey_(std::move(privateKey)),
+      frame_(maximumPayloadBytes), responseTimeout_(responseTimeout),
+      connector_(connector ? std::move(connector) : std::make_shared<LibsshConnector>()),
+      setupTimeout_(setupTimeout) {}
+
+MacLoadReport SSHMacCapabilityTransport::loadReport() const {
+    Bytes reply = exec({"--load-report", {}, kLoadReportReplyBytes, kLoadReportTimeout});
+    return MacLoadReport::fromJson(parseJson(stringOf(reply)));
+}
+
+void SSHMacCapabilityTransport::uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const {
+    if (!WorkerCommand::isSnapshotDirectory(snapshotDirectory)) fail(Kind::invalidTarget);
+    Bytes reply = exec({"--receive-snapshot " + snapshotDirectory, archive, kUploadReplyBytes, kUploadTimeout});
+    if (trimWhitespaceAndNewlines(repairUtf8(stringOf(reply))) != "ok") fail(Kind::invalidTarget);
+}
+
+TmuxCommandAcknowledgement SSHMacCapabilityTransport::send(const TmuxCommandEnvelope& envelope) const {
+    Bytes request = frame_.encode(envelope);
+    Bytes reply = exec({"--stdio-tmux", std::move(request), frame_.maximumPayloadBytes() + 4, responseTimeout_});
+    return frame_.decode<TmuxCommandAcknowledgement>(reply);
+}
+
+Bytes SSHMacCapabilityTransport::exec(const SSHExecExchange& exchange) const {
+    // Each call runs its connection on a thread of its own and joins it on every outcome.
+    Bytes result;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            result = runExchange(exchange);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+    return result;
+}
+
+Bytes SSHMacCapabilityTransport::runExchange(const SSHExecExchange& exchange) const {
+    const std::string command = target_.workerProgram() + " " + exchange.argument;
+    std::unique_ptr<SSHConnection> connection;
+    std::unique_ptr<SSHExecChannel> channel;
+    try {
+        auto setupDeadline = deadlineAfter(setupTimeout_);
+        connection = connector_->connect({target_.host(), target_.port(), hostKeyPin_.approvedKey().type, setupDeadline});
+        // The host key is compared before anything of ours is offered.
+        if (!hostKeyPin_.accepts(connection->hostKey())) fail(Kind::untrustedHost);
+        connection->authenticate(target_.username(), privateKey_, setupDeadline);
+        channel = connection->openSession(setupDeadline);
+    } catch (const SSHClientError& error) {
+        if (error.kind() == SSHClientError::Kind::timedOut) fail(Kind::timedOut);
+        // Only a key of the pinned type is negotiated, so a server without one presents another key.
+        if (error.kind() == SSHClientError::Kind::hostKeyTypeRefused) fail(Kind::untrustedHost);
+        throw;
+    }
+
+    // The response deadline runs from the moment the session channel is open.
+    const auto deadline = deadlineAfter(exchange.timeout);
+    Bytes response;
+    try {
+        if (SSHClock::now() >= deadline) fail(Kind::timedOut);
+        if (!channel->exec(command, deadline)) fail(Kind::invalidTarget);
+        // The request goes out only once the exec request has been accepted.
+        channel->write(exchange.request, deadline);
+        channel->sendEndOfFile();
+        for (;;) {
+            if (SSHClock::now() >= deadline) fail(Kind::timedOut);
+            SSHOutputChunk chunk = channel->readOutput(deadline);
+            if (response.size() + chunk.data.size() > exchange.maximumResponseBytes) fail(Kind::payloadTooLarge);
+            response.insert(response.end(), chunk.data.begin(), chunk.data.end());
+            if (chunk.ended) break;
+        }
+    } catch (const SSHClientError& error) {
+        if (error.kind() == SSHClientError::Kind::timedOut || SSHClock::now() >= deadline) fail(Kind::timedOut);
+        throw;
+    }
+    return response;
+}
+
+}  // namespace harbinode

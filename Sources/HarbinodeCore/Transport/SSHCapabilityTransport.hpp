@@ -1,0 +1,94 @@
+#pragma once
+// The coordinator's road to a worker agent: one SSH exec per call, one length-prefixed JSON frame each way.
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace harbinode {
+
+class MacLoadReport;
+struct TmuxCommandEnvelope;
+struct TmuxCommandAcknowledgement;
+
+inline constexpr std::size_t kSSHFrameMaximumPayloadBytes = 131072;
+
+// A 4-byte big-endian body length, then one JSON body. Records travel with numeric dates
+// (seconds since 2001) and base64 byte strings.
+class SSHCapabilityFrame {
+public:
+    explicit SSHCapabilityFrame(std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes)
+        : maximumPayloadBytes_(maximumPayloadBytes) {}
+    std::size_t maximumPayloadBytes() const { return maximumPayloadBytes_; }
+
+    // The frame around an already written body. Throws payloadTooLarge above the cap.
+    Bytes encodeBody(std::string_view body) const;
+    // The body of exactly one frame; checks in order: under 4 bytes malformedFrame, declared length over
+    // the cap payloadTooLarge, total length other than N + 4 malformedFrame.
+    std::string decodeBody(const Bytes& frame) const;
+
+    template <class Record>
+    Bytes encode(const Record& record) const {
+        return encodeBody(writeJson(record.toJson(DateForm::number), kWireDefault));
+    }
+    // JSON failures pass through unchanged (JsonDecodeError or the record's own validation error).
+    template <class Record>
+    Record decode(const Bytes& frame) const {
+        return Record::fromJson(parseJson(decodeBody(frame)), DateForm::number);
+    }
+
+private:
+    std::size_t maximumPayloadBytes_;
+};
+
+// Settings for one exchange after the worker program: what is written and what may come back.
+struct SSHExecExchange {
+    std::string argument;
+    Bytes request;
+    std::size_t maximumResponseBytes = 0;
+    double timeout = 0;  // seconds, counted from the moment the session channel is open
+};
+
+class SSHMacCapabilityTransport {
+public:
+    // Connecting, the handshake and authentication are bounded too (20 seconds unless given).
+    SSHMacCapabilityTransport(SSHMacTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
+                              std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes,
+                              double responseTimeout = 30, std::shared_ptr<SSHConnector> connector = nullptr,
+                              double setupTimeout = 20);
+
+    const SSHMacTarget& target() const { return target_; }
+    const SSHCapabilityFrame& frame() const { return frame_; }
+    double responseTimeout() const { return responseTimeout_; }
+
+    // "--load-report", 4096 bytes in 20 seconds, ISO-8601 dates. Decoding errors pass through.
+    MacLoadReport loadReport() const;
+    // "--receive-snapshot <dir>", 256 bytes in 300 seconds; the reply must be "ok" once trimmed.
+    void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const;
+    // "--stdio-tmux": one frame each way within the response timeout.
+    TmuxCommandAcknowledgement send(const TmuxCommandEnvelope& envelope) const;
+
+    // The one exchange the calls share: the worker's standard output. Runs on a thread of its own, joined
+    // before it returns. Throws SSHCapabilityTransportError, or SSHClientError for a connection or
+    // authentication failure.
+    Bytes exec(const SSHExecExchange& exchange) const;
+
+private:
+    Bytes runExchange(const SSHExecExchange& exchange) const;
+
+    SSHMacTarget target_;
+    SSHHostKeyPin hostKeyPin_;
+    Ed25519PrivateKey privateKey_;
+    SSHCapabilityFrame frame_;
+    double responseTimeout_;
+    std::shared_ptr<SSHConnector> connector_;
+    double setupTimeout_;
+};
+
+}  // namespace harbinode

@@ -1,0 +1,371 @@
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace harbinode {
+
+namespace {
+
+constexpr const char* kEd25519 = "ssh-ed25519";
+
+void appendUint32(Bytes& out, std::uint32_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 24));
+    out.push_back(static_cast<std::uint8_t>(value >> 16));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void appendString(Bytes& out, const Bytes& value) {
+    appendUint32(out, static_cast<std::uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+void appendString(Bytes& out, std::string_view value) { appendString(out, bytesOf(value)); }
+
+// Reads one SSH string at `offset`; absent when the bytes run out.
+std::optional<Bytes> readString(const Bytes& in, std::size_t& offset) {
+    if (offset > in.size() || in.size() - offset < 4) return std::nullopt;
+    std::uint32_t length = (std::uint32_t(in[offset]) << 24) | (std::uint32_t(in[offset + 1]) << 16) |
+                           (std::uint32_t(in[offset + 2]) << 8) | std::uint32_t(in[offset + 3]);
+    offset += 4;
+    if (in.size() - offset < length) return std::nullopt;
+    Bytes value(in.begin() + static_cast<std::ptrdiff_t>(offset),
+                in.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    offset += length;
+    return value;
+}
+
+// Whole milliseconds left until the deadline, at least 1 (libssh reads 0 as "no limit").
+long remainingMicroseconds(SSHClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SSHClock::now()).count();
+    return static_cast<long>(std::max<long long>(left, 1000));
+}
+
+int remainingMilliseconds(SSHClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SSHClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+}
+
+bool passed(SSHClock::time_point deadline) { return SSHClock::now() >= deadline; }
+
+}  // namespace
+
+// libssh imports this form from memory, so the key never touches a file.
+std::string openSSHPrivateKeyText(const Ed25519PrivateKey& key) {
+    const Bytes& seed = key.rawRepresentation();
+    Bytes publicKey = key.publicKey();
+    Bytes publicBlob;
+    appendString(publicBlob, kEd25519);
+    appendString(publicBlob, publicKey);
+
+    Bytes privateSection;
+    Bytes check = secureRandomBytes(4);
+    privateSection.insert(privateSection.end(), check.begin(), check.end());
+    privateSection.insert(privateSection.end(), check.begin(), check.end());
+    appendString(privateSection, kEd25519);
+    appendString(privateSection, publicKey);
+    Bytes secret(seed);
+    secret.insert(secret.end(), publicKey.begin(), publicKey.end());
+    appendString(privateSection, secret);
+    std::fill(secret.begin(), secret.end(), 0);
+    appendString(privateSection, std::string_view());
+    for (std::uint8_t pad = 1; privateSection.size() % 8 != 0; ++pad) privateSection.push_back(pad);
+
+    Bytes blob = bytesOf("openssh-key-v1");
+    blob.push_back(0);
+    appendString(blob, "none");
+    appendString(blob, "none");
+    appendString(blob, std::string_view());
+    appendUint32(blob, 1);
+    appendString(blob, publicBlob);
+    appendString(blob, privateSection);
+    std::fill(privateSection.begin(), privateSection.end(), 0);
+
+    std::string encoded = base64Encode(blob);
+    std::fill(blob.begin(), blob.end(), 0);
+    std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (std::size_t i = 0; i < encoded.size(); i += 70) text += encoded.substr(i, 70) + "\n";
+    text += "-----END OPENSSH PRIVATE KEY-----\n";
+    std::fill(encoded.begin(), encoded.end(), '\0');
+    return text;
+}
+
+namespace {
+
+std::string errorText(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    return text ? std::string(text) : std::string("unknown SSH error");
+}
+
+class LibsshChannel : public SSHExecChannel {
+public:
+    LibsshChannel(ssh_session session, ssh_channel channel) : session_(session), channel_(channel) {}
+    ~LibsshChannel() override {
+        if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+    }
+
+    bool exec(const std::string& command, SSHClock::time_point deadline) override {
+        setTimeout(deadline);
+        int rc = ssh_channel_request_exec(channel_, command.c_str());
+        if (rc == SSH_OK) return true;
+        if (ssh_get_error_code(session_) == SSH_REQUEST_DENIED) return false;
+        fail("exec request", deadline);
+    }
+
+    void write(const Bytes& data, SSHClock::time_point deadline) override {
+        std::size_t offset = 0;
+        while (offset < data.size()) {
+            if (passed(deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "writing the request");
+            setTimeout(deadline);
+            auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - offset, 1 << 20));
+            int written = ssh_channel_write(channel_, data.data() + offset, chunk);
+            // A program that exits without reading its input closes the channel under us; what it wrote
+            // before, not this write, decides the exchange.
+            if (written == SSH_ERROR && (remoteClosed() || ssh_get_error_code(session_) == SSH_REQUEST_DENIED)) return;
+            if (written == SSH_ERROR) fail("writing the request", deadline);
+            offset += static_cast<std::size_t>(std::max(written, 0));
+            drainStandardError();
+        }
+    }
+
+    void sendEndOfFile() override {
+        if (remoteClosed()) return;
+        if (ssh_channel_send_eof(channel_) != SSH_OK && !remoteClosed() &&
+            ssh_get_error_code(session_) != SSH_REQUEST_DENIED) {
+            throw SSHClientError(SSHClientError::Kind::transferFailed, errorText(session_));
+        }
+    }
+
+    SSHOutputChunk readOutput(SSHClock::time_point until) override {
+        SSHOutputChunk chunk;
+        drainStandardError();
+        if (finished()) {
+            chunk.ended = true;
+            return chunk;
+        }
+        // Short slices so standard error is drained while we wait for standard output.
+        int wait = std::min(remainingMilliseconds(until), 50);
+        int available = ssh_channel_poll_timeout(channel_, wait, 0);
+        if (available == SSH_ERROR) {
+            if (ssh_channel_is_closed(channel_) || ssh_channel_is_eof(channel_)) {
+                chunk.ended = true;
+                return chunk;
+            }
+            throw SSHClientError(SSHClientError::Kind::transferFailed, errorText(session_));
+        }
+        if (available > 0) {
+            char buffer[65536];
+            int n = ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, 0);
+            if (n == SSH_ERROR) throw SSHClientError(SSHClientError::Kind::transferFailed, errorText(session_));
+            if (n > 0) chunk.data.assign(buffer, buffer + n);
+        }
+        drainStandardError();
+        if (chunk.data.empty() && finished()) chunk.ended = true;
+        return chunk;
+    }
+
+private:
+    [[noreturn]] void fail(const char* step, SSHClock::time_point deadline) {
+        if (passed(deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, step);
+        throw SSHClientError(SSHClientError::Kind::transferFailed, std::string(step) + ": " + errorText(session_));
+    }
+
+    void setTimeout(SSHClock::time_point deadline) {
+        long zero = 0;
+        long micro = remainingMicroseconds(deadline);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &zero);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &micro);
+    }
+
+    bool remoteClosed() { return ssh_channel_is_closed(channel_) != 0; }
+
+    // Nothing left on standard output and the server is done sending.
+    bool finished() {
+        if (!ssh_channel_is_eof(channel_) && !ssh_channel_is_closed(channel_)) return false;
+        return ssh_channel_poll(channel_, 0) <= 0;
+    }
+
+    void drainStandardError() {
+        char buffer[16384];
+        for (int i = 0; i < 64; ++i) {
+            int n = ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, 1);
+            if (n <= 0) break;
+        }
+    }
+
+    ssh_session session_;
+    ssh_channel channel_;
+};
+
+class LibsshConnection : public SSHConnection {
+public:
+    LibsshConnection(ssh_session session, SSHPublicKey hostKey) : session_(session), hostKey_(std::move(hostKey)) {}
+    ~LibsshConnection() override {
+        ssh_disconnect(session_);
+        ssh_free(session_);
+    }
+
+    SSHPublicKey hostKey() const override { return hostKey_; }
+
+    void authenticate(const std::string& username, const Ed25519PrivateKey& key,
+                      SSHClock::time_point deadline) override {
+        std::string text = openSSHPrivateKeyText(key);
+        ssh_key libsshKey = nullptr;
+        int imported = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &libsshKey);
+        std::fill(text.begin(), text.end(), '\0');
+        if (imported != SSH_OK || !libsshKey) {
+            throw SSHClientError(SSHClientError::Kind::authenticationFailed, "the client key could not be loaded");
+        }
+        setTimeout(deadline);
+        int rc = ssh_userauth_publickey(session_, username.c_str(), libsshKey);
+        ssh_key_free(libsshKey);
+        if (rc == SSH_AUTH_SUCCESS) return;
+        if (rc == SSH_AUTH_ERROR && passed(deadline)) {
+            throw SSHClientError(SSHClientError::Kind::timedOut, "authentication");
+        }
+        if (rc == SSH_AUTH_ERROR) {
+            throw SSHClientError(SSHClientError::Kind::transferFailed, "authentication: " + errorText(session_));
+        }
+        throw SSHClientError(SSHClientError::Kind::authenticationFailed,
+                             "the server refused public-key authentication for " + username);
+    }
+
+    std::unique_ptr<SSHExecChannel> openSession(SSHClock::time_point deadline) override {
+        ssh_channel channel = ssh_channel_new(session_);
+        if (!channel) throw SSHClientError(SSHClientError::Kind::channelFailed, errorText(session_));
+        setTimeout(deadline);
+        if (ssh_channel_open_session(channel) != SSH_OK) {
+            std::string detail = errorText(session_);
+            ssh_channel_free(channel);
+            if (passed(deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "opening the session");
+            throw SSHClientError(SSHClientError::Kind::channelFailed, detail);
+        }
+        return std::make_unique<LibsshChannel>(session_, channel);
+    }
+
+private:
+    void setTimeout(SSHClock::time_point deadline) {
+        long zero = 0;
+        long micro = remainingMicroseconds(deadline);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &zero);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &micro);
+    }
+
+    ssh_session session_;
+    SSHPublicKey hostKey_;
+};
+
+struct SessionGuard {
+    ssh_session session;
+    bool connected = false;
+    ~SessionGuard() {
+        if (!session) return;
+        if (connected) ssh_disconnect(session);
+        ssh_free(session);
+    }
+    ssh_session release() {
+        ssh_session s = session;
+        session = nullptr;
+        return s;
+    }
+};
+
+}  // namespace
+
+SSHClientError::SSHClientError(Kind kind, const std::string& detail) : std::runtime_error(detail), kind_(kind) {}
+
+SSHPublicKey ed25519SSHPublicKey(const Bytes& rawPublicKey) {
+    if (rawPublicKey.size() != 32) throw SSHKeyFormatError("an Ed25519 public key has 32 bytes");
+    SSHPublicKey key{kEd25519, {}};
+    appendString(key.blob, kEd25519);
+    appendString(key.blob, rawPublicKey);
+    return key;
+}
+
+SSHPublicKey parseOpenSSHPublicKey(std::string_view line) {
+    auto firstSpace = line.find(' ');
+    if (firstSpace == std::string_view::npos) throw SSHKeyFormatError("expected \"<type> <base64 key>\"");
+    std::string_view type = line.substr(0, firstSpace);
+    std::string_view rest = line.substr(firstSpace + 1);
+    std::string_view encoded = rest.substr(0, rest.find(' '));
+    if (type != kEd25519) throw SSHKeyFormatError("unsupported key type");
+    auto blob = base64Decode(encoded);
+    if (!blob) throw SSHKeyFormatError("the key is not valid base64");
+    std::size_t offset = 0;
+    auto innerType = readString(*blob, offset);
+    auto keyBytes = innerType ? readString(*blob, offset) : std::nullopt;
+    if (!innerType || !keyBytes || offset != blob->size()) throw SSHKeyFormatError("malformed key blob");
+    if (stringOf(*innerType) != type) throw SSHKeyFormatError("the key type does not match the key blob");
+    if (keyBytes->size() != 32) throw SSHKeyFormatError("an Ed25519 public key has 32 bytes");
+    return SSHPublicKey{std::string(type), *blob};
+}
+
+std::string openSSHPublicKeyLine(const SSHPublicKey& key) { return key.type + " " + base64Encode(key.blob); }
+
+std::unique_ptr<SSHConnection> LibsshConnector::connect(const SSHConnectRequest& request) {
+    SessionGuard guard{ssh_new()};
+    if (!guard.session) throw SSHClientError(SSHClientError::Kind::connectionFailed, "could not create an SSH session");
+    ssh_session session = guard.session;
+
+    int port = request.port;
+    int off = 0;
+    int on = 1;
+    int quiet = SSH_LOG_NOLOG;
+    long zero = 0;
+    long micro = remainingMicroseconds(request.deadline);
+    const char* nowhere = "/dev/null";
+    bool configured = ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &off) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_SSH_DIR, nowhere) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, nowhere) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nowhere) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, nowhere) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_HOST, request.host.c_str()) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_PORT, &port) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, request.hostKeyType.c_str()) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_NODELAY, &on) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_PASSWORD_AUTH, &off) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_KBDINT_AUTH, &off) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_GSSAPI_AUTH, &off) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &zero) == 0 &&
+                      ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &micro) == 0;
+    if (!configured) throw SSHClientError(SSHClientError::Kind::connectionFailed, errorText(session));
+
+    if (ssh_connect(session) != SSH_OK) {
+        std::string detail = errorText(session);
+        if (passed(request.deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "connecting: " + detail);
+        // libssh closes the socket on any failure; a server banner means the TCP connection stood and the
+        // key exchange failed. A server without a key of the pinned type shows itself only in libssh's text.
+        bool bannerSeen = ssh_get_serverbanner(session) != nullptr;
+        if (bannerSeen && detail.find("server host key algo") != std::string::npos) {
+            throw SSHClientError(SSHClientError::Kind::hostKeyTypeRefused, detail);
+        }
+        throw SSHClientError(bannerSeen ? SSHClientError::Kind::handshakeFailed : SSHClientError::Kind::connectionFailed,
+                             detail);
+    }
+    guard.connected = true;
+
+    ssh_key serverKey = nullptr;
+    if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) {
+        throw SSHClientError(SSHClientError::Kind::handshakeFailed, "the server presented no host key");
+    }
+    char* encoded = nullptr;
+    int exported = ssh_pki_export_pubkey_base64(serverKey, &encoded);
+    const char* typeName = ssh_key_type_to_char(ssh_key_type(serverKey));
+    SSHPublicKey hostKey;
+    hostKey.type = typeName ? typeName : "";
+    std::optional<Bytes> blob;
+    if (exported == SSH_OK && encoded) blob = base64Decode(encoded);
+    ssh_string_free_char(encoded);
+    ssh_key_free(serverKey);
+    if (!blob) throw SSHClientError(SSHClientError::Kind::handshakeFailed, "unreadable host key");
+    hostKey.blob = std::move(*blob);
+
+    return std::make_unique<LibsshConnection>(guard.release(), std::move(hostKey));
+}
+
+}  // namespace harbinode

@@ -1,0 +1,120 @@
+#pragma once
+// The `harbinode` program: dispatch on the first argument, option reading, the usage text, the owner's
+// signing key, the yes/no prompt, the --endpoint rule and the printing of tmux acknowledgements.
+// Runs in-process with its own streams and home folder, so tests never touch the real ~/.harbinode/.
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodePlatform/Network/HTTPClient.hpp"
+
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harbinode {
+
+class SSHConnector;
+class SecretStore;
+
+enum class CLICommand {
+    exportManifest,  // "export"
+    validate,
+    receipt,
+    send,
+    tmuxEnvelope,
+    tmuxSSHEnvelope,
+    sshIdentity,
+    terminalOpen,
+    resourceOpen,
+    action,
+    event,
+    transfer,
+    identity,
+    tmuxCanary,
+    buildTest,
+    relayPair,
+    relayWorker,
+    pairHost,
+    pairJoin,
+};
+
+const std::vector<CLICommand>& allCLICommands();
+std::string_view rawValue(CLICommand command);
+// Exact and case-sensitive.
+std::optional<CLICommand> cliCommandFromRaw(std::string_view raw);
+
+// The 19 synopsis lines, in the order they are printed.
+const std::vector<std::string>& commandLineUsageLines();
+
+// Thrown to end the run with the usage text (status 2).
+struct CommandLineUsageRequested {};
+// Thrown to end the run with a status after the subcommand wrote its own lines.
+struct CommandLineExit {
+    int status;
+};
+
+// What a run may reach; tests point these at temporary folders and local servers.
+struct CommandLineServices {
+    std::string home;  // the user's home folder; the data folder is <home>/.harbinode
+    HTTPClient* http = nullptr;  // absent: the shared client
+    std::chrono::milliseconds httpTimeout = kDefaultHTTPTimeout;
+    std::shared_ptr<SecretStore> secrets;        // absent: the system's secret store
+    std::shared_ptr<SSHConnector> sshConnector;  // absent: the real SSH client
+};
+
+class CommandLine {
+public:
+    CommandLine(std::vector<std::string> args, std::ostream& out, std::ostream& err, std::istream& in,
+                CommandLineServices services);
+
+    const std::vector<std::string>& args() const { return args_; }
+    std::ostream& out() { return out_; }
+    std::ostream& err() { return err_; }
+    const CommandLineServices& services() const { return services_; }
+    HTTPClient& http() const;
+
+    // Exact match anywhere in the arguments.
+    bool has(std::string_view option) const;
+    // The word right after the first occurrence, whatever it is; the usage when the option is
+    // absent or is the last argument.
+    std::string value(std::string_view option) const;
+    [[noreturn]] void usage() const;
+    // Writes the line to standard error and ends the run with the status.
+    [[noreturn]] void refuse(std::string_view line, int status);
+
+    // --key-file, else --approval-account (secret store), else <home>/.harbinode/dev-approval.key.
+    // Nothing cached; a store failure passes through.
+    CapabilityApprovalSigner approvalSigner() const;
+    // Prompt, one space, flush; yes exactly when the trimmed, lower-cased line begins with "y".
+    bool confirm(std::string_view prompt);
+    // --endpoint: must parse as a URL with the scheme "http" or "https"; otherwise the usage.
+    std::string endpoint() const;
+
+    void printAcknowledgement(const TmuxCommandAcknowledgement& acknowledgement);
+
+private:
+    std::vector<std::string> args_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::istream& in_;
+    CommandLineServices services_;
+};
+
+// A URL reference as RFC 3986 writes it: absent when the text is no URL, else its scheme as written
+// (empty when it has none).
+std::optional<std::string> urlScheme(std::string_view text);
+
+// One line per item: "<state>: <message>", then the pane output or one line per pane snapshot. The
+// worker's texts are printed with their control characters made visible (visibleControlCharacters).
+void printAcknowledgement(std::ostream& out, const TmuxCommandAcknowledgement& acknowledgement);
+
+// Runs one subcommand: 0 on success, 1 after "harbinode: <description>" on standard error or a
+// refusal the subcommand reports itself, 2 for the usage text or a missing approval flag.
+int runCommandLine(std::vector<std::string> args, std::ostream& out, std::ostream& err, std::istream& in,
+                   CommandLineServices services);
+
+}  // namespace harbinode

@@ -1,0 +1,213 @@
+#include "HarbinodeCore/Capabilities/MacCapabilityTransport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+using namespace harbinode;
+
+namespace {
+
+// Answers every lookup with one fixed status.
+class FixedStatusStore final : public SecretStore {
+public:
+    explicit FixedStatusStore(SecretStatus status) : status_(status) {}
+    SecretLookup find(const std::string&, const std::string&) override { return {status_, std::nullopt}; }
+    SecretStatus add(const std::string&, const std::string&, const Bytes&) override { return status_; }
+    SecretStatus update(const std::string&, const std::string&, const Bytes&) override { return status_; }
+    SecretStatus remove(const std::string&, const std::string&) override { return status_; }
+
+private:
+    SecretStatus status_;
+};
+
+std::optional<KeychainCredentialError::Kind> credentialFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const KeychainCredentialError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+MacEndpoint endpoint(std::string text = "owner@mac-b") { return MacEndpoint(std::move(text)); }
+
+}  // namespace
+
+TEST(MacCapabilityID, Rule) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"tmux", true}, {"ab", true},   {"build.test-2", true}, {"a", false},   {"Tmux", false},
+        {"tMux", false}, {"2fa", false}, {"tmux_send", false},  {"", false},    {"tmux\n", false},
+        {"a..", true},  {"a-", true},   {"t\u00e9", false},     {"a b", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MacCapabilityID::isValid(c.text), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(MacCapabilityID(c.text).description(), c.text);
+        } else {
+            EXPECT_THROW(MacCapabilityID{c.text}, RemotePaneError) << c.text;
+        }
+    }
+}
+
+TEST(MacCapabilityID, JsonReadsAnyText) {
+    const MacCapabilityID id("build.test-2");
+    EXPECT_EQ(writeJson(id.toJson()), R"({"rawValue":"build.test-2"})");
+    EXPECT_EQ(MacCapabilityID::fromJson(parseJson(writeJson(id.toJson()))), id);
+    EXPECT_EQ(MacCapabilityID::fromJson(parseJson(R"({"rawValue":"Has Capitals"})")).rawValue(), "Has Capitals");
+    EXPECT_THROW(MacCapabilityID::fromJson(parseJson(R"({"value":"tmux"})")), JsonDecodeError);
+    EXPECT_EQ(std::hash<MacCapabilityID>{}(id), std::hash<MacCapabilityID>{}(MacCapabilityID("build.test-2")));
+}
+
+TEST(MacCapabilityRequest, TextCapabilityIsCheckedAndIdentifierIsNot) {
+    EXPECT_THROW(MacCapabilityRequest(endpoint(), std::string("Tmux"), {}, true), RemotePaneError);
+    const MacCapabilityRequest fromText(endpoint(), std::string("tmux"), {{"session", "build"}}, true);
+    const MacCapabilityRequest fromID(endpoint(), MacCapabilityID("tmux"), {{"session", "build"}}, true);
+    EXPECT_EQ(fromText, fromID);
+    EXPECT_EQ(fromID.capability(), "tmux");
+    EXPECT_NE(fromText, MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"session", "build"}}, false));
+    // Argument tables compare as tables of texts: canonically equal names and values are equal.
+    EXPECT_EQ(MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"caf\u00e9", "\u00c5"}}, true),
+              MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"cafe\u0301", "A\u030a"}}, true));
+    EXPECT_NE(MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"caf\u00e9", "1"}}, true),
+              MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"cafe", "1"}}, true));
+}
+
+TEST(MacCapabilityRequest, JsonFormAndReadingChecksNothing) {
+    const MacCapabilityRequest request(endpoint(), MacCapabilityID("tmux"), {{"path", "/tmp"}}, false);
+    EXPECT_EQ(writeJson(request.toJson()),
+              R"({"target":{"value":"owner@mac-b"},"capability":"tmux","arguments":{"path":"\/tmp"},)"
+              R"("requiresOwnerApproval":false})");
+    EXPECT_EQ(MacCapabilityRequest::fromJson(parseJson(writeJson(request.toJson()))), request);
+
+    const auto read = MacCapabilityRequest::fromJson(parseJson(
+        R"({"target":{"value":"no at sign"},"capability":"Bad Name","arguments":{},"requiresOwnerApproval":true})"));
+    EXPECT_EQ(read.capability(), "Bad Name");
+    EXPECT_EQ(read.target().value(), "no at sign");
+    for (const char* key : {"target", "capability", "arguments", "requiresOwnerApproval"}) {
+        auto missing = request.toJson();
+        missing.erase(key);
+        EXPECT_THROW(MacCapabilityRequest::fromJson(missing), JsonDecodeError) << key;
+    }
+    auto badArgument = request.toJson();
+    badArgument["arguments"]["n"] = 1;
+    EXPECT_THROW(MacCapabilityRequest::fromJson(badArgument), JsonDecodeError);
+}
+
+TEST(MacCapabilityReceipt, JsonInEitherDateForm) {
+    const MacCapabilityReceipt receipt(*Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"), "tmux", true, "ok\n",
+                                       800000000.5);
+    const Json number = receipt.toJson(DateForm::number);
+    EXPECT_EQ(writeJson(number),
+              R"({"requestID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","capability":"tmux","succeeded":true,)"
+              R"("output":"ok\n","completedAt":800000000.5})");
+    EXPECT_EQ(MacCapabilityReceipt::fromJson(parseJson(writeJson(number)), DateForm::number), receipt);
+
+    const MacCapabilityReceipt whole(receipt.requestID(), "tmux", false, "", 800000000);
+    EXPECT_EQ(MacCapabilityReceipt::fromJson(whole.toJson(DateForm::iso8601), DateForm::iso8601), whole);
+
+    auto badID = number;
+    badID["requestID"] = "nope";
+    EXPECT_THROW(MacCapabilityReceipt::fromJson(badID, DateForm::number), JsonDecodeError);
+    auto missing = number;
+    missing.erase("output");
+    EXPECT_THROW(MacCapabilityReceipt::fromJson(missing, DateForm::number), JsonDecodeError);
+}
+
+TEST(SSHKeychainReference, JsonAndEquality) {
+    const SSHKeychainReference reference{"com.quarn.harbinode.ssh", "owner"};
+    EXPECT_EQ(writeJson(reference.toJson()), R"({"service":"com.quarn.harbinode.ssh","account":"owner"})");
+    EXPECT_EQ(SSHKeychainReference::fromJson(reference.toJson()), reference);
+    EXPECT_NE(reference, (SSHKeychainReference{"com.quarn.harbinode.ssh", "Owner"}));
+}
+
+TEST(KeychainCredentialError, Descriptions) {
+    using K = KeychainCredentialError::Kind;
+    EXPECT_STREQ(KeychainCredentialError(K::unavailable).what(), "macOS Keychain is unavailable on this platform.");
+    EXPECT_STREQ(KeychainCredentialError(K::missing).what(), "The approved SSH identity is not present in Keychain.");
+    EXPECT_STREQ(KeychainCredentialError(K::invalidReference).what(), "The SSH Keychain reference is invalid.");
+    // Compared and hashed by case.
+    const std::unordered_set<KeychainCredentialError> errors = {
+        KeychainCredentialError(K::missing), KeychainCredentialError(K::missing), KeychainCredentialError(K::unavailable)};
+    EXPECT_EQ(errors.size(), 2u);
+}
+
+TEST(MacKeychainCredentialProvider, FoundItemGivesTheReferenceText) {
+    auto store = std::make_shared<InMemorySecretStore>();
+    ASSERT_EQ(store->add("svc", "acct", bytesOf("secret")).kind, SecretStatus::Kind::success);
+    const MacKeychainCredentialProvider provider(SSHKeychainReference{"svc", "acct"}, store);
+
+    // "@" before the endpoint even when the endpoint holds "@" itself; the secret never appears.
+    const SSHCredential credential = provider.credential(endpoint("user@host"));
+    EXPECT_EQ(credential.kind(), SSHCredential::Kind::keychainReference);
+    EXPECT_EQ(credential.reference(), "svc/acct@user@host");
+}
+
+TEST(MacKeychainCredentialProvider, StoreStatusesMapToErrors) {
+    using K = KeychainCredentialError::Kind;
+    struct Case {
+        SecretStatus status;
+        K expected;
+    };
+    const std::vector<Case> cases = {
+        {{SecretStatus::Kind::itemNotFound, 0}, K::missing},
+        {{SecretStatus::Kind::unavailable, 0}, K::unavailable},
+        {{SecretStatus::Kind::failure, -1}, K::unavailable},
+        {{SecretStatus::Kind::duplicateItem, 0}, K::unavailable},
+    };
+    for (const auto& c : cases) {
+        const MacKeychainCredentialProvider provider(SSHKeychainReference{"svc", "acct"},
+                                                     std::make_shared<FixedStatusStore>(c.status));
+        EXPECT_EQ(credentialFailure([&] { provider.credential(endpoint()); }), c.expected);
+    }
+    // An empty store: the item is missing.
+    const MacKeychainCredentialProvider empty(SSHKeychainReference{"svc", "acct"},
+                                              std::make_shared<InMemorySecretStore>());
+    EXPECT_EQ(credentialFailure([&] { empty.credential(endpoint()); }), K::missing);
+}
+
+TEST(TailscaleSSHCredentialProvider, AlwaysTheTailnetIdentity) {
+    const TailscaleSSHCredentialProvider provider;
+    EXPECT_EQ(provider.credential(endpoint()).kind(), SSHCredential::Kind::tailscaleIdentity);
+    EXPECT_EQ(provider.credential(endpoint("x@y:22")).kind(), SSHCredential::Kind::tailscaleIdentity);
+}
+
+TEST(PinnedSSHHostKeyValidator, ExactComparison) {
+    using K = KeychainCredentialError::Kind;
+    const PinnedSSHHostKeyValidator validator(std::map<std::string, std::string>{{"owner@mac-b", "SHA256:AbC+/1="}});
+    struct Case {
+        std::string fingerprint;
+        std::string endpoint;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"SHA256:AbC+/1=", "owner@mac-b", true},
+        {"SHA256:abc+/1=", "owner@mac-b", false},   // no case folding
+        {"SHA256:AbC+/1= ", "owner@mac-b", false},  // no trimming
+        {"", "owner@mac-b", false},
+        {"SHA256:AbC+/1=", "owner@mac-c", false},   // no pin: same error as a wrong fingerprint
+        {"SHA256:AbC+/1=", " owner@mac-b", false},
+    };
+    for (const auto& c : cases) {
+        const auto failure = credentialFailure([&] { validator.validate(c.fingerprint, MacEndpoint(c.endpoint)); });
+        if (c.accepted) {
+            EXPECT_FALSE(failure) << c.fingerprint << " " << c.endpoint;
+        } else {
+            EXPECT_EQ(failure, K::invalidReference) << c.fingerprint << " " << c.endpoint;
+        }
+    }
+    const PinnedSSHHostKeyValidator none(std::map<std::string, std::string>{});
+    EXPECT_EQ(credentialFailure([&] { none.validate("x", endpoint()); }), K::invalidReference);
+
+    // Texts compare under canonical equivalence: another normalisation form of the same pin and
+    // endpoint is the same text.
+    const PinnedSSHHostKeyValidator unicode(
+        std::map<std::string, std::string>{{"owner@caf\u00e9", "cl\u00e9-\u00c5"}});
+    const MacEndpoint decomposed = MacEndpoint::fromJson(parseJson("{\"value\":\"owner@cafe\u0301\"}"));
+    EXPECT_FALSE(credentialFailure([&] { unicode.validate("cle\u0301-A\u030a", decomposed); }));
+    EXPECT_EQ(credentialFailure([&] { unicode.validate("cle-A", decomposed); }), K::invalidReference);
+}

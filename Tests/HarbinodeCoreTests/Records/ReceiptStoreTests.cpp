@@ -1,0 +1,212 @@
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Records/ReceiptStore.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "Support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <sys/stat.h>
+
+using namespace harbinode;
+using harbinode::testing::folderEntries;
+using harbinode::testing::readWholeFile;
+using harbinode::testing::ScratchFolder;
+using harbinode::testing::writeWholeFile;
+
+namespace {
+
+// A tiny value type for the generic store.
+struct Note {
+    std::string text;
+    Json toJson(DateForm) const { return Json{{"text", text}}; }
+    static Note fromJson(const Json& json, DateForm) { return Note{requireString(requireObject(json, "Note"), "text")}; }
+    bool operator==(const Note&) const = default;
+};
+
+struct ManualClock {
+    Timestamp now = *parseISO8601("2026-03-01T10:00:00Z");
+    ExecutionRecordStore<Note>::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
+Timestamp at(const char* iso) { return *parseISO8601(iso); }
+
+SignedJobReceipt signedReceipt(const std::string& title) {
+    const CapabilityApprovalSigner signer(Ed25519PrivateKey::fromRaw(Bytes(32, 3)));
+    return SignedJobReceipt(JobReceipt(Uuid::random(), title, "mac-a", "Mac B", "abc", true, "ok in /src/app",
+                                       {"line"}, at("2026-03-01T09:30:00Z") + 0.5, std::nullopt, std::nullopt),
+                            signer);
+}
+
+TEST(ExecutionRecordStore, InMemoryStoreSavesOnceAndNeverTouchesDisk) {
+    ScratchFolder folder;
+    ManualClock clock;
+    ExecutionRecordStore<Note> store(std::nullopt, clock.clock());
+    const auto first = store.save(Note{"one"}, "k");
+    clock.now += 5;
+    const auto again = store.save(Note{"two"}, "k");
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again.value(), Note{"one"});
+    EXPECT_EQ(again.savedAt(), at("2026-03-01T10:00:00Z"));
+    EXPECT_EQ(store.record("k"), first);
+    EXPECT_EQ(store.record("missing"), std::nullopt);
+    EXPECT_EQ(store.all().size(), 1u);
+}
+
+TEST(ExecutionRecordStore, ListsBySavedAtAscending) {
+    ManualClock clock;
+    ExecutionRecordStore<Note> store(std::nullopt, clock.clock());
+    clock.now = at("2026-03-01T10:00:03Z");
+    store.save(Note{"c"}, "c");
+    clock.now = at("2026-03-01T10:00:01Z");
+    store.save(Note{"a"}, "a");
+    clock.now = at("2026-03-01T10:00:02Z");
+    store.save(Note{"b"}, "b");
+    std::vector<std::string> order;
+    for (const auto& record : store.all()) order.push_back(record.value().text);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(ExecutionRecordStore, SignedReceiptSurvivesANewStoreAndStaysValid) {
+    ScratchFolder folder;
+    const std::string path = folder.file("deep/er/signed-receipts.json");
+    const SignedJobReceipt receipt = signedReceipt("swift test");
+    const std::string key = receipt.receipt().id().upperString();
+    {
+        SignedReceiptStore store(path, [] { return *parseISO8601("2026-03-01T10:00:00Z") + 0.25; });
+        store.save(receipt, key);
+    }
+    SignedReceiptStore reloaded(path);
+    auto record = reloaded.record(key);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->value().isValid());
+    EXPECT_EQ(record->value().signature(), receipt.signature());
+    EXPECT_EQ(record->savedAt(), at("2026-03-01T10:00:00Z"));  // the fraction is lost on the way
+    EXPECT_EQ(record->value().receipt().finishedAt(), at("2026-03-01T09:30:00Z"));
+}
+
+TEST(ExecutionRecordStore, FileIsPrettySortedIsoWithEscapedSlashes) {
+    ScratchFolder folder;
+    const std::string path = folder.file("signed-receipts.json");
+    SignedReceiptStore store(path, [] { return *parseISO8601("2026-03-01T10:00:00Z"); });
+    const SignedJobReceipt receipt = signedReceipt("swift test");
+    store.save(receipt, "KEY");
+    const std::string text = readWholeFile(path);
+    const std::string expected =
+        writeJson(Json::array({Json{{"idempotencyKey", "KEY"},
+                                    {"value", receipt.toJson(DateForm::iso8601)},
+                                    {"savedAt", "2026-03-01T10:00:00Z"}}}),
+                  kStoredFile);
+    EXPECT_EQ(text, expected);
+    EXPECT_NE(text.find(R"("message" : "ok in \/src\/app")"), std::string::npos) << text;
+    EXPECT_LT(text.find("\"receipt\""), text.find("\"signature\""));
+    EXPECT_LT(text.find("\"signature\""), text.find("\"signerPublicKey\""));
+    EXPECT_LT(text.find("\"idempotencyKey\""), text.find("\"savedAt\""));
+    EXPECT_LT(text.find("\"savedAt\""), text.find("\"value\""));
+}
+
+TEST(ExecutionRecordStore, SavingAKnownKeyWritesNothing) {
+    ScratchFolder folder;
+    const std::string path = folder.file("store.json");
+    ExecutionRecordStore<Note> store(path);
+    store.save(Note{"one"}, "k");
+    std::filesystem::remove(path);
+    EXPECT_EQ(store.save(Note{"two"}, "k").value(), Note{"one"});
+    EXPECT_FALSE(fileExists(path));
+}
+
+struct UnreadableCase {
+    const char* name;
+    std::string contents;
+    bool movedAside;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableStoreFile : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableStoreFile, StartsEmptyKeepsTheOldBytesAndWorksOn) {
+    ScratchFolder folder;
+    const std::string path = folder.file("store.json");
+    writeWholeFile(path, GetParam().contents);
+    ExecutionRecordStore<Note> store(path);
+    EXPECT_TRUE(store.all().empty());
+
+    std::vector<std::string> entries = folderEntries(folder.path());
+    if (GetParam().movedAside) {
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0].starts_with("store.json.unreadable-")) << entries[0];
+        EXPECT_EQ(readWholeFile(folder.file(entries[0])), GetParam().contents);
+    } else {
+        EXPECT_EQ(entries, std::vector<std::string>{"store.json"});
+    }
+
+    store.save(Note{"new"}, "k");
+    EXPECT_EQ(ExecutionRecordStore<Note>(path).all().size(), 1u);
+    if (GetParam().movedAside) {
+        EXPECT_EQ(readWholeFile(folder.file(entries[0])), GetParam().contents);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableStoreFile,
+    ::testing::Values(UnreadableCase{"emptyArray", "[]", false},
+                      UnreadableCase{"object", R"({"idempotencyKey":"k"})", true},
+                      UnreadableCase{"garbage", "{not json", true},
+                      UnreadableCase{"badDate",
+                                     R"([{"idempotencyKey":"k","savedAt":12,"value":{"text":"x"}}])", true},
+                      UnreadableCase{"badValue",
+                                     R"([{"idempotencyKey":"k","savedAt":"2026-03-01T10:00:00Z","value":{}}])", true},
+                      UnreadableCase{"emptyFile", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExecutionRecordStore, FailedWriteKeepsTheRecordInMemory) {
+    ScratchFolder folder;
+    writeWholeFile(folder.file("blocker"), "a regular file, not a folder");
+    const std::string path = folder.file("blocker/store.json");
+    ManualClock clock;
+    ExecutionRecordStore<Note> store(path, clock.clock());
+    EXPECT_THROW(store.save(Note{"one"}, "k"), FileError);
+    ASSERT_TRUE(store.record("k"));
+    EXPECT_EQ(store.record("k")->value(), Note{"one"});
+    EXPECT_NO_THROW(EXPECT_EQ(store.save(Note{"two"}, "k").value(), Note{"one"}));
+    EXPECT_EQ(store.all().size(), 1u);
+}
+
+TEST(ExecutionRecordStore, NextSuccessfulSaveWritesEarlierUnwrittenRecords) {
+    ScratchFolder folder;
+    const std::string path = folder.file("sub/store.json");
+    writeWholeFile(folder.file("sub"), "blocker");
+    ExecutionRecordStore<Note> store(path);
+    EXPECT_THROW(store.save(Note{"one"}, "a"), FileError);
+    std::filesystem::remove(folder.file("sub"));
+    store.save(Note{"two"}, "b");
+    EXPECT_EQ(ExecutionRecordStore<Note>(path).all().size(), 2u);
+}
+
+TEST(ExecutionRecordStore, DuplicateKeysInAFileKeepTheFirstRecord) {
+    ScratchFolder folder;
+    const std::string path = folder.file("store.json");
+    writeWholeFile(path, R"([{"idempotencyKey":"k","savedAt":"2026-03-01T10:00:00Z","value":{"text":"first"}},
+                             {"idempotencyKey":"k","savedAt":"2026-03-01T10:00:01Z","value":{"text":"second"}}])");
+    ExecutionRecordStore<Note> store(path);
+    ASSERT_EQ(store.all().size(), 1u);
+    EXPECT_EQ(store.record("k")->value(), Note{"first"});
+}
+
+TEST(ExecutionRecordStore, ConcurrentSavesOfOneKeyStoreOneRecord) {
+    ScratchFolder folder;
+    ExecutionRecordStore<Note> store(folder.file("store.json"));
+    std::vector<std::thread> threads;
+    std::vector<Note> results(8);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { results[i] = store.save(Note{std::to_string(i)}, "same").value(); });
+    for (auto& t : threads) t.join();
+    for (const Note& note : results) EXPECT_EQ(note, results[0]);
+    EXPECT_EQ(ExecutionRecordStore<Note>(folder.file("store.json")).record("same")->value(), results[0]);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The SSH transport against a real OpenSSH server on a loopback port, with small forced-command scripts
+// standing in for the agent, plus the transport's ordering rules against a scripted fake connection.
+#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "Support/SshdServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using Kind = SSHCapabilityTransportError::Kind;
+
+namespace {
+
+template <class Call>
+std::optional<Kind> transportErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const SSHCapabilityTransportError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+std::size_t countEntries(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+class SSHTransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (auto reason = sshdUnavailableReason()) return;
+        server_ = new SshdServer();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        ASSERT_NE(server_, nullptr);
+    }
+
+    // A fresh client key allowed to run only `script` (body of a /bin/sh script).
+    SSHMacCapabilityTransport transportRunning(const std::string& body, double responseTimeout = 30,
+                                               std::optional<std::string> pin = std::nullopt) {
+        static int counter = 0;
+        std::string script = server_->writeScript("forced-" + std::to_string(++counter) + ".sh", body);
+        Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+        server_->authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(key.publicKey())), script);
+        return transportWith(key, responseTimeout, pin);
+    }
+
+    SSHMacCapabilityTransport transportWith(const Ed25519PrivateKey& key, double responseTimeout = 30,
+                                            std::optional<std::string> pin = std::nullopt) {
+        auto target = SSHMacTarget::make(server_->host(), server_->port(), server_->account().name, kProgram, kProgram);
+        return SSHMacCapabilityTransport(target, SSHHostKeyPin::make(pin.value_or(server_->hostKeyLine())), key,
+                                         kSSHFrameMaximumPayloadBytes, responseTimeout);
+    }
+
+    static constexpr const char* kProgram = "/opt/harbinode/harbinode-agent";
+    static SshdServer* server_;
+};
+
+SshdServer* SSHTransportTest::server_ = nullptr;
+
+TEST_F(SSHTransportTest, WritesTheRequestAfterExecAndReturnsStandardOutputOnly) {
+    // The request reaches the program's standard input whole and ends there (cat exits at end of file);
+    // a megabyte of standard error neither stalls the channel nor joins the reply.
+    auto transport = transportRunning("head -c 1000000 /dev/zero >&2\ncat");
+    Bytes request = bytesOf(std::string(200000, 'r') + "end");
+    EXPECT_EQ(transport.exec({"--stdio-tmux", request, 300000, 20}), request);
+}
+
+TEST_F(SSHTransportTest, ExecutesTheWorkerProgramWithTheArgument) {
+    auto transport = transportRunning(R"(printf '%s' "$SSH_ORIGINAL_COMMAND")");
+    EXPECT_EQ(stringOf(transport.exec({"--load-report", {}, 4096, 20})), std::string(kProgram) + " --load-report");
+}
+
+TEST_F(SSHTransportTest, ReplyCapIsInclusive) {
+    auto transport = transportRunning("head -c 4096 /dev/zero");
+    EXPECT_EQ(transport.exec({"--load-report", {}, 4096, 20}).size(), 4096u);
+    EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 4095, 20}); }), Kind::payloadTooLarge);
+}
+
+TEST_F(SSHTransportTest, SilentFailureOfTheWorkerIsJudgedByTheReply) {
+    auto transport = transportRunning("echo 'something broke' >&2\nexit 1");
+    EXPECT_TRUE(transport.exec({"--stdio-tmux", bytesOf("frame"), 100, 20}).empty());
+    // The program is gone before a large request is written: the reply still decides, not the write.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(transport.exec({"--stdio-tmux", Bytes(1 << 20, 'x'), 100, 20}).empty());
+    }
+    EXPECT_EQ(transportErrorOf([&] {
+                  transport.uploadArchive(bytesOf("tar"), "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a'));
+              }),
+              Kind::invalidTarget);
+    EXPECT_THROW(transport.loadReport(), JsonDecodeError);
+}
+
+TEST_F(SSHTransportTest, UploadAcceptsOkOnlyAfterTrimming) {
+    const std::string folder = "/home/someone/.harbinode/snapshots/app-" + std::string(40, '0');
+    struct Case {
+        const char* reply;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"ok\\n", true}, Case{"  ok  ", true}, Case{"OK\\n", false}, Case{"okay", false}}) {
+        auto transport = transportRunning(std::string("cat >/dev/null\nprintf '") + c.reply + "'");
+        auto error = transportErrorOf([&] { transport.uploadArchive(bytesOf("archive"), folder); });
+        EXPECT_EQ(error.has_value(), !c.accepted) << c.reply;
+    }
+}
+
+TEST_F(SSHTransportTest, UploadOutsideTheSnapshotRuleNeverConnects) {
+    // Nothing listens on this target: a connection attempt would fail with a connection error instead.
+    auto key = Ed25519PrivateKey::generate();
+    auto target = SSHMacTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
+    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+    for (std::string folder : {"/root/.harbinode/snapshots/app-" + std::string(40, 'a'),
+                               "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'A'),
+                               "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a') + " --stdio-tmux"}) {
+        EXPECT_EQ(transportErrorOf([&] { transport.uploadArchive({}, folder); }), Kind::invalidTarget) << folder;
+    }
+}
+
+TEST_F(SSHTransportTest, SleepingWorkerHitsTheResponseTimeout) {
+    auto transport = transportRunning("exec sleep 5");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(transportErrorOf([&] { transport.exec({"--stdio-tmux", {}, 100, 0.5}); }), Kind::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(transportErrorOf([&] { transport.exec({"--stdio-tmux", {}, 100, 0}); }), Kind::timedOut);
+}
+
+TEST_F(SSHTransportTest, WrongHostKeyIsUntrustedHost) {
+    auto transport = transportRunning("printf ok", 30, server_->otherHostKeyLine());
+    EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 100, 20}); }), Kind::untrustedHost);
+}
+
+TEST_F(SSHTransportTest, ServerWithoutAKeyOfThePinnedTypeIsUntrustedHost) {
+    // Only the pinned key's type is negotiated; a worker that now holds only an RSA host key presents
+    // another key all the same.
+    SshdServer::Options options;
+    options.hostKeyType = "rsa";
+    SshdServer rsaServer(options);
+    auto target = SSHMacTarget::make(rsaServer.host(), rsaServer.port(), rsaServer.account().name, kProgram, kProgram);
+    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), Ed25519PrivateKey::generate());
+    EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 100, 20}); }), Kind::untrustedHost);
+}
+
+TEST_F(SSHTransportTest, UnauthorizedKeyFailsAuthentication) {
+    auto transport = transportWith(Ed25519PrivateKey::generate());
+    try {
+        transport.exec({"--load-report", {}, 100, 20});
+        FAIL() << "an unknown key was accepted";
+    } catch (const SSHClientError& error) {
+        EXPECT_EQ(error.kind(), SSHClientError::Kind::authenticationFailed) << error.what();
+    }
+}
+
+TEST_F(SSHTransportTest, RefusedConnectionIsTheConnectionError) {
+    auto key = Ed25519PrivateKey::generate();
+    auto target = SSHMacTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
+    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+    try {
+        transport.exec({"--load-report", {}, 100, 20});
+        FAIL() << "connected to a closed port";
+    } catch (const SSHClientError& error) {
+        EXPECT_EQ(error.kind(), SSHClientError::Kind::connectionFailed) << error.what();
+    }
+}
+
+TEST_F(SSHTransportTest, CallsLeaveNoThreadOrDescriptorBehind) {
+    auto transport = transportRunning("cat");
+    transport.exec({"--stdio-tmux", bytesOf("warm"), 100, 20});  // libraries settle their one-time state
+    std::size_t threads = countEntries("/proc/self/task");
+    std::size_t descriptors = countEntries("/proc/self/fd");
+    for (int i = 0; i < 20; ++i) {
+        std::string text = "call " + std::to_string(i);
+        ASSERT_EQ(stringOf(transport.exec({"--stdio-tmux", bytesOf(text), 100, 20})), text);
+    }
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+}
+
+// --- The transport's ordering rules, against a scripted connection. ---------------------------------
+
+struct Script {
+    SSHPublicKey hostKey;
+    bool execAccepted = true;
+    std::vector<SSHOutputChunk> output;
+    std::vector<std::string> events;
+};
+
+class FakeChannel : public SSHExecChannel {
+public:
+    explicit FakeChannel(Script& script) : script_(script) {}
+    bool exec(const std::string& command, SSHClock::time_point) override {
+        script_.events.push_back("exec " + command);
+        return script_.execAccepted;
+    }
+    void write(const Bytes& data, SSHClock::time_point) override {
+        script_.events.push_back("write " + stringOf(data));
+    }
+    void sendEndOfFile() override { script_.events.push_back("eof"); }
+    SSHOutputChunk readOutput(SSHClock::time_point) override {
+        if (next_ >= script_.output.size()) return {{}, true};
+        return script_.output[next_++];
+    }
+
+private:
+    Script& script_;
+    std::size_t next_ = 0;
+};
+
+class FakeConnection : public SSHConnection {
+public:
+    explicit FakeConnection(Script& script) : script_(script) {}
+    SSHPublicKey hostKey() const override { return script_.hostKey; }
+    void authenticate(const std::string& username, const Ed25519PrivateKey&, SSHClock::time_point) override {
+        script_.events.push_back("authenticate " + username);
+    }
+    std::unique_ptr<SSHExecChannel> openSession(SSHClock::time_point) override {
+        script_.events.push_back("session");
+        return std::make_unique<FakeChannel>(script_);
+    }
+
+private:
+    Script& script_;
+};
+
+class FakeConnector : public SSHConnector {
+public:
+    explicit FakeConnector(Script& script) : script_(script) {}
+    std::unique_ptr<SSHConnection> connect(const SSHConnectRequest& request) override {
+        script_.events.push_back("connect " + request.host + ":" + std::to_string(request.port) + " " + request.hostKeyType);
+        return std::make_unique<FakeConnection>(script_);
+    }
+
+private:
+    Script& script_;
+};
+
+class ScriptedTransport : public ::testing::Test {
+protected:
+    SSHMacCapabilityTransport transport(Script& script) {
+        auto target = SSHMacTarget::make("worker.local", 2222, "me", "/a/harbinode-agent", "/a/harbinode-agent");
+        return SSHMacCapabilityTransport(target, SSHHostKeyPin::make(pinLine), Ed25519PrivateKey::generate(),
+                                         kSSHFrameMaximumPayloadBytes, 30, std::make_shared<FakeConnector>(script));
+    }
+    Ed25519PrivateKey hostKey = Ed25519PrivateKey::fromRaw(Bytes(32, 7));
+    std::string pinLine = openSSHPublicKeyLine(ed25519SSHPublicKey(hostKey.publicKey()));
+};
+
+TEST_F(ScriptedTransport, ChecksTheHostKeyBeforeAuthenticating) {
+    Script script;
+    script.hostKey = ed25519SSHPublicKey(Ed25519PrivateKey::fromRaw(Bytes(32, 8)).publicKey());
+    EXPECT_EQ(transportErrorOf([&] { transport(script).exec({"--load-report", {}, 10, 5}); }), Kind::untrustedHost);
+    EXPECT_EQ(script.events, std::vector<std::string>{"connect worker.local:2222 ssh-ed25519"});
+}
+
+TEST_F(ScriptedTransport, RefusedExecGetsNoRequestBytes) {
+    Script script;
+    script.hostKey = ed25519SSHPublicKey(hostKey.publicKey());
+    script.execAccepted = false;
+    EXPECT_EQ(transportErrorOf([&] { transport(script).exec({"--stdio-tmux", bytesOf("secret"), 10, 5}); }),
+              Kind::invalidTarget);
+    EXPECT_EQ(script.events.back(), "exec /a/harbinode-agent --stdio-tmux");
+}
+
+TEST_F(ScriptedTransport, WritesOnceAfterExecThenEndOfFileThenCollects) {
+    Script script;
+    script.hostKey = ed25519SSHPublicKey(hostKey.publicKey());
+    script.output = {{bytesOf("ab"), false}, {{}, false}, {bytesOf("cd"), true}};
+    EXPECT_EQ(stringOf(transport(script).exec({"--stdio-tmux", bytesOf("req"), 4, 5})), "abcd");
+    EXPECT_EQ(script.events, (std::vector<std::string>{"connect worker.local:2222 ssh-ed25519", "authenticate me",
+                                                       "session", "exec /a/harbinode-agent --stdio-tmux",
+                                                       "write req", "eof"}));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// Runs the harbinode command line in-process with captured streams and a given home folder.
+#include "harbinode/CommandLineTool.hpp"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace harbinode::testing {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline ToolRun runTool(std::vector<std::string> args, CommandLineServices services, const std::string& input = "") {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in(input);
+    ToolRun run;
+    run.status = runCommandLine(std::move(args), out, err, in, std::move(services));
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+inline ToolRun runTool(std::vector<std::string> args, const std::string& home, const std::string& input = "") {
+    CommandLineServices services;
+    services.home = home;
+    return runTool(std::move(args), std::move(services), input);
+}
+
+}  // namespace harbinode::testing
