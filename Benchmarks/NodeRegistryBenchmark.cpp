@@ -38,7 +38,7 @@ private:
 
 Node makeNode(int i) {
     const std::string id = "node-" + std::to_string(i);
-    Node node(id, "Node " + std::to_string((i * 7919) % 100000), "builder@" + id + ".relay", MacWorkRole::builder,
+    Node node(id, "Node " + std::to_string((i * 7919) % 100000), "builder@" + id + ".relay", WorkRole::builder,
               {"swift-build-test", "observe-panes"}, NodeStatus::reachable, nowTimestamp(), "pair-" + id,
               "/home/builder/.local/bin/harbinode-agent");
     return node;
@@ -87,9 +87,9 @@ std::vector<RoutingCandidate> candidates(int count) {
     std::vector<RoutingCandidate> list;
     list.reserve(count);
     for (int i = 0; i < count; ++i) {
-        std::optional<MacLoadReport> report;
+        std::optional<NodeLoadReport> report;
         if (i % 10 != 0) {  // every tenth node did not answer
-            report = MacLoadReport(i % 13 == 0 ? MacLoadReport::Heat::serious : MacLoadReport::Heat::nominal, i % 3 == 0,
+            report = NodeLoadReport(i % 13 == 0 ? NodeLoadReport::Heat::serious : NodeLoadReport::Heat::nominal, i % 3 == 0,
                                    i % 3 == 0 ? std::optional<int>(20 + i % 80) : std::nullopt, (i % 50) / 10.0, 8,
                                    i % 4, 5'000'000'000LL + i * 1'000'000'000LL, nowTimestamp());
         }

@@ -146,7 +146,7 @@ int main() {
                                     testOwnerApprovalKey());
         };
         const auto transportTo = [&](int port) {
-            return SSHMacCapabilityTransport(SSHMacTarget::make("127.0.0.1", port, server.account().name, agent, agent),
+            return SSHCapabilityTransport(SSHTarget::make("127.0.0.1", port, server.account().name, agent, agent),
                                              SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
         };
         const auto direct = transportTo(server.port());

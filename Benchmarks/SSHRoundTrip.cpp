@@ -74,8 +74,8 @@ int main() {
                          "harbinode-mac-a");
         std::string keyFile = server.writeClientKeyFile(clientKey, "client.key");
 
-        auto target = SSHMacTarget::make(server.host(), server.port(), server.account().name, agent, agent);
-        SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
+        auto target = SSHTarget::make(server.host(), server.port(), server.account().name, agent, agent);
+        SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
         auto envelopeFor = [&](TmuxOperation operation) {
             return approvedEnvelope(paneCommand("bench", "main", std::move(operation)), "mac-a", kTestWorkerID,
                                     testOwnerApprovalKey());

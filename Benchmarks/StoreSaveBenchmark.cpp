@@ -57,7 +57,7 @@ SignedJobReceipt makeReceipt(const CapabilityApprovalSigner& signer, int i) {
 TransferRecord makeTransfer(int i) {
     const Timestamp t = nowTimestamp() + i;
     return TransferRecord(Uuid::random(), "transfer-" + std::to_string(i), std::nullopt, "mac-a",
-                          MacWorkRole::productManager, "mac-b", MacWorkRole::builder, "swift-build-test",
+                          WorkRole::productManager, "mac-b", WorkRole::builder, "swift-build-test",
                           "build and test src/app", TransferStatus::proposed, 0, true, std::nullopt, t, t);
 }
 

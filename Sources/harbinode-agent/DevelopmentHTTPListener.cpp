@@ -279,7 +279,7 @@ std::optional<std::string> DevelopmentHTTPListener::respondResourceOpen(const st
         ResourceOpenReceipt receipt;
         try {
             if (!services_.urlOpener) throw ResourceOpenError::openFailed();
-            receipt = MacResourceOpener(*services_.urlOpener).open(request);
+            receipt = LocalResourceOpener(*services_.urlOpener).open(request);
         } catch (const ResourceOpenError& error) {
             receipt = ResourceOpenReceipt{request.url(), false, error.description(), nowTimestamp()};
         }
@@ -289,7 +289,7 @@ std::optional<std::string> DevelopmentHTTPListener::respondResourceOpen(const st
     }
 }
 
-MacEvent DevelopmentHTTPListener::receiveEvent(const MacEvent& event) const {
+NodeEvent DevelopmentHTTPListener::receiveEvent(const NodeEvent& event) const {
     const char* sound = nullptr;
     if (event.talkback) {
         switch (*event.talkback) {
@@ -301,19 +301,19 @@ MacEvent DevelopmentHTTPListener::receiveEvent(const MacEvent& event) const {
     }
     play(sound);
 
-    MacEvent acknowledgement;
+    NodeEvent acknowledgement;
     acknowledgement.id = Uuid::random();
-    acknowledgement.sender = MacRole::worker;
-    acknowledgement.receiver = MacRole::coordinator;
-    acknowledgement.kind = MacEventKind::acknowledgement;
+    acknowledgement.sender = NodeRole::worker;
+    acknowledgement.receiver = NodeRole::coordinator;
+    acknowledgement.kind = NodeEventKind::acknowledgement;
     acknowledgement.payload =
-        event.kind == MacEventKind::ping ? std::string("pong") : "received:" + std::string(rawValue(event.kind));
+        event.kind == NodeEventKind::ping ? std::string("pong") : "received:" + std::string(rawValue(event.kind));
     acknowledgement.transferID = event.transferID;
-    acknowledgement.role = MacWorkRole::builder;
+    acknowledgement.role = WorkRole::builder;
     acknowledgement.talkback = event.talkback;
     acknowledgement.createdAt = nowTimestamp();
 
-    if (event.kind == MacEventKind::workCompleted && services_.transferLedger) {
+    if (event.kind == NodeEventKind::workCompleted && services_.transferLedger) {
         std::optional<TransferRecord> record;
         try {
             record = TransferRecord::fromJson(parseJson(event.payload), DateForm::iso8601);
@@ -336,13 +336,13 @@ MacEvent DevelopmentHTTPListener::receiveEvent(const MacEvent& event) const {
 }
 
 std::optional<std::string> DevelopmentHTTPListener::respondEvent(const std::string& body) const {
-    std::optional<MacEvent> event;
+    std::optional<NodeEvent> event;
     try {
-        event = MacEvent::fromJson(parseJson(body), DateForm::iso8601);
+        event = NodeEvent::fromJson(parseJson(body), DateForm::iso8601);
     } catch (...) {
         return developmentBadRequestReply();
     }
-    MacEvent acknowledgement = receiveEvent(*event);
+    NodeEvent acknowledgement = receiveEvent(*event);
     try {
         return developmentHTTPReply(kStatusOK, writeJson(acknowledgement.toJson(DateForm::iso8601), kWireDefault));
     } catch (...) {

@@ -2,7 +2,7 @@
 // The agent's development HTTP listener: one request and one reply per connection.
 // "/tmux" runs a command envelope, "/terminal" attaches a terminal window to a tmux session,
 // "/resource-open" opens a URL, and any other path is a Mac event answered with an acknowledgement.
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Worker/ExecutableLocator.hpp"
@@ -104,7 +104,7 @@ public:
 
     TerminalSurfaceAcknowledgement openTerminalSurface(const TerminalSurfaceRequest& request) const;
     // The acknowledgement event, after the sound and the transfer update of a work-completed event.
-    MacEvent receiveEvent(const MacEvent& event) const;
+    NodeEvent receiveEvent(const NodeEvent& event) const;
 
 private:
     std::optional<std::string> respondTmux(const std::string& body) const;

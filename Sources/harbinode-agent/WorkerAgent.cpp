@@ -1,7 +1,7 @@
 #include "harbinode-agent/WorkerAgent.hpp"
 
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Transport/TmuxStdioWorker.hpp"
 #include "HarbinodePlatform/System/FileLock.hpp"
@@ -174,10 +174,10 @@ int WorkerAgent::runStdioTmux(AgentStreams& streams) {
 }
 
 int WorkerAgent::runLoadReport(AgentStreams& streams) {
-    MacLoadReport report = [&] {
-        if (services_.systemLoad) return MacLoadReport::collect(*services_.systemLoad);
+    NodeLoadReport report = [&] {
+        if (services_.systemLoad) return NodeLoadReport::collect(*services_.systemLoad);
         LinuxSystemLoad system(*services_.runner, invocation_.home);
-        return MacLoadReport::collect(system);
+        return NodeLoadReport::collect(system);
     }();
     streams.writeOutput(bytesOf(writeJson(report.toJson(), kWireDefault)));
     return 0;

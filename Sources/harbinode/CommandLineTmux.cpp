@@ -189,11 +189,11 @@ void runTmuxSSHEnvelope(CommandLine& line) {
     std::string worker = line.value("--worker");
     const std::string approvedWorker = line.value("--approved-worker");
 
-    SSHMacTarget target = SSHMacTarget::make(std::move(host), kSSHEnvelopePort, std::move(user),
+    SSHTarget target = SSHTarget::make(std::move(host), kSSHEnvelopePort, std::move(user),
                                              std::move(worker), approvedWorker);
     SSHHostKeyPin pin = SSHHostKeyPin::make(hostKey);
     Ed25519PrivateKey key = identity.privateKey();
-    const SSHMacCapabilityTransport transport(std::move(target), std::move(pin), std::move(key),
+    const SSHCapabilityTransport transport(std::move(target), std::move(pin), std::move(key),
                                               kSSHFrameMaximumPayloadBytes, kSSHResponseTimeout,
                                               line.services().sshConnector);
     line.printAcknowledgement(transport.send(envelope));

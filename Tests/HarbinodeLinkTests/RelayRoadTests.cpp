@@ -53,8 +53,8 @@ TEST(RelayRoad, ApprovedObservePanesThroughRelaySshdAgentAndTmux) {
 
     {
         RelayLocalPort port(pairing);
-        const auto target = SSHMacTarget::make("127.0.0.1", port.port(), server.account().name, agent, agent);
-        const SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
+        const auto target = SSHTarget::make("127.0.0.1", port.port(), server.account().name, agent, agent);
+        const SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
         const auto envelopeFor = [](TmuxOperation operation) {
             return approvedEnvelope(paneCommand("relay-road", "main", std::move(operation)), "mac-a", kTestWorkerID,
                                     testOwnerApprovalKey());

@@ -276,18 +276,18 @@ protected:
     }
 
     static TransferRecord sampleTransfer(const std::string& key) {
-        return TransferRecord(Uuid::random(), key, std::nullopt, "mac-a", MacWorkRole::productManager, "mac-b",
-                              MacWorkRole::builder, "swift-build-test", "build it", TransferStatus::dispatched, 1, true,
+        return TransferRecord(Uuid::random(), key, std::nullopt, "mac-a", WorkRole::productManager, "mac-b",
+                              WorkRole::builder, "swift-build-test", "build it", TransferStatus::dispatched, 1, true,
                               std::nullopt, 794050200, 794050200);
     }
 
-    static std::string eventBody(MacEventKind kind, const std::string& payload,
+    static std::string eventBody(NodeEventKind kind, const std::string& payload,
                                  std::optional<TalkbackSignal> talkback = std::nullopt,
                                  std::optional<Uuid> transferID = std::nullopt) {
-        MacEvent event;
+        NodeEvent event;
         event.id = Uuid::random();
-        event.sender = MacRole::coordinator;
-        event.receiver = MacRole::worker;
+        event.sender = NodeRole::coordinator;
+        event.receiver = NodeRole::worker;
         event.kind = kind;
         event.payload = payload;
         event.transferID = transferID;
@@ -354,7 +354,7 @@ TEST_F(DevelopmentRoutes, BodiesThatDoNotDecodeGet400) {
         {"/", ""},
         {"/", isoEnvelope},
         {"/tmux?x", isoEnvelope},
-        {"/event", eventBody(MacEventKind::ping, "x").replace(0, 1, "[")},
+        {"/event", eventBody(NodeEventKind::ping, "x").replace(0, 1, "[")},
     };
     for (const auto& c : cases) {
         auto reply = send(c.path, c.body);
@@ -447,29 +447,29 @@ TEST_F(DevelopmentRoutes, ResourceOpenAnswersWithAReceipt) {
 
 TEST_F(DevelopmentRoutes, EventsAreAcknowledgedWithSounds) {
     struct Case {
-        MacEventKind kind;
+        NodeEventKind kind;
         std::optional<TalkbackSignal> talkback;
         const char* payload;
         std::vector<std::string> sounds;
     };
     const Case cases[] = {
-        {MacEventKind::ping, TalkbackSignal::completed, "pong", {"Glass"}},
-        {MacEventKind::helloFromMacA, TalkbackSignal::attention, "received:hello-from-mac-a", {"Basso"}},
-        {MacEventKind::beepRequested, TalkbackSignal::approvalRequired, "received:beep-requested", {"Pop"}},
-        {MacEventKind::acknowledgement, TalkbackSignal::failed, "received:acknowledgement", {"Sosumi"}},
-        {MacEventKind::workCompleted, std::nullopt, "received:work-completed", {}},
+        {NodeEventKind::ping, TalkbackSignal::completed, "pong", {"Glass"}},
+        {NodeEventKind::helloFromMacA, TalkbackSignal::attention, "received:hello-from-mac-a", {"Basso"}},
+        {NodeEventKind::beepRequested, TalkbackSignal::approvalRequired, "received:beep-requested", {"Pop"}},
+        {NodeEventKind::acknowledgement, TalkbackSignal::failed, "received:acknowledgement", {"Sosumi"}},
+        {NodeEventKind::workCompleted, std::nullopt, "received:work-completed", {}},
     };
     for (const auto& c : cases) {
         sounds.played.clear();
         auto transfer = Uuid::random();
         auto reply = send("/", eventBody(c.kind, "{}", c.talkback, transfer));
         ASSERT_EQ(reply.status, "HTTP/1.1 200 OK");
-        auto ack = MacEvent::fromJson(parseJson(reply.body), DateForm::iso8601);
+        auto ack = NodeEvent::fromJson(parseJson(reply.body), DateForm::iso8601);
         EXPECT_EQ(ack.payload, c.payload);
-        EXPECT_EQ(ack.sender, MacRole::worker);
-        EXPECT_EQ(ack.receiver, MacRole::coordinator);
-        EXPECT_EQ(ack.kind, MacEventKind::acknowledgement);
-        EXPECT_EQ(ack.role, MacWorkRole::builder);
+        EXPECT_EQ(ack.sender, NodeRole::worker);
+        EXPECT_EQ(ack.receiver, NodeRole::coordinator);
+        EXPECT_EQ(ack.kind, NodeEventKind::acknowledgement);
+        EXPECT_EQ(ack.role, WorkRole::builder);
         EXPECT_EQ(ack.talkback, c.talkback);
         EXPECT_EQ(ack.transferID, transfer);
         EXPECT_NEAR(ack.createdAt, nowTimestamp(), 5);
@@ -482,9 +482,9 @@ TEST_F(DevelopmentRoutes, WorkCompletedMarksTheTransferSucceeded) {
     auto record = sampleTransfer("transfer-1");
     const std::string payload = writeJson(record.toJson(DateForm::iso8601));
     for (int round = 0; round < 2; ++round) {
-        auto reply = send("/anything", eventBody(MacEventKind::workCompleted, payload));
+        auto reply = send("/anything", eventBody(NodeEventKind::workCompleted, payload));
         ASSERT_EQ(reply.status, "HTTP/1.1 200 OK");
-        EXPECT_EQ(MacEvent::fromJson(parseJson(reply.body), DateForm::iso8601).payload, "received:work-completed");
+        EXPECT_EQ(NodeEvent::fromJson(parseJson(reply.body), DateForm::iso8601).payload, "received:work-completed");
         auto stored = parseJson(testing::readWholeFile(file));
         ASSERT_EQ(stored.size(), 1u) << round;
         auto read = TransferRecord::fromJson(stored[0], DateForm::iso8601);
@@ -494,13 +494,13 @@ TEST_F(DevelopmentRoutes, WorkCompletedMarksTheTransferSucceeded) {
     }
     const std::string before = testing::readWholeFile(file);
     for (const std::string& bad : {std::string("not json"), writeJson(record.toJson(DateForm::number))}) {
-        auto reply = send("/", eventBody(MacEventKind::workCompleted, bad));
+        auto reply = send("/", eventBody(NodeEventKind::workCompleted, bad));
         ASSERT_EQ(reply.status, "HTTP/1.1 200 OK");
-        EXPECT_EQ(MacEvent::fromJson(parseJson(reply.body), DateForm::iso8601).payload, "received:work-completed");
+        EXPECT_EQ(NodeEvent::fromJson(parseJson(reply.body), DateForm::iso8601).payload, "received:work-completed");
         EXPECT_EQ(testing::readWholeFile(file), before);
     }
     // A transfer record in another kind of event is not stored.
-    send("/", eventBody(MacEventKind::helloFromMacA, writeJson(sampleTransfer("other").toJson(DateForm::iso8601))));
+    send("/", eventBody(NodeEventKind::helloFromMacA, writeJson(sampleTransfer("other").toJson(DateForm::iso8601))));
     EXPECT_EQ(testing::readWholeFile(file), before);
 }
 
@@ -526,7 +526,7 @@ TEST_F(Served, AnswersOnceAndClosesAndServesConnectionsAtTheSameTime) {
     serve();
     const auto port = server->port();
     auto socket = testing::RawSocket::connect(port);
-    const std::string request = testing::postRequest("/", eventBody(MacEventKind::ping, "{}"));
+    const std::string request = testing::postRequest("/", eventBody(NodeEventKind::ping, "{}"));
     // Header split over several writes.
     for (std::size_t i = 0; i < request.size(); i += 7) {
         ASSERT_TRUE(socket.send(request.substr(i, 7)));
@@ -535,7 +535,7 @@ TEST_F(Served, AnswersOnceAndClosesAndServesConnectionsAtTheSameTime) {
     auto reply = socket.readToEnd();
     ASSERT_TRUE(reply);
     EXPECT_EQ(testing::statusLine(*reply), "HTTP/1.1 200 OK");
-    EXPECT_EQ(MacEvent::fromJson(parseJson(testing::replyBody(*reply)), DateForm::iso8601).payload, "pong");
+    EXPECT_EQ(NodeEvent::fromJson(parseJson(testing::replyBody(*reply)), DateForm::iso8601).payload, "pong");
 
     // Peer that gives up before the separator: closed without a reply.
     auto early = testing::RawSocket::connect(port);
@@ -568,7 +568,7 @@ TEST_F(Served, ASlowTmuxRunDoesNotHoldUpOtherRequests) {
     slow.send(testing::postRequest("/tmux", writeJson(envelope.toJson(DateForm::iso8601))));
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    auto quick = testing::requestReply(port, testing::postRequest("/", eventBody(MacEventKind::ping, "{}")));
+    auto quick = testing::requestReply(port, testing::postRequest("/", eventBody(NodeEventKind::ping, "{}")));
     ASSERT_TRUE(quick);
     EXPECT_EQ(testing::statusLine(*quick), "HTTP/1.1 200 OK");
     release.set_value();

@@ -2,7 +2,7 @@
 // It listens on every interface, so this test moves itself into a network namespace of its own
 // (only the loopback interface, up) and talks to the agent on 127.0.0.1 there.
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
@@ -186,9 +186,9 @@ protected:
     }
 
     static std::string pingEvent() {
-        MacEvent event;
+        NodeEvent event;
         event.id = Uuid::random();
-        event.kind = MacEventKind::ping;
+        event.kind = NodeEventKind::ping;
         event.payload = "{}";
         event.talkback = TalkbackSignal::completed;
         event.createdAt = nowTimestamp();
@@ -231,7 +231,7 @@ TEST_F(DevelopmentListenerProcess, ReadsRequestsByTheHeaderRules) {
     const std::string length = std::to_string(ping.size());
     auto pongOf = [](const std::optional<std::string>& reply) {
         if (!reply || statusLine(*reply) != "HTTP/1.1 200 OK") return std::string("(no 200: ") + reply.value_or("none") + ")";
-        return MacEvent::fromJson(parseJson(replyBody(*reply)), DateForm::iso8601).payload;
+        return NodeEvent::fromJson(parseJson(replyBody(*reply)), DateForm::iso8601).payload;
     };
 
     // A header split over several writes.
@@ -426,26 +426,26 @@ TEST_F(DevelopmentListenerProcess, OpensATerminalAttachedToTheSession) {
 TEST_F(DevelopmentListenerProcess, EventsUpdateTheTransferLedger) {
     auto agent = startAgent();
     const std::string ledgerFile = tmux.home() + "/.harbinode/transfers.json";
-    TransferRecord record(Uuid::random(), "transfer-42", std::nullopt, "mac-a", MacWorkRole::productManager, "mac-b",
-                          MacWorkRole::builder, "swift-build-test", "build and test", TransferStatus::dispatched, 1,
+    TransferRecord record(Uuid::random(), "transfer-42", std::nullopt, "mac-a", WorkRole::productManager, "mac-b",
+                          WorkRole::builder, "swift-build-test", "build and test", TransferStatus::dispatched, 1,
                           true, std::nullopt, nowTimestamp(), nowTimestamp());
     auto workCompleted = [&](const std::string& payload) {
-        MacEvent event;
+        NodeEvent event;
         event.id = Uuid::random();
-        event.kind = MacEventKind::workCompleted;
+        event.kind = NodeEventKind::workCompleted;
         event.payload = payload;
         event.transferID = record.id();
         event.createdAt = nowTimestamp();
         auto reply = requestReply(8787, postRequest("/events", writeJson(event.toJson(DateForm::iso8601))));
         EXPECT_TRUE(reply && statusLine(*reply) == "HTTP/1.1 200 OK") << reply.value_or("no reply");
-        auto ack = MacEvent::fromJson(parseJson(reply ? replyBody(*reply) : "{}"), DateForm::iso8601);
+        auto ack = NodeEvent::fromJson(parseJson(reply ? replyBody(*reply) : "{}"), DateForm::iso8601);
         EXPECT_EQ(ack.payload, "received:work-completed");
         EXPECT_EQ(ack.transferID, record.id());
     };
 
     auto ping = requestReply(8787, postRequest("/", pingEvent()));
     ASSERT_TRUE(ping);
-    EXPECT_EQ(MacEvent::fromJson(parseJson(replyBody(*ping)), DateForm::iso8601).payload, "pong");
+    EXPECT_EQ(NodeEvent::fromJson(parseJson(replyBody(*ping)), DateForm::iso8601).payload, "pong");
 
     for (int round = 0; round < 2; ++round) {
         workCompleted(writeJson(record.toJson(DateForm::iso8601)));
@@ -464,8 +464,8 @@ TEST_F(DevelopmentListenerProcess, ALedgerThatIsNotARegularFileIsMovedAsideAndSe
     const std::string data = tmux.home() + "/.harbinode";
     std::filesystem::create_directories(data);
     const std::string ledgerFile = data + "/transfers.json";
-    TransferRecord record(Uuid::random(), "transfer-7", std::nullopt, "mac-a", MacWorkRole::productManager, "mac-b",
-                          MacWorkRole::builder, "swift-build-test", "build and test", TransferStatus::dispatched, 1,
+    TransferRecord record(Uuid::random(), "transfer-7", std::nullopt, "mac-a", WorkRole::productManager, "mac-b",
+                          WorkRole::builder, "swift-build-test", "build and test", TransferStatus::dispatched, 1,
                           true, std::nullopt, nowTimestamp(), nowTimestamp());
     for (const std::string kind : {"fifo", "link to /dev/zero"}) {
         for (const auto& entry : std::filesystem::directory_iterator(data)) std::filesystem::remove(entry.path());
@@ -480,7 +480,7 @@ TEST_F(DevelopmentListenerProcess, ALedgerThatIsNotARegularFileIsMovedAsideAndSe
             << kind;
         auto ping = requestReply(8787, postRequest("/", pingEvent()));
         ASSERT_TRUE(ping) << kind;
-        EXPECT_EQ(MacEvent::fromJson(parseJson(replyBody(*ping)), DateForm::iso8601).payload, "pong");
+        EXPECT_EQ(NodeEvent::fromJson(parseJson(replyBody(*ping)), DateForm::iso8601).payload, "pong");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << kind;
 
         // What lay there was renamed aside as it is, not read.
@@ -492,9 +492,9 @@ TEST_F(DevelopmentListenerProcess, ALedgerThatIsNotARegularFileIsMovedAsideAndSe
         EXPECT_EQ(kind == "fifo" ? S_ISFIFO(aside.st_mode) : S_ISLNK(aside.st_mode), true) << kind;
 
         // The next finished transfer starts a fresh ledger file.
-        MacEvent event;
+        NodeEvent event;
         event.id = Uuid::random();
-        event.kind = MacEventKind::workCompleted;
+        event.kind = NodeEventKind::workCompleted;
         event.payload = writeJson(record.toJson(DateForm::iso8601));
         event.createdAt = nowTimestamp();
         ASSERT_TRUE(requestReply(8787, postRequest("/events", writeJson(event.toJson(DateForm::iso8601)))));

@@ -1,6 +1,6 @@
 // The worker agent: its choice of mode and exit statuses in process, then the whole road through a real
 // sshd running the built harbinode-agent as the forced command of a restricted key.
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Transport/TmuxStdioWorker.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
@@ -217,8 +217,8 @@ TEST(WorkerAgentLoadReportTest, PrintsTheReportWithoutNewline) {
     EXPECT_EQ(agent.run(streams), 0);
     ASSERT_FALSE(streams.output.empty());
     EXPECT_NE(streams.output.back(), '\n');
-    auto report = MacLoadReport::fromJson(parseJson(stringOf(streams.output)));
-    EXPECT_EQ(report.heat, MacLoadReport::Heat::fair);
+    auto report = NodeLoadReport::fromJson(parseJson(stringOf(streams.output)));
+    EXPECT_EQ(report.heat, NodeLoadReport::Heat::fair);
     EXPECT_EQ(report.batteryPercent, 80);
     EXPECT_EQ(report.heavyBuilds, 1);
     EXPECT_EQ(report.cpuCount, 8);
@@ -275,9 +275,9 @@ protected:
         if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
         ASSERT_NE(server_, nullptr);
     }
-    SSHMacCapabilityTransport transport() const {
-        auto target = SSHMacTarget::make(server_->host(), server_->port(), server_->account().name, *agentPath_, *agentPath_);
-        return SSHMacCapabilityTransport(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_);
+    SSHCapabilityTransport transport() const {
+        auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name, *agentPath_, *agentPath_);
+        return SSHCapabilityTransport(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_);
     }
     TmuxCommandAcknowledgement send(const std::string& session, TmuxOperation operation) const {
         auto envelope = approvedEnvelope(paneCommand(session, "main", std::move(operation)), "mac-a", kTestWorkerID,
@@ -315,7 +315,7 @@ TEST_F(AgentOverSSHTest, ApprovedTmuxEnvelopesRunOnTheWorker) {
 }
 
 TEST_F(AgentOverSSHTest, LoadReportDecodes) {
-    MacLoadReport report = transport().loadReport();
+    NodeLoadReport report = transport().loadReport();
     EXPECT_GT(report.cpuCount, 0);
     EXPECT_GT(report.freeDiskBytes, 0);
 }
@@ -409,9 +409,9 @@ TEST_F(AgentOverSSHTest, AnyOtherCommandIsRefusedWithStatusTwo) {
         EXPECT_TRUE(result.output.empty());
     }
     // The transport sees the refusal as a reply that is not a frame.
-    auto target = SSHMacTarget::make(server_->host(), server_->port(), server_->account().name,
+    auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name,
                                      "/elsewhere/harbinode-agent", "/elsewhere/harbinode-agent");
-    SSHMacCapabilityTransport other(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_);
+    SSHCapabilityTransport other(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_);
     auto envelope = approvedEnvelope(paneCommand("s", "main", TmuxOperation::observePanes()), "mac-a", kTestWorkerID,
                                      testOwnerApprovalKey());
     try {
@@ -438,8 +438,8 @@ TEST_F(AgentOverSSHTest, ReplyExactlyAtTheFrameCapPassesAndOneMoreByteIsTooLarge
         std::string script = server_->writeScript("cap-" + std::to_string(extra) + ".sh", "cat >/dev/null\ncat " + replyFile);
         auto key = Ed25519PrivateKey::generate();
         server_->authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(key.publicKey())), script);
-        auto target = SSHMacTarget::make(server_->host(), server_->port(), server_->account().name, *agentPath_, *agentPath_);
-        SSHMacCapabilityTransport capped(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+        auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name, *agentPath_, *agentPath_);
+        SSHCapabilityTransport capped(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
         if (extra == 0) {
             EXPECT_EQ(capped.send(envelope).message, "done");
         } else {

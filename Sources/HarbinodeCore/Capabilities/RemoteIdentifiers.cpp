@@ -126,9 +126,9 @@ TmuxCaptureLineLimit TmuxCaptureLineLimit::fromJson(const Json& json) {
     return TmuxCaptureLineLimit(int64Value(json, "lines"));
 }
 
-// --- MacEndpoint ------------------------------------------------------------------------
+// --- NodeEndpoint ------------------------------------------------------------------------
 
-MacEndpoint::MacEndpoint(std::string value) : value_(std::move(value)) {
+NodeEndpoint::NodeEndpoint(std::string value) : value_(std::move(value)) {
     try {
         (void)HandoffCommandSet::forTarget(value_, SSHAuthenticationMode::keychainOpenSSH);
     } catch (const HandoffCommandError&) {
@@ -136,13 +136,13 @@ MacEndpoint::MacEndpoint(std::string value) : value_(std::move(value)) {
     }
 }
 
-Json MacEndpoint::toJson() const { return valueObject(value_); }
+Json NodeEndpoint::toJson() const { return valueObject(value_); }
 
-MacEndpoint MacEndpoint::fromJson(const Json& json) {
-    return MacEndpoint(Unchecked{}, requireValueText(json, "MacEndpoint"));
+NodeEndpoint NodeEndpoint::fromJson(const Json& json) {
+    return NodeEndpoint(Unchecked{}, requireValueText(json, "MacEndpoint"));
 }
 
-bool MacEndpoint::operator==(const MacEndpoint& other) const { return sameText(value_, other.value_); }
+bool NodeEndpoint::operator==(const NodeEndpoint& other) const { return sameText(value_, other.value_); }
 
 // --- TmuxPane ---------------------------------------------------------------------------
 

@@ -138,22 +138,22 @@ private:
 
 // An SSH destination, user@host; valid exactly when the handoff target rule accepts it.
 // The text is stored as given, untrimmed.
-class MacEndpoint {
+class NodeEndpoint {
 public:
-    explicit MacEndpoint(std::string value);  // throws RemotePaneError
-    static MacEndpoint make(std::string value) { return MacEndpoint(std::move(value)); }
+    explicit NodeEndpoint(std::string value);  // throws RemotePaneError
+    static NodeEndpoint make(std::string value) { return NodeEndpoint(std::move(value)); }
 
     const std::string& value() const { return value_; }
     const std::string& description() const { return value_; }
 
     Json toJson() const;                        // {"value": text}
-    static MacEndpoint fromJson(const Json& json);  // any text accepted, rule not applied
+    static NodeEndpoint fromJson(const Json& json);  // any text accepted, rule not applied
 
-    bool operator==(const MacEndpoint& other) const;
+    bool operator==(const NodeEndpoint& other) const;
 
 private:
     struct Unchecked {};
-    MacEndpoint(Unchecked, std::string value) : value_(std::move(value)) {}
+    NodeEndpoint(Unchecked, std::string value) : value_(std::move(value)) {}
     std::string value_;
 };
 
@@ -205,8 +205,8 @@ struct std::hash<harbinode::TmuxWindowID> {
     }
 };
 template <>
-struct std::hash<harbinode::MacEndpoint> {
-    std::size_t operator()(const harbinode::MacEndpoint& v) const noexcept {
+struct std::hash<harbinode::NodeEndpoint> {
+    std::size_t operator()(const harbinode::NodeEndpoint& v) const noexcept {
         return harbinode::canonicalTextHash(v.value());
     }
 };

@@ -56,7 +56,7 @@ const char* SSHCapabilityTransportError::what() const noexcept {
     return "The operation couldn\u2019t be completed.";
 }
 
-SSHMacTarget SSHMacTarget::make(std::string host, int port, std::string username, std::string workerProgram,
+SSHTarget SSHTarget::make(std::string host, int port, std::string username, std::string workerProgram,
                                 const std::string& approvedWorkerProgram) {
     if (!matchesWholePattern(host, kHostPattern)) invalidTarget();
     if (!matchesWholePattern(username, kUsernamePattern)) invalidTarget();
@@ -65,10 +65,10 @@ SSHMacTarget SSHMacTarget::make(std::string host, int port, std::string username
     if (workerProgram != approvedWorkerProgram) invalidTarget();
     if (!matchesWholePattern(approvedWorkerProgram, kWorkerProgramPattern)) invalidTarget();
     if (hasDotComponent(workerProgram)) invalidTarget();
-    return SSHMacTarget(std::move(host), port, std::move(username), std::move(workerProgram));
+    return SSHTarget(std::move(host), port, std::move(username), std::move(workerProgram));
 }
 
-Json SSHMacTarget::toJson() const {
+Json SSHTarget::toJson() const {
     Json json = Json::object();
     json["host"] = host_;
     json["port"] = port_;
@@ -77,11 +77,11 @@ Json SSHMacTarget::toJson() const {
     return json;
 }
 
-SSHMacTarget SSHMacTarget::fromJson(const Json& json) {
+SSHTarget SSHTarget::fromJson(const Json& json) {
     requireObject(json, "SSHMacTarget");
     std::int64_t port = requireInt64(json, "port");
     if (port < INT32_MIN || port > INT32_MAX) throw JsonDecodeError("port: number out of range");
-    return SSHMacTarget(requireString(json, "host"), static_cast<int>(port), requireString(json, "username"),
+    return SSHTarget(requireString(json, "host"), static_cast<int>(port), requireString(json, "username"),
                         requireString(json, "workerProgram"));
 }
 

@@ -24,11 +24,11 @@ private:
     Kind kind_;
 };
 
-class SSHMacTarget {
+class SSHTarget {
 public:
     // Throws invalidTarget at the first rule broken (host, user name, port, program pattern, approved
     // program, approved program pattern, "." or ".." components).
-    static SSHMacTarget make(std::string host, int port, std::string username, std::string workerProgram,
+    static SSHTarget make(std::string host, int port, std::string username, std::string workerProgram,
                              const std::string& approvedWorkerProgram);
 
     const std::string& host() const { return host_; }
@@ -37,12 +37,12 @@ public:
     const std::string& workerProgram() const { return workerProgram_; }
 
     Json toJson() const;
-    static SSHMacTarget fromJson(const Json& json);  // not validated again
+    static SSHTarget fromJson(const Json& json);  // not validated again
 
-    bool operator==(const SSHMacTarget&) const = default;
+    bool operator==(const SSHTarget&) const = default;
 
 private:
-    SSHMacTarget(std::string host, int port, std::string username, std::string workerProgram)
+    SSHTarget(std::string host, int port, std::string username, std::string workerProgram)
         : host_(std::move(host)), port_(port), username_(std::move(username)), workerProgram_(std::move(workerProgram)) {}
 
     std::string host_;

@@ -59,7 +59,7 @@ bool CanonicalTextLess::operator()(std::string_view a, std::string_view b) const
     return canonicalOrderKey(a) < canonicalOrderKey(b);
 }
 
-Node::Node(std::string id, std::string displayName, std::string endpoint, MacWorkRole role, TextSet capabilities,
+Node::Node(std::string id, std::string displayName, std::string endpoint, WorkRole role, TextSet capabilities,
            NodeStatus status, std::optional<Timestamp> lastSeen, std::optional<std::string> relayPairID,
            std::optional<std::string> workerProgram)
     : id_(std::move(id)), displayName_(std::move(displayName)), endpoint_(std::move(endpoint)), role_(role),
@@ -87,7 +87,7 @@ Node Node::fromJson(const Json& json) {
     auto status = nodeStatusFromRaw(statusText);
     if (!status) throw JsonDecodeError("status: unknown value \"" + statusText + "\"");
     return Node(requireString(json, "id"), requireString(json, "displayName"), requireString(json, "endpoint"),
-                macWorkRoleFromJson(requireKey(json, "role")), std::move(capabilities), *status,
+                workRoleFromJson(requireKey(json, "role")), std::move(capabilities), *status,
                 optionalDate(json, "lastSeen", DateForm::iso8601), optionalString(json, "relayPairID"),
                 optionalString(json, "workerProgram"));
 }

@@ -30,14 +30,14 @@ struct CanonicalTextLess {
 class Node {
 public:
     // Nothing is checked or normalised.
-    Node(std::string id, std::string displayName, std::string endpoint, MacWorkRole role, TextSet capabilities,
+    Node(std::string id, std::string displayName, std::string endpoint, WorkRole role, TextSet capabilities,
          NodeStatus status = NodeStatus::unknown, std::optional<Timestamp> lastSeen = std::nullopt,
          std::optional<std::string> relayPairID = std::nullopt, std::optional<std::string> workerProgram = std::nullopt);
 
     const std::string& id() const { return id_; }
     const std::string& displayName() const { return displayName_; }
     const std::string& endpoint() const { return endpoint_; }  // user@host
-    MacWorkRole role() const { return role_; }
+    WorkRole role() const { return role_; }
     const TextSet& capabilities() const { return capabilities_; }
     NodeStatus status() const { return status_; }
     const std::optional<Timestamp>& lastSeen() const { return lastSeen_; }
@@ -63,7 +63,7 @@ private:
     std::string id_;
     std::string displayName_;
     std::string endpoint_;
-    MacWorkRole role_;
+    WorkRole role_;
     TextSet capabilities_;
     NodeStatus status_;
     std::optional<Timestamp> lastSeen_;

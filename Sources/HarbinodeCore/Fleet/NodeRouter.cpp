@@ -17,20 +17,20 @@ std::string oneDecimal(double value) {
     return std::string(buffer, end);
 }
 
-std::string heatWord(MacLoadReport::Heat heat) {
+std::string heatWord(NodeLoadReport::Heat heat) {
     switch (heat) {
-        case MacLoadReport::Heat::nominal: return "cool";
-        case MacLoadReport::Heat::fair: return "fair";
-        case MacLoadReport::Heat::serious: return "serious";
-        case MacLoadReport::Heat::critical: return "critical";
+        case NodeLoadReport::Heat::nominal: return "cool";
+        case NodeLoadReport::Heat::fair: return "fair";
+        case NodeLoadReport::Heat::serious: return "serious";
+        case NodeLoadReport::Heat::critical: return "critical";
     }
     return "fair";
 }
 
 }  // namespace
 
-std::optional<std::string> NodeRouter::problem(const MacLoadReport& report, const RoutingRules& rules) {
-    if (report.heat == MacLoadReport::Heat::serious || report.heat == MacLoadReport::Heat::critical) {
+std::optional<std::string> NodeRouter::problem(const NodeLoadReport& report, const RoutingRules& rules) {
+    if (report.heat == NodeLoadReport::Heat::serious || report.heat == NodeLoadReport::Heat::critical) {
         return "running hot (" + std::string(rawValue(report.heat)) + ")";
     }
     if (report.heavyBuilds >= rules.maximumHeavyBuilds) {
@@ -50,7 +50,7 @@ std::optional<std::string> NodeRouter::problem(const MacLoadReport& report, cons
     return std::nullopt;
 }
 
-std::string NodeRouter::summary(const MacLoadReport& report) {
+std::string NodeRouter::summary(const NodeLoadReport& report) {
     std::string power = "plugged in";
     if (report.onBattery) {
         power = "on battery ";
@@ -61,9 +61,9 @@ std::string NodeRouter::summary(const MacLoadReport& report) {
            ByteCountFormatter::string(report.freeDiskBytes) + " free";
 }
 
-double NodeRouter::score(const MacLoadReport& report) {
+double NodeRouter::score(const NodeLoadReport& report) {
     double score = 0.5 * report.heavyBuilds + report.loadPerCore();
-    score += report.heat == MacLoadReport::Heat::fair ? 0.5 : 0.0;
+    score += report.heat == NodeLoadReport::Heat::fair ? 0.5 : 0.0;
     score += report.onBattery ? 0.75 : 0.0;
     return score;
 }

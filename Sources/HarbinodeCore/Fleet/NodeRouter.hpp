@@ -1,8 +1,8 @@
 #pragma once
 // Chooses the node that takes a job from the nodes' load reports, with one reason line for the choice
 // and for every node passed over. Pure: no state, no input or output.
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
 #include "HarbinodeCore/Fleet/Node.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +23,7 @@ struct RoutingRules {
 
 struct RoutingCandidate {
     Node node;
-    std::optional<MacLoadReport> report;  // absent: the node did not answer
+    std::optional<NodeLoadReport> report;  // absent: the node did not answer
 };
 
 struct RoutingDecision {
@@ -40,11 +40,11 @@ public:
     static RoutingDecision choose(const std::vector<RoutingCandidate>& candidates, const RoutingRules& rules = {});
 
     // The first limit the report breaks, as a short text, or absent when it qualifies.
-    static std::optional<std::string> problem(const MacLoadReport& report, const RoutingRules& rules);
+    static std::optional<std::string> problem(const NodeLoadReport& report, const RoutingRules& rules);
     // One line about a chosen node's report.
-    static std::string summary(const MacLoadReport& report);
+    static std::string summary(const NodeLoadReport& report);
     // Lower is better.
-    static double score(const MacLoadReport& report);
+    static double score(const NodeLoadReport& report);
 };
 
 }  // namespace harbinode

@@ -65,7 +65,7 @@ Json CapabilityObservation::toJson() const {
 
 CapabilityObservation CapabilityObservation::fromJson(const Json& json) {
     requireObject(json, "CapabilityObservation");
-    return CapabilityObservation{MacCapabilityID::fromJson(requireKey(json, "id")),
+    return CapabilityObservation{NodeCapabilityID::fromJson(requireKey(json, "id")),
                                  capabilityStateFromJson(requireKey(json, "state")), optionalString(json, "version")};
 }
 

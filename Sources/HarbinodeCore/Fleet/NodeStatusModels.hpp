@@ -1,7 +1,7 @@
 #pragma once
 // What a worker reports about itself: its software version, the state of each capability it
 // offers, and a receipt bundling both with the node's architecture.
-#include "HarbinodeCore/Capabilities/MacCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/NodeCapabilityTransport.hpp"
 #include "HarbinodeCore/Fleet/ArtifactPlanning.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 
@@ -42,7 +42,7 @@ Json toJson(CapabilityState state);
 CapabilityState capabilityStateFromJson(const Json& value);  // JsonDecodeError on any other string
 
 struct CapabilityObservation {
-    MacCapabilityID id;
+    NodeCapabilityID id;
     CapabilityState state = CapabilityState::unknown;
     std::optional<std::string> version;  // of the tool behind it, when known
 

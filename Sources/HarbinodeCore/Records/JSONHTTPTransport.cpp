@@ -11,8 +11,8 @@ Json exchangeJSON(HTTPClient& http, const std::string& url, const Json& body, co
     request.maximumBodyBytes = options.maximumReplyBytes;
 
     const HTTPResponse response = http.post(request);
-    if (response.bodyExceededLimit) throw MacEventError::invalidResponse();
-    if (response.status < 200 || response.status > 299) throw MacEventError::invalidResponse();
+    if (response.bodyExceededLimit) throw NodeEventError::invalidResponse();
+    if (response.status < 200 || response.status > 299) throw NodeEventError::invalidResponse();
     return parseJson(response.body);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // POST one JSON document and read one JSON document back; the clients' shared road.
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
@@ -19,7 +19,7 @@ struct JSONExchangeOptions {
 
 // Writes the body compact with "\/" escaped, posts it as "application/json" to the URL unchanged and
 // returns the parsed reply. A reply over the size limit, then a status outside 200...299, fail with
-// MacEventError; the exchange fails with HTTPClientError; a body that is not JSON with JsonDecodeError.
+// NodeEventError; the exchange fails with HTTPClientError; a body that is not JSON with JsonDecodeError.
 Json exchangeJSON(HTTPClient& http, const std::string& url, const Json& body, const JSONExchangeOptions& options);
 
 // Posts any value with a JSON form and reads any value with one, with the coders' default

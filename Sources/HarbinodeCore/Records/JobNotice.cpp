@@ -20,8 +20,8 @@ std::optional<JobNotice::Kind> JobNotice::kindFromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-JobNotice JobNotice::approvalNeeded(const std::string& title, const std::string& summary, const std::string& macName) {
-    return JobNotice(Kind::approvalNeeded, "Approve on " + macName + "?", title + "\n" + summary, "approvals");
+JobNotice JobNotice::approvalNeeded(const std::string& title, const std::string& summary, const std::string& nodeName) {
+    return JobNotice(Kind::approvalNeeded, "Approve on " + nodeName + "?", title + "\n" + summary, "approvals");
 }
 
 JobNotice JobNotice::finished(const JobReceipt& receipt) {

@@ -17,7 +17,7 @@ public:
     static std::optional<Kind> kindFromRaw(std::string_view raw);
 
     // "Approve on <mac>?", body "<title>\n<summary>", thread "approvals". Texts used as given.
-    static JobNotice approvalNeeded(const std::string& title, const std::string& summary, const std::string& macName);
+    static JobNotice approvalNeeded(const std::string& title, const std::string& summary, const std::string& nodeName);
     // "Passed · <mac>" or "Failed · <mac>", body "<title>\n<message>", thread "receipts".
     static JobNotice finished(const JobReceipt& receipt);
     // Always the same notice; the time is not used.

@@ -10,11 +10,11 @@ namespace harbinode {
 
 namespace {
 
-constexpr std::array<std::pair<MacWorkRole, std::string_view>, 4> kRoles{{
-    {MacWorkRole::productManager, "product-manager"},
-    {MacWorkRole::builder, "builder"},
-    {MacWorkRole::reviewer, "reviewer"},
-    {MacWorkRole::observer, "observer"},
+constexpr std::array<std::pair<WorkRole, std::string_view>, 4> kRoles{{
+    {WorkRole::productManager, "product-manager"},
+    {WorkRole::builder, "builder"},
+    {WorkRole::reviewer, "reviewer"},
+    {WorkRole::observer, "observer"},
 }};
 
 constexpr std::array<std::pair<TransferStatus, std::string_view>, 8> kStatuses{{
@@ -61,20 +61,20 @@ std::optional<TransferRecord> updateIn(std::map<std::string, TransferRecord>& ta
 
 }  // namespace
 
-const std::vector<MacWorkRole>& allMacWorkRoles() {
-    static const std::vector<MacWorkRole> all{MacWorkRole::productManager, MacWorkRole::builder, MacWorkRole::reviewer,
-                                              MacWorkRole::observer};
+const std::vector<WorkRole>& allWorkRoles() {
+    static const std::vector<WorkRole> all{WorkRole::productManager, WorkRole::builder, WorkRole::reviewer,
+                                              WorkRole::observer};
     return all;
 }
 
-std::string_view rawValue(MacWorkRole role) { return rawOf(kRoles, role); }
+std::string_view rawValue(WorkRole role) { return rawOf(kRoles, role); }
 
-std::optional<MacWorkRole> macWorkRoleFromRaw(std::string_view raw) { return caseOf<MacWorkRole>(kRoles, raw); }
+std::optional<WorkRole> workRoleFromRaw(std::string_view raw) { return caseOf<WorkRole>(kRoles, raw); }
 
-Json toJson(MacWorkRole role) { return std::string(rawValue(role)); }
+Json toJson(WorkRole role) { return std::string(rawValue(role)); }
 
-MacWorkRole macWorkRoleFromJson(const Json& value) {
-    auto role = macWorkRoleFromRaw(stringValue(value, "role"));
+WorkRole workRoleFromJson(const Json& value) {
+    auto role = workRoleFromRaw(stringValue(value, "role"));
     if (!role) throw JsonDecodeError("Cannot initialize MacWorkRole from invalid String value " + value.get<std::string>());
     return *role;
 }
@@ -107,8 +107,8 @@ TransferStatus transferStatusFromJson(const Json& value) {
 }
 
 TransferRecord::TransferRecord(Uuid id, std::string idempotencyKey, std::optional<std::string> parentBeadID,
-                               std::string sourceMacID, MacWorkRole sourceRole, std::string targetMacID,
-                               MacWorkRole targetRole, std::string capability, std::string summary,
+                               std::string sourceMacID, WorkRole sourceRole, std::string targetMacID,
+                               WorkRole targetRole, std::string capability, std::string summary,
                                TransferStatus status, std::int64_t attempt, bool requiresOwnerApproval,
                                std::optional<std::string> error, Timestamp createdAt, Timestamp updatedAt)
     : schemaVersion_(kTransferSchemaVersion),
@@ -159,8 +159,8 @@ Json TransferRecord::toJson(DateForm dates) const {
 TransferRecord TransferRecord::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "TransferRecord");
     TransferRecord record(requireUuid(object, "id"), requireString(object, "idempotencyKey"), optionalString(object, "parentBeadID"),
-                          requireString(object, "sourceMacID"), macWorkRoleFromJson(requireKey(object, "sourceRole")),
-                          requireString(object, "targetMacID"), macWorkRoleFromJson(requireKey(object, "targetRole")),
+                          requireString(object, "sourceMacID"), workRoleFromJson(requireKey(object, "sourceRole")),
+                          requireString(object, "targetMacID"), workRoleFromJson(requireKey(object, "targetRole")),
                           requireString(object, "capability"), requireString(object, "summary"),
                           transferStatusFromJson(requireKey(object, "status")), requireInt64(object, "attempt"),
                           requireBool(object, "requiresOwnerApproval"), optionalString(object, "error"),

@@ -15,13 +15,13 @@
 namespace harbinode {
 
 // The work role of a Mac (also a paired Mac's role in the fleet and a Mac event's optional role).
-enum class MacWorkRole { productManager, builder, reviewer, observer };
+enum class WorkRole { productManager, builder, reviewer, observer };
 
-const std::vector<MacWorkRole>& allMacWorkRoles();
-std::string_view rawValue(MacWorkRole role);
-std::optional<MacWorkRole> macWorkRoleFromRaw(std::string_view raw);
-Json toJson(MacWorkRole role);
-MacWorkRole macWorkRoleFromJson(const Json& value);  // JsonDecodeError on an unknown string
+const std::vector<WorkRole>& allWorkRoles();
+std::string_view rawValue(WorkRole role);
+std::optional<WorkRole> workRoleFromRaw(std::string_view raw);
+Json toJson(WorkRole role);
+WorkRole workRoleFromJson(const Json& value);  // JsonDecodeError on an unknown string
 
 enum class TransferStatus { proposed, approved, dispatched, accepted, running, succeeded, failed, cancelled };
 
@@ -38,7 +38,7 @@ inline constexpr const char* kTransferSchemaVersion = "harbinode.transfer.v1";
 class TransferRecord {
 public:
     TransferRecord(Uuid id, std::string idempotencyKey, std::optional<std::string> parentBeadID,
-                   std::string sourceMacID, MacWorkRole sourceRole, std::string targetMacID, MacWorkRole targetRole,
+                   std::string sourceMacID, WorkRole sourceRole, std::string targetMacID, WorkRole targetRole,
                    std::string capability, std::string summary, TransferStatus status, std::int64_t attempt,
                    bool requiresOwnerApproval, std::optional<std::string> error, Timestamp createdAt,
                    Timestamp updatedAt);
@@ -48,9 +48,9 @@ public:
     const std::string& idempotencyKey() const { return idempotencyKey_; }
     const std::optional<std::string>& parentBeadID() const { return parentBeadID_; }
     const std::string& sourceMacID() const { return sourceMacID_; }
-    MacWorkRole sourceRole() const { return sourceRole_; }
+    WorkRole sourceRole() const { return sourceRole_; }
     const std::string& targetMacID() const { return targetMacID_; }
-    MacWorkRole targetRole() const { return targetRole_; }
+    WorkRole targetRole() const { return targetRole_; }
     const std::string& capability() const { return capability_; }
     const std::string& summary() const { return summary_; }
     TransferStatus status() const { return status_; }
@@ -77,9 +77,9 @@ private:
     std::string idempotencyKey_;
     std::optional<std::string> parentBeadID_;
     std::string sourceMacID_;
-    MacWorkRole sourceRole_;
+    WorkRole sourceRole_;
     std::string targetMacID_;
-    MacWorkRole targetRole_;
+    WorkRole targetRole_;
     std::string capability_;
     std::string summary_;
     TransferStatus status_;

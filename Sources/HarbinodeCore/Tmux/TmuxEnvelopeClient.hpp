@@ -1,6 +1,6 @@
 #pragma once
 // Posts one tmux command envelope to a worker's development listener and reads the acknowledgement.
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 
@@ -13,7 +13,7 @@ namespace harbinode {
 inline constexpr std::size_t kMaximumEnvelopeReplyBytes = 131072;
 
 // Stateless. Dates travel as ISO-8601 in both directions. A refused command is an acknowledgement,
-// not an error. Fails with MacEventError (reply over 131072 bytes, then status outside 2xx),
+// not an error. Fails with NodeEventError (reply over 131072 bytes, then status outside 2xx),
 // HTTPClientError (the exchange) or the reader's errors (JsonDecodeError, RemotePaneError).
 class TmuxEnvelopeClient {
 public:

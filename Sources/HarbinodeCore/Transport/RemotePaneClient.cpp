@@ -29,7 +29,7 @@ RemotePaneRequest::RemotePaneRequest(std::string host, std::string session, std:
     requireTypedText(text_);
 }
 
-RemotePaneRequest::RemotePaneRequest(MacEndpoint endpoint, TmuxPane pane, std::string text)
+RemotePaneRequest::RemotePaneRequest(NodeEndpoint endpoint, TmuxPane pane, std::string text)
     : endpoint_(std::move(endpoint)), pane_(std::move(pane)), text_(std::move(text)) {
     requireTypedText(text_);
 }
@@ -44,7 +44,7 @@ Json RemotePaneRequest::toJson() const {
 
 RemotePaneRequest RemotePaneRequest::fromJson(const Json& json) {
     requireObject(json, "RemotePaneRequest");
-    MacEndpoint endpoint = MacEndpoint::fromJson(requireKey(json, "endpoint"));
+    NodeEndpoint endpoint = NodeEndpoint::fromJson(requireKey(json, "endpoint"));
     TmuxPane pane = TmuxPane::fromJson(requireKey(json, "pane"));
     std::string text = requireString(json, "text");
     if (containsControlCharacter(text)) throw RemotePaneError::invalidRequest();

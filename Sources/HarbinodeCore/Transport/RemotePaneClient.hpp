@@ -20,9 +20,9 @@ public:
     // RemotePaneError. Text: 1 to 400 characters and no control character (tab and line breaks included).
     RemotePaneRequest(std::string host, std::string session, std::string window, std::string text);
     // Checks the text only; the pane's index and id are kept but never used.
-    RemotePaneRequest(MacEndpoint endpoint, TmuxPane pane, std::string text);
+    RemotePaneRequest(NodeEndpoint endpoint, TmuxPane pane, std::string text);
 
-    const MacEndpoint& endpoint() const { return endpoint_; }
+    const NodeEndpoint& endpoint() const { return endpoint_; }
     const TmuxPane& pane() const { return pane_; }
     const std::string& text() const { return text_; }
     const std::string& host() const { return endpoint_.value(); }
@@ -39,10 +39,10 @@ public:
 
 private:
     struct Unchecked {};
-    RemotePaneRequest(Unchecked, MacEndpoint endpoint, TmuxPane pane, std::string text)
+    RemotePaneRequest(Unchecked, NodeEndpoint endpoint, TmuxPane pane, std::string text)
         : endpoint_(std::move(endpoint)), pane_(std::move(pane)), text_(std::move(text)) {}
 
-    MacEndpoint endpoint_;
+    NodeEndpoint endpoint_;
     TmuxPane pane_;
     std::string text_;
 };

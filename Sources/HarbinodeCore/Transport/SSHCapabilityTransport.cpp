@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Worker/WorkerCommand.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
@@ -52,7 +52,7 @@ std::string SSHCapabilityFrame::decodeBody(const Bytes& frame) const {
     return std::string(frame.begin() + 4, frame.end());
 }
 
-SSHMacCapabilityTransport::SSHMacCapabilityTransport(SSHMacTarget target, SSHHostKeyPin hostKeyPin,
+SSHCapabilityTransport::SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin,
                                                      Ed25519PrivateKey privateKey, std::size_t maximumPayloadBytes,
                                                      double responseTimeout, std::shared_ptr<SSHConnector> connector,
                                                      double setupTimeout)
@@ -61,24 +61,24 @@ SSHMacCapabilityTransport::SSHMacCapabilityTransport(SSHMacTarget target, SSHHos
       connector_(connector ? std::move(connector) : std::make_shared<LibsshConnector>()),
       setupTimeout_(setupTimeout) {}
 
-MacLoadReport SSHMacCapabilityTransport::loadReport() const {
+NodeLoadReport SSHCapabilityTransport::loadReport() const {
     Bytes reply = exec({"--load-report", {}, kLoadReportReplyBytes, kLoadReportTimeout});
-    return MacLoadReport::fromJson(parseJson(stringOf(reply)));
+    return NodeLoadReport::fromJson(parseJson(stringOf(reply)));
 }
 
-void SSHMacCapabilityTransport::uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const {
+void SSHCapabilityTransport::uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const {
     if (!WorkerCommand::isSnapshotDirectory(snapshotDirectory)) fail(Kind::invalidTarget);
     Bytes reply = exec({"--receive-snapshot " + snapshotDirectory, archive, kUploadReplyBytes, kUploadTimeout});
     if (trimWhitespaceAndNewlines(repairUtf8(stringOf(reply))) != "ok") fail(Kind::invalidTarget);
 }
 
-TmuxCommandAcknowledgement SSHMacCapabilityTransport::send(const TmuxCommandEnvelope& envelope) const {
+TmuxCommandAcknowledgement SSHCapabilityTransport::send(const TmuxCommandEnvelope& envelope) const {
     Bytes request = frame_.encode(envelope);
     Bytes reply = exec({"--stdio-tmux", std::move(request), frame_.maximumPayloadBytes() + 4, responseTimeout_});
     return frame_.decode<TmuxCommandAcknowledgement>(reply);
 }
 
-Bytes SSHMacCapabilityTransport::exec(const SSHExecExchange& exchange) const {
+Bytes SSHCapabilityTransport::exec(const SSHExecExchange& exchange) const {
     // Each call runs its connection on a thread of its own and joins it on every outcome.
     Bytes result;
     std::exception_ptr error;
@@ -94,7 +94,7 @@ Bytes SSHMacCapabilityTransport::exec(const SSHExecExchange& exchange) const {
     return result;
 }
 
-Bytes SSHMacCapabilityTransport::runExchange(const SSHExecExchange& exchange) const {
+Bytes SSHCapabilityTransport::runExchange(const SSHExecExchange& exchange) const {
     const std::string command = target_.workerProgram() + " " + exchange.argument;
     std::unique_ptr<SSHConnection> connection;
     std::unique_ptr<SSHExecChannel> channel;

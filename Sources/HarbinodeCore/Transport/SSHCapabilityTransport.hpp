@@ -13,7 +13,7 @@
 
 namespace harbinode {
 
-class MacLoadReport;
+class NodeLoadReport;
 struct TmuxCommandEnvelope;
 struct TmuxCommandAcknowledgement;
 
@@ -55,20 +55,20 @@ struct SSHExecExchange {
     double timeout = 0;  // seconds, counted from the moment the session channel is open
 };
 
-class SSHMacCapabilityTransport {
+class SSHCapabilityTransport {
 public:
     // Connecting, the handshake and authentication are bounded too (20 seconds unless given).
-    SSHMacCapabilityTransport(SSHMacTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
+    SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
                               std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes,
                               double responseTimeout = 30, std::shared_ptr<SSHConnector> connector = nullptr,
                               double setupTimeout = 20);
 
-    const SSHMacTarget& target() const { return target_; }
+    const SSHTarget& target() const { return target_; }
     const SSHCapabilityFrame& frame() const { return frame_; }
     double responseTimeout() const { return responseTimeout_; }
 
     // "--load-report", 4096 bytes in 20 seconds, ISO-8601 dates. Decoding errors pass through.
-    MacLoadReport loadReport() const;
+    NodeLoadReport loadReport() const;
     // "--receive-snapshot <dir>", 256 bytes in 300 seconds; the reply must be "ok" once trimmed.
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const;
     // "--stdio-tmux": one frame each way within the response timeout.
@@ -82,7 +82,7 @@ public:
 private:
     Bytes runExchange(const SSHExecExchange& exchange) const;
 
-    SSHMacTarget target_;
+    SSHTarget target_;
     SSHHostKeyPin hostKeyPin_;
     Ed25519PrivateKey privateKey_;
     SSHCapabilityFrame frame_;

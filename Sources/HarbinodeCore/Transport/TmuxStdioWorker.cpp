@@ -25,7 +25,7 @@ std::optional<std::string> readText(const std::string& path) {
 
 TmuxCommandEnvelope TmuxStdioWorker::decodeRequest(const Bytes& input) const {
     auto envelope = frame_.decode<TmuxCommandEnvelope>(input);
-    if (envelope.targetMacID != expectedTargetMacID_) {
+    if (envelope.targetMacID != expectedTargetNodeID_) {
         throw SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::mismatchedTarget);
     }
     return envelope;

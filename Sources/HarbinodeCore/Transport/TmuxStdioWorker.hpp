@@ -12,12 +12,12 @@ namespace harbinode {
 
 class TmuxStdioWorker {
 public:
-    TmuxStdioWorker(std::string expectedTargetMacID, TmuxEnvelopeExecutor executor,
+    TmuxStdioWorker(std::string expectedTargetNodeID, TmuxEnvelopeExecutor executor,
                     std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes)
-        : executor_(std::move(executor)), frame_(maximumPayloadBytes), expectedTargetMacID_(std::move(expectedTargetMacID)) {}
+        : executor_(std::move(executor)), frame_(maximumPayloadBytes), expectedTargetNodeID_(std::move(expectedTargetNodeID)) {}
 
     const SSHCapabilityFrame& frame() const { return frame_; }
-    const std::string& expectedTargetMacID() const { return expectedTargetMacID_; }
+    const std::string& expectedTargetNodeID() const { return expectedTargetNodeID_; }
 
     // The envelope of exactly one frame addressed to this worker. Frame and JSON errors pass through;
     // another target Mac id (compared exactly) is mismatchedTarget. Nothing is executed.
@@ -29,7 +29,7 @@ public:
 private:
     TmuxEnvelopeExecutor executor_;
     SSHCapabilityFrame frame_;
-    std::string expectedTargetMacID_;
+    std::string expectedTargetNodeID_;
 };
 
 namespace WorkerRuntimeIdentity {

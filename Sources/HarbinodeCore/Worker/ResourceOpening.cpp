@@ -193,12 +193,12 @@ ResourceOpenReceipt ResourceOpenReceipt::fromJson(const Json& value, DateForm da
             requireDate(value, "completedAt", dates)};
 }
 
-ResourceOpenReceipt MacResourceOpener::preview(const ResourceOpenRequest& request) const {
+ResourceOpenReceipt LocalResourceOpener::preview(const ResourceOpenRequest& request) const {
     return {request.url(), false, request.ownerApproved() ? "Ready to open." : "Waiting for owner approval.",
             nowTimestamp()};
 }
 
-ResourceOpenReceipt MacResourceOpener::open(const ResourceOpenRequest& request) const {
+ResourceOpenReceipt LocalResourceOpener::open(const ResourceOpenRequest& request) const {
     if (!request.ownerApproved()) throw ResourceOpenError::approvalRequired();
     if (!opener_->open(request.url())) throw ResourceOpenError::openFailed();
     return {request.url(), true, kResourceOpenedMessage, nowTimestamp()};

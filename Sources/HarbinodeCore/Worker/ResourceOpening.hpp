@@ -99,9 +99,9 @@ struct ResourceOpenReceipt {
 inline constexpr const char* kResourceOpenedMessage = "Opened by macOS.";
 
 // The worker side: hands an approved request's URL to the desktop.
-class MacResourceOpener {
+class LocalResourceOpener {
 public:
-    explicit MacResourceOpener(URLOpener& opener) : opener_(&opener) {}
+    explicit LocalResourceOpener(URLOpener& opener) : opener_(&opener) {}
 
     // Opens nothing: "Ready to open." or "Waiting for owner approval.", opened false.
     ResourceOpenReceipt preview(const ResourceOpenRequest& request) const;
@@ -113,7 +113,7 @@ private:
 };
 
 // The coordinator side: posts with dates as numbers to the endpoint URL unchanged.
-// Fails with HTTPClientError (exchange), MacEventError (status outside 2xx) or JsonDecodeError (reply).
+// Fails with HTTPClientError (exchange), NodeEventError (status outside 2xx) or JsonDecodeError (reply).
 class ResourceOpenClient {
 public:
     explicit ResourceOpenClient(HTTPClient& http = sharedHTTPClient(),

@@ -39,7 +39,7 @@ struct TerminalSurfaceAcknowledgement {
 };
 
 // Posts a request with ISO-8601 dates to the endpoint URL unchanged and reads the acknowledgement.
-// Fails with HTTPClientError (exchange), MacEventError (status outside 2xx) or JsonDecodeError (reply).
+// Fails with HTTPClientError (exchange), NodeEventError (status outside 2xx) or JsonDecodeError (reply).
 class TerminalSurfaceClient {
 public:
     explicit TerminalSurfaceClient(HTTPClient& http = sharedHTTPClient(),

@@ -44,7 +44,7 @@ TEST(ApprovalDecision, RawValues) {
     EXPECT_FALSE(capabilityApprovalDecisionFromRaw("Allowed").has_value());
 }
 
-TEST_F(LedgerTest, IssueBindsRequestMacsAndWindow) {
+TEST_F(LedgerTest, IssueBindsRequestNodesAndWindow) {
     EXPECT_EQ(approval.requestDigest, CapabilityApproval::digest(request()));
     EXPECT_EQ(approval.sourceMacID, "mac-a");
     EXPECT_EQ(approval.targetMacID, "mac-b");
@@ -142,7 +142,7 @@ TEST_F(LedgerTest, LifetimeZeroOrNegativeIsAlreadyExpired) {
     }
 }
 
-TEST_F(LedgerTest, ClockSkewBetweenMacs) {
+TEST_F(LedgerTest, ClockSkewBetweenNodes) {
     // The worker's clock behind the coordinator's, or 300 s or more past issuedAt.
     EXPECT_EQ(consume(approval, kIssued - 2), D::expired);
     EXPECT_EQ(consume(approval, kIssued + 300.5), D::expired);

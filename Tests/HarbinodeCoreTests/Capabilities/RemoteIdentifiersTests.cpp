@@ -93,14 +93,14 @@ TEST(TmuxPane, JsonFormAndRereading) {
     EXPECT_EQ(set.size(), 2u);
 }
 
-TEST(MacEndpoint, TargetRule) {
+TEST(NodeEndpoint, TargetRule) {
     const std::vector<std::string> accepted = {"user@host",   "user@host:22", "owner@mac-b.local", "@",
                                                "  user@host", "user@host\n",  " user@host "};
-    for (const auto& text : accepted) EXPECT_EQ(MacEndpoint(text).value(), text) << text;  // stored untrimmed
+    for (const auto& text : accepted) EXPECT_EQ(NodeEndpoint(text).value(), text) << text;  // stored untrimmed
     const std::vector<std::string> refused = {"",          "host",       "   ",        "user @host", "user@host;ls",
                                               "-oProxyCommand=x@h", "-@host", "user@h\u00f6st", "user@host\ta"};
-    for (const auto& text : refused) EXPECT_THROW(MacEndpoint{text}, RemotePaneError) << text;
+    for (const auto& text : refused) EXPECT_THROW(NodeEndpoint{text}, RemotePaneError) << text;
 
-    EXPECT_EQ(writeJson(MacEndpoint("u@h").toJson()), R"({"value":"u@h"})");
-    EXPECT_EQ(MacEndpoint::fromJson(parseJson(R"({"value":"no at sign"})")).value(), "no at sign");
+    EXPECT_EQ(writeJson(NodeEndpoint("u@h").toJson()), R"({"value":"u@h"})");
+    EXPECT_EQ(NodeEndpoint::fromJson(parseJson(R"({"value":"no at sign"})")).value(), "no at sign");
 }

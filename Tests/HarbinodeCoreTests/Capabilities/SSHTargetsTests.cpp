@@ -18,7 +18,7 @@ const std::string kProgram = "/Applications/Harbinode.app/Contents/MacOS/harbino
 bool targetAccepted(const std::string& host, int port, const std::string& user, const std::string& program,
                     const std::string& approved) {
     try {
-        SSHMacTarget::make(host, port, user, program, approved);
+        SSHTarget::make(host, port, user, program, approved);
         return true;
     } catch (const SSHCapabilityTransportError& error) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
@@ -39,7 +39,7 @@ TEST(SSHCapabilityTransportErrorTest, DescriptionIsTheGenericOneWithTheCaseNumbe
     }
 }
 
-TEST(SSHMacTargetTest, ValidationRules) {
+TEST(SSHTargetTest, ValidationRules) {
     struct Case {
         const char* label;
         std::string host;
@@ -74,12 +74,12 @@ TEST(SSHMacTargetTest, ValidationRules) {
     }
 }
 
-TEST(SSHMacTargetTest, JsonRoundTrip) {
-    auto target = SSHMacTarget::make("worker.local", 22, "me", kProgram, kProgram);
+TEST(SSHTargetTest, JsonRoundTrip) {
+    auto target = SSHTarget::make("worker.local", 22, "me", kProgram, kProgram);
     Json json = target.toJson();
     EXPECT_EQ(writeJson(json, JsonWriteOptions{false, true, false}),
               R"({"host":"worker.local","port":22,"username":"me","workerProgram":")" + kProgram + "\"}");
-    EXPECT_EQ(SSHMacTarget::fromJson(json), target);
+    EXPECT_EQ(SSHTarget::fromJson(json), target);
 }
 
 TEST(SSHHostKeyPinTest, AcceptsOnlyThePinnedKey) {

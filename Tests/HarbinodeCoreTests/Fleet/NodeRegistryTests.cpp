@@ -20,12 +20,12 @@ constexpr Timestamp kSeen = 1767323045.0 - kUnixEpochOffset;
 
 Node makeNode(std::string id, std::string displayName, NodeStatus status = NodeStatus::reachable,
               TextSet capabilities = {"tmux"}) {
-    return Node(std::move(id), std::move(displayName), "builder@studio.local", MacWorkRole::builder,
+    return Node(std::move(id), std::move(displayName), "builder@studio.local", WorkRole::builder,
                 std::move(capabilities), status);
 }
 
 Node fullNode() {
-    return Node("studio", "Studio", "me@studio.relay", MacWorkRole::builder, {"tmux", "snapshot-upload"},
+    return Node("studio", "Studio", "me@studio.relay", WorkRole::builder, {"tmux", "snapshot-upload"},
                 NodeStatus::busy, kSeen, "pair-1", "/home/me/bin/harbinode-agent");
 }
 
@@ -119,8 +119,8 @@ TEST(NodeJson, RepeatedCapabilitiesCollapseAndCanonicalSpellingsAreOne) {
     EXPECT_TRUE(node.capabilities().contains("cafe\u0301"));
     EXPECT_FALSE(node.capabilities().contains("Tmux"));
     // Equality compares texts under canonical equivalence.
-    EXPECT_EQ(Node("caf\u00e9", "A", "u@a", MacWorkRole::builder, {}), Node("cafe\u0301", "A", "u@a", MacWorkRole::builder, {}));
-    EXPECT_FALSE(Node("a", "A", "u@a", MacWorkRole::builder, {}) == Node("a", "a", "u@a", MacWorkRole::builder, {}));
+    EXPECT_EQ(Node("caf\u00e9", "A", "u@a", WorkRole::builder, {}), Node("cafe\u0301", "A", "u@a", WorkRole::builder, {}));
+    EXPECT_FALSE(Node("a", "A", "u@a", WorkRole::builder, {}) == Node("a", "a", "u@a", WorkRole::builder, {}));
 }
 
 TEST(PersistentNodeRegistry, NoFileIsEmptyAndTheFirstRegisterMakesFolderAndFile) {

@@ -6,23 +6,23 @@
 #include <limits>
 
 using namespace harbinode;
-using Heat = MacLoadReport::Heat;
+using Heat = NodeLoadReport::Heat;
 
 namespace {
 
 // Idle, cool, plugged in, 100 GB free, 4 cores.
-MacLoadReport calm() { return MacLoadReport(Heat::nominal, false, std::nullopt, 0.4, 4, 0, 100'000'000'000, 0); }
+NodeLoadReport calm() { return NodeLoadReport(Heat::nominal, false, std::nullopt, 0.4, 4, 0, 100'000'000'000, 0); }
 
-MacLoadReport withLoadPerCore(double perCore) {
-    MacLoadReport report = calm();
+NodeLoadReport withLoadPerCore(double perCore) {
+    NodeLoadReport report = calm();
     report.cpuCount = 1;
     report.loadAverage = perCore;
     return report;
 }
 
-Node node(const std::string& name) { return Node(name, name, "me@" + name, MacWorkRole::builder, {"tmux"}); }
+Node node(const std::string& name) { return Node(name, name, "me@" + name, WorkRole::builder, {"tmux"}); }
 
-RoutingCandidate measured(const std::string& name, MacLoadReport report) { return {node(name), std::move(report)}; }
+RoutingCandidate measured(const std::string& name, NodeLoadReport report) { return {node(name), std::move(report)}; }
 RoutingCandidate unmeasured(const std::string& name) { return {node(name), std::nullopt}; }
 
 }  // namespace
@@ -30,11 +30,11 @@ RoutingCandidate unmeasured(const std::string& name) { return {node(name), std::
 TEST(NodeRouter, ProblemsInOrderWithLimitsExactlyAtTheEdges) {
     struct Case {
         const char* name;
-        MacLoadReport report;
+        NodeLoadReport report;
         std::optional<std::string> expected;
     };
     auto make = [](auto change) {
-        MacLoadReport report = calm();
+        NodeLoadReport report = calm();
         change(report);
         return report;
     };
@@ -72,16 +72,16 @@ TEST(NodeRouter, RulesAreSettable) {
     EXPECT_EQ(rules, (RoutingRules{2, 10'000'000'000, 30, 2.0}));
     rules.maximumHeavyBuilds = 5;
     rules.maximumLoadPerCore = 0.05;
-    MacLoadReport report = calm();
+    NodeLoadReport report = calm();
     report.heavyBuilds = 4;
     EXPECT_EQ(NodeRouter::problem(report, rules), "very busy (load 0.1 per core)");
 }
 
 TEST(NodeRouter, SummaryDescribesTheChosenReport) {
-    MacLoadReport plugged(Heat::nominal, false, std::nullopt, 1.68, 4, 0, 123'456'789'012, 0);
+    NodeLoadReport plugged(Heat::nominal, false, std::nullopt, 1.68, 4, 0, 123'456'789'012, 0);
     EXPECT_EQ(NodeRouter::summary(plugged), "load 0.4 per core, 0 builds running, cool, plugged in, 123.45 GB free");
 
-    MacLoadReport battery(Heat::fair, true, 80, 3.0, 2, 1, 50'000'000'000, 0);
+    NodeLoadReport battery(Heat::fair, true, 80, 3.0, 2, 1, 50'000'000'000, 0);
     EXPECT_EQ(NodeRouter::summary(battery), "load 1.5 per core, 1 builds running, fair, on battery 80%, 50 GB free");
 
     battery.batteryPercent.reset();
@@ -89,8 +89,8 @@ TEST(NodeRouter, SummaryDescribesTheChosenReport) {
 }
 
 TEST(NodeRouter, ScoreExampleLowerWins) {
-    const MacLoadReport laptop(Heat::fair, true, 90, 0.5, 1, 1, 100'000'000'000, 0);
-    const MacLoadReport desktop(Heat::nominal, false, std::nullopt, 1.2, 1, 0, 100'000'000'000, 0);
+    const NodeLoadReport laptop(Heat::fair, true, 90, 0.5, 1, 1, 100'000'000'000, 0);
+    const NodeLoadReport desktop(Heat::nominal, false, std::nullopt, 1.2, 1, 0, 100'000'000'000, 0);
     EXPECT_DOUBLE_EQ(NodeRouter::score(laptop), 2.25);
     EXPECT_DOUBLE_EQ(NodeRouter::score(desktop), 1.2);
 
@@ -101,9 +101,9 @@ TEST(NodeRouter, ScoreExampleLowerWins) {
 }
 
 TEST(NodeRouter, ChoicesAndReasons) {
-    MacLoadReport hot = calm();
+    NodeLoadReport hot = calm();
     hot.heat = Heat::critical;
-    MacLoadReport busier = calm();
+    NodeLoadReport busier = calm();
     busier.loadAverage = 2.0;
 
     struct Case {

@@ -11,7 +11,7 @@ namespace {
 
 CapabilityObservation observation(const char* id, CapabilityState state,
                                   std::optional<std::string> version = std::nullopt) {
-    return CapabilityObservation{MacCapabilityID(id), state, std::move(version)};
+    return CapabilityObservation{NodeCapabilityID(id), state, std::move(version)};
 }
 
 }  // namespace

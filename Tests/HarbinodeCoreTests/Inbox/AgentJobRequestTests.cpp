@@ -194,7 +194,7 @@ TEST(AgentJobRequestJson, ReadingAcceptsEitherCaseAndRefusesUnknownActions) {
 }
 
 TEST(AgentJobRequest, ResolvesWithItsOwnFolderAsTheOnlyProject) {
-    const Node studio("mac-studio", "Studio", "me@studio", MacWorkRole::builder, {});
+    const Node studio("mac-studio", "Studio", "me@studio", WorkRole::builder, {});
     const AgentJobRequest build =
         parse({{"action", "build-test"}, {"project", "/Users/me/src/Shop/"}, {"mac", "studio"}}, "claude");
     EXPECT_EQ(build.resolve({studio}), RequestPlan::Resolution::buildTest("/Users/me/src/Shop/", "Shop", studio));

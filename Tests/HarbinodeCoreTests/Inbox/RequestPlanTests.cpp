@@ -23,7 +23,7 @@ RequestPlan plan(Action action, std::optional<std::string> project, std::optiona
 }
 
 Node node(std::string id, std::string displayName) {
-    return Node(std::move(id), std::move(displayName), "me@host", MacWorkRole::builder, {});
+    return Node(std::move(id), std::move(displayName), "me@host", WorkRole::builder, {});
 }
 
 using Resolution = RequestPlan::Resolution;

@@ -42,7 +42,7 @@ TEST(JSONHTTPTransport, AcceptsOnlyTwoHundredsAndDecodesStrictly) {
     const std::string url = server.url("/");
     for (int status : {300, 302, 400, 404, 500}) {
         server.answer(HTTPTestReply::withStatus(status, R"({"url":"x","at":1})"));
-        EXPECT_THROW(JSONHTTPTransport().post<Stamp>(Stamp{"a", 1}, url), MacEventError) << status;
+        EXPECT_THROW(JSONHTTPTransport().post<Stamp>(Stamp{"a", 1}, url), NodeEventError) << status;
     }
     server.answer(HTTPTestReply::withStatus(299, R"({"url":"x","at":1})"));
     EXPECT_EQ(JSONHTTPTransport().post<Stamp>(Stamp{"a", 1}, url).url, "x");
@@ -51,7 +51,7 @@ TEST(JSONHTTPTransport, AcceptsOnlyTwoHundredsAndDecodesStrictly) {
     server.answer(HTTPTestReply::ok("not json"));
     EXPECT_THROW(JSONHTTPTransport().postJSON(Json::object(), url), JsonDecodeError);
     server.answer(HTTPTestReply::ok(std::string(kMaximumJSONReplyBytes + 1, ' ')));
-    EXPECT_THROW(JSONHTTPTransport().postJSON(Json::object(), url), MacEventError);
+    EXPECT_THROW(JSONHTTPTransport().postJSON(Json::object(), url), NodeEventError);
     server.answer(HTTPTestReply::silence());
     EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient(), std::chrono::milliseconds(200)).postJSON(Json::object(), url),
                  HTTPClientError);

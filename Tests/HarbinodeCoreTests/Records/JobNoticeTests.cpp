@@ -6,8 +6,8 @@ using namespace harbinode;
 
 namespace {
 
-JobReceipt receipt(bool succeeded, std::string macName) {
-    return JobReceipt(Uuid::random(), "Build and test", "mac-a", std::move(macName), std::string("abc123"), succeeded,
+JobReceipt receipt(bool succeeded, std::string nodeName) {
+    return JobReceipt(Uuid::random(), "Build and test", "mac-a", std::move(nodeName), std::string("abc123"), succeeded,
                       "12 tests passed", {"detail line"}, 800000000, std::nullopt, std::nullopt);
 }
 

@@ -9,9 +9,9 @@ namespace {
 constexpr Timestamp kNow = 800000000;
 constexpr double kDay = 86400;
 
-JobReceipt receipt(bool succeeded, std::string message, std::string macName = "Mini", Timestamp finishedAt = kNow,
+JobReceipt receipt(bool succeeded, std::string message, std::string nodeName = "Mini", Timestamp finishedAt = kNow,
                    std::string title = "Build") {
-    return JobReceipt(Uuid::random(), std::move(title), "mac-a", std::move(macName), std::nullopt, succeeded,
+    return JobReceipt(Uuid::random(), std::move(title), "mac-a", std::move(nodeName), std::nullopt, succeeded,
                       std::move(message), {}, finishedAt, std::nullopt, std::nullopt);
 }
 
@@ -69,7 +69,7 @@ TEST(ReceiptRoundup, WindowIsInclusiveAtBothEnds) {
               "In the last 24 hours, Mini ran 1 job, which passed.");
 }
 
-TEST(ReceiptRoundup, SentencesPerMac) {
+TEST(ReceiptRoundup, SentencesPerNode) {
     struct Case {
         std::string label;
         std::vector<JobReceipt> receipts;

@@ -21,16 +21,16 @@ Timestamp at(const char* iso, double fraction = 0) { return *parseISO8601(iso) +
 TransferRecord record(const std::string& key, Timestamp createdAt = at("2026-03-01T09:30:00Z"),
                       std::string summary = "build and test src/app", std::optional<std::string> error = std::nullopt) {
     return TransferRecord(*Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"), key, std::nullopt, "mac-a",
-                          MacWorkRole::productManager, "mac-b", MacWorkRole::builder, "swift-build-test",
+                          WorkRole::productManager, "mac-b", WorkRole::builder, "swift-build-test",
                           std::move(summary), TransferStatus::proposed, 0, true, std::move(error), createdAt, createdAt);
 }
 
 TEST(TransferEnumerations, RawValuesRoundTripAndUnknownIsAbsent) {
-    EXPECT_EQ(allMacWorkRoles().size(), 4u);
-    EXPECT_EQ(rawValue(MacWorkRole::productManager), "product-manager");
-    for (MacWorkRole role : allMacWorkRoles()) EXPECT_EQ(macWorkRoleFromRaw(rawValue(role)), role);
-    EXPECT_EQ(macWorkRoleFromRaw("Builder"), std::nullopt);
-    EXPECT_THROW(macWorkRoleFromJson(Json("admin")), JsonDecodeError);
+    EXPECT_EQ(allWorkRoles().size(), 4u);
+    EXPECT_EQ(rawValue(WorkRole::productManager), "product-manager");
+    for (WorkRole role : allWorkRoles()) EXPECT_EQ(workRoleFromRaw(rawValue(role)), role);
+    EXPECT_EQ(workRoleFromRaw("Builder"), std::nullopt);
+    EXPECT_THROW(workRoleFromJson(Json("admin")), JsonDecodeError);
 
     EXPECT_EQ(allTransferStatuses().size(), 8u);
     for (TransferStatus status : allTransferStatuses()) {

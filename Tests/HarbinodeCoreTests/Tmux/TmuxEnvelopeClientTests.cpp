@@ -80,7 +80,7 @@ TEST(TmuxEnvelopeClient, AcceptsOnlyTwoHundredsAndNotRedirects) {
         HTTPTestReply reply = HTTPTestReply::withStatus(status, body(completed));
         reply.headers.emplace_back("Location", server.url("/elsewhere"));
         server.answer(reply);
-        EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), MacEventError) << status;
+        EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), NodeEventError) << status;
     }
     for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/tmux");
 }
@@ -95,9 +95,9 @@ TEST(TmuxEnvelopeClient, RefusesAReplyOverTheEnvelopeLimitBeforeReadingIt) {
     EXPECT_EQ(TmuxEnvelopeClient().send(sampleEnvelope(), url).state, TmuxCommandState::completed);
 
     server.answer(HTTPTestReply::ok(exact + " "));
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), MacEventError);
+    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), NodeEventError);
     server.answer(HTTPTestReply::ok(std::string(131073, 'x')));  // would be a JSON error if it were read
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), MacEventError);
+    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), NodeEventError);
 }
 
 TEST(TmuxEnvelopeClient, PassesReaderAndTransportErrorsOn) {

@@ -82,12 +82,12 @@ TEST(RemotePaneRequest, TextIsOneVisibleLineOfOneTo400Characters) {
 
 TEST(RemotePaneRequest, FromValidatedPartsChecksOnlyTheText) {
     const TmuxPane pane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(2), TmuxPaneID(14));
-    const RemotePaneRequest request(MacEndpoint("owner@studio"), pane, "make test");
+    const RemotePaneRequest request(NodeEndpoint("owner@studio"), pane, "make test");
     EXPECT_EQ(request.host(), "owner@studio");
     EXPECT_EQ(request.session(), "build");
     EXPECT_EQ(request.window(), "main");
     EXPECT_EQ(request.pane(), pane);
-    EXPECT_TRUE(refused([&] { RemotePaneRequest(MacEndpoint("owner@studio"), pane, "make\ttest"); }));
+    EXPECT_TRUE(refused([&] { RemotePaneRequest(NodeEndpoint("owner@studio"), pane, "make\ttest"); }));
     // Index and id play no part in the target.
     EXPECT_EQ(RemotePaneClient::remoteCommand(request),
               RemotePaneClient::remoteCommand(RemotePaneRequest("owner@studio", "build", "main", "make test")));

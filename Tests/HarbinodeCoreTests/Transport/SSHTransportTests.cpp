@@ -1,6 +1,6 @@
 // The SSH transport against a real OpenSSH server on a loopback port, with small forced-command scripts
 // standing in for the agent, plus the transport's ordering rules against a scripted fake connection.
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/SshdServer.hpp"
@@ -49,7 +49,7 @@ protected:
     }
 
     // A fresh client key allowed to run only `script` (body of a /bin/sh script).
-    SSHMacCapabilityTransport transportRunning(const std::string& body, double responseTimeout = 30,
+    SSHCapabilityTransport transportRunning(const std::string& body, double responseTimeout = 30,
                                                std::optional<std::string> pin = std::nullopt) {
         static int counter = 0;
         std::string script = server_->writeScript("forced-" + std::to_string(++counter) + ".sh", body);
@@ -58,10 +58,10 @@ protected:
         return transportWith(key, responseTimeout, pin);
     }
 
-    SSHMacCapabilityTransport transportWith(const Ed25519PrivateKey& key, double responseTimeout = 30,
+    SSHCapabilityTransport transportWith(const Ed25519PrivateKey& key, double responseTimeout = 30,
                                             std::optional<std::string> pin = std::nullopt) {
-        auto target = SSHMacTarget::make(server_->host(), server_->port(), server_->account().name, kProgram, kProgram);
-        return SSHMacCapabilityTransport(target, SSHHostKeyPin::make(pin.value_or(server_->hostKeyLine())), key,
+        auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name, kProgram, kProgram);
+        return SSHCapabilityTransport(target, SSHHostKeyPin::make(pin.value_or(server_->hostKeyLine())), key,
                                          kSSHFrameMaximumPayloadBytes, responseTimeout);
     }
 
@@ -120,8 +120,8 @@ TEST_F(SSHTransportTest, UploadAcceptsOkOnlyAfterTrimming) {
 TEST_F(SSHTransportTest, UploadOutsideTheSnapshotRuleNeverConnects) {
     // Nothing listens on this target: a connection attempt would fail with a connection error instead.
     auto key = Ed25519PrivateKey::generate();
-    auto target = SSHMacTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
-    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+    auto target = SSHTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
+    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
     for (std::string folder : {"/root/.harbinode/snapshots/app-" + std::string(40, 'a'),
                                "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'A'),
                                "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a') + " --stdio-tmux"}) {
@@ -148,8 +148,8 @@ TEST_F(SSHTransportTest, ServerWithoutAKeyOfThePinnedTypeIsUntrustedHost) {
     SshdServer::Options options;
     options.hostKeyType = "rsa";
     SshdServer rsaServer(options);
-    auto target = SSHMacTarget::make(rsaServer.host(), rsaServer.port(), rsaServer.account().name, kProgram, kProgram);
-    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), Ed25519PrivateKey::generate());
+    auto target = SSHTarget::make(rsaServer.host(), rsaServer.port(), rsaServer.account().name, kProgram, kProgram);
+    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), Ed25519PrivateKey::generate());
     EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 100, 20}); }), Kind::untrustedHost);
 }
 
@@ -165,8 +165,8 @@ TEST_F(SSHTransportTest, UnauthorizedKeyFailsAuthentication) {
 
 TEST_F(SSHTransportTest, RefusedConnectionIsTheConnectionError) {
     auto key = Ed25519PrivateKey::generate();
-    auto target = SSHMacTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
-    SSHMacCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+    auto target = SSHTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
+    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
     try {
         transport.exec({"--load-report", {}, 100, 20});
         FAIL() << "connected to a closed port";
@@ -248,9 +248,9 @@ private:
 
 class ScriptedTransport : public ::testing::Test {
 protected:
-    SSHMacCapabilityTransport transport(Script& script) {
-        auto target = SSHMacTarget::make("worker.local", 2222, "me", "/a/harbinode-agent", "/a/harbinode-agent");
-        return SSHMacCapabilityTransport(target, SSHHostKeyPin::make(pinLine), Ed25519PrivateKey::generate(),
+    SSHCapabilityTransport transport(Script& script) {
+        auto target = SSHTarget::make("worker.local", 2222, "me", "/a/harbinode-agent", "/a/harbinode-agent");
+        return SSHCapabilityTransport(target, SSHHostKeyPin::make(pinLine), Ed25519PrivateKey::generate(),
                                          kSSHFrameMaximumPayloadBytes, 30, std::make_shared<FakeConnector>(script));
     }
     Ed25519PrivateKey hostKey = Ed25519PrivateKey::fromRaw(Bytes(32, 7));

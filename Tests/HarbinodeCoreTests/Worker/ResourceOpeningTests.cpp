@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
 
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "Support/HTTPTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -133,9 +133,9 @@ TEST(ResourceOpenRequest, ReadingIsStricterThanConstruction) {
     EXPECT_EQ(ResourceOpenRequest::fromJson(approved.toJson()), approved);
 }
 
-TEST(MacResourceOpener, OpensOnlyApprovedRequests) {
+TEST(LocalResourceOpener, OpensOnlyApprovedRequests) {
     RecordingURLOpener accepting(true);
-    MacResourceOpener opener(accepting);
+    LocalResourceOpener opener(accepting);
 
     auto unapproved = ResourceOpenRequest::fromJson(Json{{"url", "https://example.com"}});
     try {
@@ -156,7 +156,7 @@ TEST(MacResourceOpener, OpensOnlyApprovedRequests) {
 
     RecordingURLOpener refusing(false);
     try {
-        MacResourceOpener(refusing).open(approved);
+        LocalResourceOpener(refusing).open(approved);
         ADD_FAILURE() << "a refused URL counted as opened";
     } catch (const ResourceOpenError& error) {
         EXPECT_EQ(error, ResourceOpenError::openFailed());
@@ -197,7 +197,7 @@ TEST(ResourceOpenClient, PostsAndReadsTheReceipt) {
         R"({"url":"https:\/\/example.com","opened":true,"message":"m","completedAt":"2026-03-01T09:30:00Z"})"));
     EXPECT_THROW(ResourceOpenClient().open(request, server.url("/resource-open")), JsonDecodeError);
     server.answer(testing::HTTPTestReply::withStatus(404, "{}"));
-    EXPECT_THROW(ResourceOpenClient().open(request, server.url("/resource-open")), MacEventError);
+    EXPECT_THROW(ResourceOpenClient().open(request, server.url("/resource-open")), NodeEventError);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Worker/TerminalSurface.hpp"
 #include "HarbinodeCore/Worker/TerminalSurfaceTransport.hpp"
 
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "Support/HTTPTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(TerminalSurfaceClient, FailsOnNumericDateAndOnServerError) {
     TerminalSurfaceRequest request{TerminalSurface::iTerm2, paneIn("build"), false, false};
     EXPECT_THROW(TerminalSurfaceClient().open(request, server.url("/terminal")), JsonDecodeError);
     server.answer(testing::HTTPTestReply::withStatus(500, "{}"));
-    EXPECT_THROW(TerminalSurfaceClient().open(request, server.url("/terminal")), MacEventError);
+    EXPECT_THROW(TerminalSurfaceClient().open(request, server.url("/terminal")), NodeEventError);
 }
 
 }  // namespace

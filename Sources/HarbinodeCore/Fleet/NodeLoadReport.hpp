@@ -12,18 +12,18 @@ namespace harbinode {
 
 class SystemLoad;
 
-class MacLoadReport {
+class NodeLoadReport {
 public:
     enum class Heat { nominal, fair, serious, critical };
 
-    MacLoadReport(Heat heat, bool onBattery, std::optional<int> batteryPercent, double loadAverage, int cpuCount,
+    NodeLoadReport(Heat heat, bool onBattery, std::optional<int> batteryPercent, double loadAverage, int cpuCount,
                   int heavyBuilds, std::int64_t freeDiskBytes, Timestamp collectedAt)
         : heat(heat), onBattery(onBattery), batteryPercent(batteryPercent), loadAverage(loadAverage),
           cpuCount(cpuCount), heavyBuilds(heavyBuilds), freeDiskBytes(freeDiskBytes), collectedAt(collectedAt) {}
 
     // Measures this machine; never fails (every measurement that cannot be made takes its neutral value).
-    static MacLoadReport collect(SystemLoad& system);
-    static MacLoadReport collect();
+    static NodeLoadReport collect(SystemLoad& system);
+    static NodeLoadReport collect();
 
     // Lines of a process listing that name a heavy build ("/(xcodebuild|swift-build|swift-test|cargo) ").
     static int countHeavyBuilds(std::string_view listing);
@@ -31,13 +31,13 @@ public:
     static Heat heatFromThermalState(int state);
 
     double loadPerCore() const { return cpuCount > 0 ? loadAverage / cpuCount : loadAverage; }
-    std::string spokenSummary(std::string_view macName) const;
+    std::string spokenSummary(std::string_view nodeName) const;
 
     // ISO-8601 dates; batteryPercent left out when absent. Decoding requires every other key.
     Json toJson() const;
-    static MacLoadReport fromJson(const Json& json);
+    static NodeLoadReport fromJson(const Json& json);
 
-    bool operator==(const MacLoadReport&) const = default;
+    bool operator==(const NodeLoadReport&) const = default;
 
     Heat heat;
     bool onBattery;
@@ -49,7 +49,7 @@ public:
     Timestamp collectedAt;
 };
 
-std::string_view rawValue(MacLoadReport::Heat heat);
-std::optional<MacLoadReport::Heat> heatFromRawValue(std::string_view text);
+std::string_view rawValue(NodeLoadReport::Heat heat);
+std::optional<NodeLoadReport::Heat> heatFromRawValue(std::string_view text);
 
 }  // namespace harbinode

@@ -18,60 +18,60 @@
 namespace harbinode {
 
 // ^[a-z][a-z0-9.-]+$: a lower-case letter, then at least one more of a-z 0-9 . -
-class MacCapabilityID {
+class NodeCapabilityID {
 public:
-    explicit MacCapabilityID(std::string rawValue);  // throws RemotePaneError
-    static MacCapabilityID make(std::string rawValue) { return MacCapabilityID(std::move(rawValue)); }
+    explicit NodeCapabilityID(std::string rawValue);  // throws RemotePaneError
+    static NodeCapabilityID make(std::string rawValue) { return NodeCapabilityID(std::move(rawValue)); }
     static bool isValid(std::string_view text);
 
     const std::string& rawValue() const { return rawValue_; }
     const std::string& description() const { return rawValue_; }
 
     Json toJson() const;                             // {"rawValue": text}
-    static MacCapabilityID fromJson(const Json& json);  // no rule applied
+    static NodeCapabilityID fromJson(const Json& json);  // no rule applied
 
-    bool operator==(const MacCapabilityID& other) const { return sameText(rawValue_, other.rawValue_); }
+    bool operator==(const NodeCapabilityID& other) const { return sameText(rawValue_, other.rawValue_); }
 
 private:
     struct Unchecked {};
-    MacCapabilityID(Unchecked, std::string rawValue) : rawValue_(std::move(rawValue)) {}
+    NodeCapabilityID(Unchecked, std::string rawValue) : rawValue_(std::move(rawValue)) {}
     std::string rawValue_;
 };
 
-using MacCapabilityArguments = std::map<std::string, std::string>;
+using NodeCapabilityArguments = std::map<std::string, std::string>;
 
-class MacCapabilityRequest {
+class NodeCapabilityRequest {
 public:
-    // The capability text must follow the MacCapabilityID rule (throws RemotePaneError).
-    MacCapabilityRequest(MacEndpoint target, std::string capability, MacCapabilityArguments arguments,
+    // The capability text must follow the NodeCapabilityID rule (throws RemotePaneError).
+    NodeCapabilityRequest(NodeEndpoint target, std::string capability, NodeCapabilityArguments arguments,
                          bool requiresOwnerApproval);
     // Cannot fail.
-    MacCapabilityRequest(MacEndpoint target, const MacCapabilityID& capability, MacCapabilityArguments arguments,
+    NodeCapabilityRequest(NodeEndpoint target, const NodeCapabilityID& capability, NodeCapabilityArguments arguments,
                          bool requiresOwnerApproval);
 
-    const MacEndpoint& target() const { return target_; }
+    const NodeEndpoint& target() const { return target_; }
     const std::string& capability() const { return capability_; }
-    const MacCapabilityArguments& arguments() const { return arguments_; }
+    const NodeCapabilityArguments& arguments() const { return arguments_; }
     bool requiresOwnerApproval() const { return requiresOwnerApproval_; }
 
     Json toJson() const;
-    static MacCapabilityRequest fromJson(const Json& json);  // no rule, neither capability nor target
+    static NodeCapabilityRequest fromJson(const Json& json);  // no rule, neither capability nor target
 
-    bool operator==(const MacCapabilityRequest& other) const;
+    bool operator==(const NodeCapabilityRequest& other) const;
 
 private:
     struct Unchecked {};
-    MacCapabilityRequest(Unchecked, MacEndpoint target, std::string capability, MacCapabilityArguments arguments,
+    NodeCapabilityRequest(Unchecked, NodeEndpoint target, std::string capability, NodeCapabilityArguments arguments,
                          bool requiresOwnerApproval);
-    MacEndpoint target_;
+    NodeEndpoint target_;
     std::string capability_;
-    MacCapabilityArguments arguments_;
+    NodeCapabilityArguments arguments_;
     bool requiresOwnerApproval_;
 };
 
-class MacCapabilityReceipt {
+class NodeCapabilityReceipt {
 public:
-    MacCapabilityReceipt(Uuid requestID, std::string capability, bool succeeded, std::string output,
+    NodeCapabilityReceipt(Uuid requestID, std::string capability, bool succeeded, std::string output,
                          Timestamp completedAt);
 
     const Uuid& requestID() const { return requestID_; }
@@ -81,9 +81,9 @@ public:
     Timestamp completedAt() const { return completedAt_; }
 
     Json toJson(DateForm dates) const;
-    static MacCapabilityReceipt fromJson(const Json& json, DateForm dates);
+    static NodeCapabilityReceipt fromJson(const Json& json, DateForm dates);
 
-    bool operator==(const MacCapabilityReceipt& other) const;
+    bool operator==(const NodeCapabilityReceipt& other) const;
 
 private:
     Uuid requestID_;
@@ -142,36 +142,36 @@ private:
 };
 
 // Carries one capability request to a worker and answers with its receipt.
-class MacCapabilityTransport {
+class NodeCapabilityTransport {
 public:
-    virtual ~MacCapabilityTransport() = default;
-    virtual MacCapabilityReceipt perform(const MacCapabilityRequest& request) = 0;
+    virtual ~NodeCapabilityTransport() = default;
+    virtual NodeCapabilityReceipt perform(const NodeCapabilityRequest& request) = 0;
 };
 
 class SSHCredentialProvider {
 public:
     virtual ~SSHCredentialProvider() = default;
-    virtual SSHCredential credential(const MacEndpoint& endpoint) const = 0;
+    virtual SSHCredential credential(const NodeEndpoint& endpoint) const = 0;
 };
 
 class SSHHostKeyValidator {
 public:
     virtual ~SSHHostKeyValidator() = default;
     // Returns when the key is accepted; throws to reject.
-    virtual void validate(const std::string& hostKeyFingerprint, const MacEndpoint& endpoint) const = 0;
+    virtual void validate(const std::string& hostKeyFingerprint, const NodeEndpoint& endpoint) const = 0;
 };
 
 // Asks the secret store whether the referenced item exists; its secret is never read into the credential.
-class MacKeychainCredentialProvider final : public SSHCredentialProvider {
+class SecretStoreCredentialProvider final : public SSHCredentialProvider {
 public:
-    explicit MacKeychainCredentialProvider(SSHKeychainReference reference,
+    explicit SecretStoreCredentialProvider(SSHKeychainReference reference,
                                            std::shared_ptr<SecretStore> store = systemSecretStore());
 
     const SSHKeychainReference& reference() const { return reference_; }
 
     // keychainReference "service/account@endpoint"; throws KeychainCredentialError
     // (missing when the item is not found, unavailable for any other status).
-    SSHCredential credential(const MacEndpoint& endpoint) const override;
+    SSHCredential credential(const NodeEndpoint& endpoint) const override;
 
 private:
     SSHKeychainReference reference_;
@@ -180,10 +180,10 @@ private:
 
 class TailscaleSSHCredentialProvider final : public SSHCredentialProvider {
 public:
-    SSHCredential credential(const MacEndpoint&) const override { return SSHCredential::tailscaleIdentity(); }
+    SSHCredential credential(const NodeEndpoint&) const override { return SSHCredential::tailscaleIdentity(); }
 };
 
-// Endpoint text (a MacEndpoint's value) to the expected host-key fingerprint.
+// Endpoint text (a NodeEndpoint's value) to the expected host-key fingerprint.
 class PinnedSSHHostKeyValidator final : public SSHHostKeyValidator {
 public:
     explicit PinnedSSHHostKeyValidator(std::map<std::string, std::string> fingerprintsByEndpoint)
@@ -193,7 +193,7 @@ public:
 
     // Exact comparison, no case folding or trimming. An endpoint without a pin fails exactly like a
     // wrong fingerprint: KeychainCredentialError(invalidReference).
-    void validate(const std::string& hostKeyFingerprint, const MacEndpoint& endpoint) const override;
+    void validate(const std::string& hostKeyFingerprint, const NodeEndpoint& endpoint) const override;
 
 private:
     std::map<std::string, std::string> fingerprintsByEndpoint_;
@@ -202,8 +202,8 @@ private:
 }  // namespace harbinode
 
 template <>
-struct std::hash<harbinode::MacCapabilityID> {
-    std::size_t operator()(const harbinode::MacCapabilityID& v) const noexcept {
+struct std::hash<harbinode::NodeCapabilityID> {
+    std::size_t operator()(const harbinode::NodeCapabilityID& v) const noexcept {
         return harbinode::canonicalTextHash(v.rawValue());
     }
 };

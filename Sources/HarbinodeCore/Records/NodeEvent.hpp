@@ -16,65 +16,65 @@
 namespace harbinode {
 
 // The one error of the small JSON-over-HTTP clients: a reply that is not 2xx (or too long).
-class MacEventError : public std::exception {
+class NodeEventError : public std::exception {
 public:
     enum class Kind { invalidResponse };
 
-    explicit MacEventError(Kind kind = Kind::invalidResponse) noexcept : kind_(kind) {}
-    static MacEventError invalidResponse() noexcept { return MacEventError(Kind::invalidResponse); }
+    explicit NodeEventError(Kind kind = Kind::invalidResponse) noexcept : kind_(kind) {}
+    static NodeEventError invalidResponse() noexcept { return NodeEventError(Kind::invalidResponse); }
 
     Kind kind() const noexcept { return kind_; }
     const char* what() const noexcept override { return "Mac event receiver returned an invalid response."; }
 
-    bool operator==(const MacEventError& other) const noexcept { return kind_ == other.kind_; }
+    bool operator==(const NodeEventError& other) const noexcept { return kind_ == other.kind_; }
 
 private:
     Kind kind_;
 };
 
-enum class MacRole { coordinator, worker };
+enum class NodeRole { coordinator, worker };
 
-std::string_view rawValue(MacRole role);
-std::optional<MacRole> macRoleFromRaw(std::string_view raw);
-Json toJson(MacRole role);
-MacRole macRoleFromJson(const Json& value);  // JsonDecodeError on an unknown string
+std::string_view rawValue(NodeRole role);
+std::optional<NodeRole> nodeRoleFromRaw(std::string_view raw);
+Json toJson(NodeRole role);
+NodeRole nodeRoleFromJson(const Json& value);  // JsonDecodeError on an unknown string
 
-enum class MacEventKind { ping, helloFromMacA, workCompleted, beepRequested, acknowledgement };
+enum class NodeEventKind { ping, helloFromMacA, workCompleted, beepRequested, acknowledgement };
 
-std::string_view rawValue(MacEventKind kind);
-std::optional<MacEventKind> macEventKindFromRaw(std::string_view raw);
-Json toJson(MacEventKind kind);
-MacEventKind macEventKindFromJson(const Json& value);  // JsonDecodeError on an unknown string
+std::string_view rawValue(NodeEventKind kind);
+std::optional<NodeEventKind> nodeEventKindFromRaw(std::string_view raw);
+Json toJson(NodeEventKind kind);
+NodeEventKind nodeEventKindFromJson(const Json& value);  // JsonDecodeError on an unknown string
 
 // No field is validated.
-struct MacEvent {
+struct NodeEvent {
     Uuid id;
-    MacRole sender = MacRole::coordinator;
-    MacRole receiver = MacRole::worker;
-    MacEventKind kind = MacEventKind::ping;
+    NodeRole sender = NodeRole::coordinator;
+    NodeRole receiver = NodeRole::worker;
+    NodeEventKind kind = NodeEventKind::ping;
     std::string payload;  // JSON text for "ping" and "work-completed"
     std::optional<Uuid> transferID;
-    std::optional<MacWorkRole> role;
+    std::optional<WorkRole> role;
     std::optional<TalkbackSignal> talkback;
     Timestamp createdAt = 0;
 
     // Absent optionals are left out. The event fixes no date form; its carriers use ISO-8601.
     Json toJson(DateForm dates) const;
     // Throws JsonDecodeError; missing or null optionals read as absent.
-    static MacEvent fromJson(const Json& value, DateForm dates);
+    static NodeEvent fromJson(const Json& value, DateForm dates);
 
-    bool operator==(const MacEvent&) const = default;
+    bool operator==(const NodeEvent&) const = default;
 };
 
 inline constexpr const char* kDefaultPingReason = "Connectivity check";
 inline constexpr std::size_t kMaximumPingReasonCharacters = 160;
 
 // The payload of a "ping" event.
-class MacPing {
+class NodePing {
 public:
     // A reason that is blank after trimming becomes "Connectivity check"; otherwise its first
     // 160 characters are kept, untrimmed.
-    MacPing(Uuid nonce, std::string sourceMacID, std::string targetMacID, std::string_view reason);
+    NodePing(Uuid nonce, std::string sourceMacID, std::string targetMacID, std::string_view reason);
 
     const Uuid& nonce() const { return nonce_; }
     const std::string& sourceMacID() const { return sourceMacID_; }
@@ -83,13 +83,13 @@ public:
 
     Json toJson() const;
     // A missing or null "reason" reads as "Connectivity check"; a present one is kept exactly.
-    static MacPing fromJson(const Json& value);
+    static NodePing fromJson(const Json& value);
 
-    bool operator==(const MacPing&) const = default;
+    bool operator==(const NodePing&) const = default;
 
 private:
     struct Exact {};
-    MacPing(Exact, Uuid nonce, std::string sourceMacID, std::string targetMacID, std::string reason)
+    NodePing(Exact, Uuid nonce, std::string sourceMacID, std::string targetMacID, std::string reason)
         : nonce_(nonce), sourceMacID_(std::move(sourceMacID)), targetMacID_(std::move(targetMacID)),
           reason_(std::move(reason)) {}
 
@@ -100,16 +100,16 @@ private:
 };
 
 // Posts events with ISO-8601 dates and reads the receiver's event back.
-// Fails with HTTPClientError (exchange), MacEventError (status outside 2xx) or JsonDecodeError (reply).
-class MacEventClient {
+// Fails with HTTPClientError (exchange), NodeEventError (status outside 2xx) or JsonDecodeError (reply).
+class NodeEventClient {
 public:
-    explicit MacEventClient(HTTPClient& http = sharedHTTPClient(),
+    explicit NodeEventClient(HTTPClient& http = sharedHTTPClient(),
                             std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
         : http_(&http), timeout_(timeout) {}
 
-    MacEvent send(const MacEvent& event, const std::string& url) const;
+    NodeEvent send(const NodeEvent& event, const std::string& url) const;
     // Sends a "ping" event from coordinator to worker whose payload is the ping's JSON text.
-    MacEvent ping(const MacPing& ping, const std::string& url) const;
+    NodeEvent ping(const NodePing& ping, const std::string& url) const;
 
 private:
     HTTPClient* http_;

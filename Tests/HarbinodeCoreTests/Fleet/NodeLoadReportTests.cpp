@@ -1,5 +1,5 @@
 // The load report: measurement fallbacks, heavy-build counting, JSON form and the spoken sentence.
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 
 #include <gtest/gtest.h>
@@ -8,16 +8,16 @@
 #include <limits>
 
 using namespace harbinode;
-using Heat = MacLoadReport::Heat;
+using Heat = NodeLoadReport::Heat;
 
 namespace {
 
-MacLoadReport report(Heat heat = Heat::nominal, bool onBattery = false, std::optional<int> percent = std::nullopt,
+NodeLoadReport report(Heat heat = Heat::nominal, bool onBattery = false, std::optional<int> percent = std::nullopt,
                      double load = 0.0, int cpus = 10, int heavy = 0, std::int64_t free = 123'456'789'012) {
-    return MacLoadReport(heat, onBattery, percent, load, cpus, heavy, free, 0);
+    return NodeLoadReport(heat, onBattery, percent, load, cpus, heavy, free, 0);
 }
 
-TEST(MacLoadReportTest, CountsHeavyBuildLines) {
+TEST(NodeLoadReportTest, CountsHeavyBuildLines) {
     struct Case {
         const char* line;
         int count;
@@ -27,23 +27,23 @@ TEST(MacLoadReportTest, CountsHeavyBuildLines) {
                           Case{"/usr/bin/swift-test --parallel", 1}, Case{"xcodebuild -scheme App", 0},
                           Case{"/usr/bin/cargo build handset-op", 0}, Case{"/usr/bin/Cargo build", 0},
                           Case{"/usr/bin/cargo\tbuild", 0}}) {
-        EXPECT_EQ(MacLoadReport::countHeavyBuilds(c.line), c.count) << c.line;
+        EXPECT_EQ(NodeLoadReport::countHeavyBuilds(c.line), c.count) << c.line;
     }
-    EXPECT_EQ(MacLoadReport::countHeavyBuilds("/bin/cargo x\n\n/bin/xcodebuild y\n/bin/zsh\n"), 2);
+    EXPECT_EQ(NodeLoadReport::countHeavyBuilds("/bin/cargo x\n\n/bin/xcodebuild y\n/bin/zsh\n"), 2);
 }
 
-TEST(MacLoadReportTest, HeatFromThermalState) {
-    EXPECT_EQ(MacLoadReport::heatFromThermalState(0), Heat::nominal);
-    EXPECT_EQ(MacLoadReport::heatFromThermalState(1), Heat::fair);
-    EXPECT_EQ(MacLoadReport::heatFromThermalState(2), Heat::serious);
-    EXPECT_EQ(MacLoadReport::heatFromThermalState(3), Heat::critical);
-    EXPECT_EQ(MacLoadReport::heatFromThermalState(7), Heat::fair);
-    EXPECT_EQ(MacLoadReport::heatFromThermalState(-1), Heat::fair);
+TEST(NodeLoadReportTest, HeatFromThermalState) {
+    EXPECT_EQ(NodeLoadReport::heatFromThermalState(0), Heat::nominal);
+    EXPECT_EQ(NodeLoadReport::heatFromThermalState(1), Heat::fair);
+    EXPECT_EQ(NodeLoadReport::heatFromThermalState(2), Heat::serious);
+    EXPECT_EQ(NodeLoadReport::heatFromThermalState(3), Heat::critical);
+    EXPECT_EQ(NodeLoadReport::heatFromThermalState(7), Heat::fair);
+    EXPECT_EQ(NodeLoadReport::heatFromThermalState(-1), Heat::fair);
 }
 
-TEST(MacLoadReportTest, SpokenSummary) {
+TEST(NodeLoadReportTest, SpokenSummary) {
     struct Case {
-        MacLoadReport value;
+        NodeLoadReport value;
         const char* sentence;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -64,17 +64,17 @@ TEST(MacLoadReportTest, SpokenSummary) {
     EXPECT_EQ(report(Heat::nominal, false, std::nullopt, 2.0, 0).loadPerCore(), 2.0);
 }
 
-TEST(MacLoadReportTest, JsonFormAndStrictDecoding) {
-    MacLoadReport value(Heat::fair, true, 75, 1.5, 8, 2, 5'000'000'000, 788918400);  // 2026-01-01T00:00:00Z
+TEST(NodeLoadReportTest, JsonFormAndStrictDecoding) {
+    NodeLoadReport value(Heat::fair, true, 75, 1.5, 8, 2, 5'000'000'000, 788918400);  // 2026-01-01T00:00:00Z
     Json json = value.toJson();
     EXPECT_EQ(writeJson(json, kWireDefault),
               R"({"heat":"fair","onBattery":true,"batteryPercent":75,"loadAverage":1.5,"cpuCount":8,)"
               R"("heavyBuilds":2,"freeDiskBytes":5000000000,"collectedAt":"2026-01-01T00:00:00Z"})");
-    EXPECT_EQ(MacLoadReport::fromJson(json), value);
+    EXPECT_EQ(NodeLoadReport::fromJson(json), value);
 
     Json noBattery = report().toJson();
     EXPECT_FALSE(noBattery.contains("batteryPercent"));
-    EXPECT_EQ(MacLoadReport::fromJson(noBattery).batteryPercent, std::nullopt);
+    EXPECT_EQ(NodeLoadReport::fromJson(noBattery).batteryPercent, std::nullopt);
 
     auto broken = [&](const std::function<void(Json&)>& change) {
         Json copy = json;
@@ -84,7 +84,7 @@ TEST(MacLoadReportTest, JsonFormAndStrictDecoding) {
     for (const Json& bad : {broken([](Json& j) { j["heat"] = "Fair"; }), broken([](Json& j) { j.erase("cpuCount"); }),
                             broken([](Json& j) { j["collectedAt"] = 788918400; }),
                             broken([](Json& j) { j.erase("onBattery"); })}) {
-        EXPECT_THROW(MacLoadReport::fromJson(bad), JsonDecodeError) << writeJson(bad);
+        EXPECT_THROW(NodeLoadReport::fromJson(bad), JsonDecodeError) << writeJson(bad);
     }
 }
 
@@ -103,9 +103,9 @@ public:
     std::optional<std::string> processListing() override { return listing; }
 };
 
-TEST(MacLoadReportTest, CollectFallsBackToNeutralValues) {
+TEST(NodeLoadReportTest, CollectFallsBackToNeutralValues) {
     ScriptedLoad load;
-    auto value = MacLoadReport::collect(load);
+    auto value = NodeLoadReport::collect(load);
     EXPECT_EQ(value.heat, Heat::fair);
     EXPECT_EQ(value.loadAverage, 0.0);
     EXPECT_EQ(value.freeDiskBytes, 0);
@@ -119,7 +119,7 @@ TEST(MacLoadReportTest, CollectFallsBackToNeutralValues) {
     load.disk = 42;
     load.power = {true, 75};
     load.listing = "/usr/bin/cargo build\n/usr/bin/vim\n";
-    value = MacLoadReport::collect(load);
+    value = NodeLoadReport::collect(load);
     EXPECT_EQ(value.heat, Heat::serious);
     EXPECT_EQ(value.loadAverage, 3.25);
     EXPECT_EQ(value.freeDiskBytes, 42);

@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Capabilities/MacCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/NodeCapabilityTransport.hpp"
 
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -6,47 +6,47 @@
 
 namespace harbinode {
 
-// --- MacCapabilityID -----------------------------------------------------------------------
+// --- NodeCapabilityID -----------------------------------------------------------------------
 
-bool MacCapabilityID::isValid(std::string_view text) { return matchesWholePattern(text, "^[a-z][a-z0-9.-]+$"); }
+bool NodeCapabilityID::isValid(std::string_view text) { return matchesWholePattern(text, "^[a-z][a-z0-9.-]+$"); }
 
-MacCapabilityID::MacCapabilityID(std::string rawValue) : rawValue_(std::move(rawValue)) {
+NodeCapabilityID::NodeCapabilityID(std::string rawValue) : rawValue_(std::move(rawValue)) {
     if (!isValid(rawValue_)) throw RemotePaneError::invalidRequest();
 }
 
-Json MacCapabilityID::toJson() const {
+Json NodeCapabilityID::toJson() const {
     Json object = Json::object();
     object["rawValue"] = rawValue_;
     return object;
 }
 
-MacCapabilityID MacCapabilityID::fromJson(const Json& json) {
+NodeCapabilityID NodeCapabilityID::fromJson(const Json& json) {
     requireObject(json, "MacCapabilityID");
-    return MacCapabilityID(Unchecked{}, requireString(json, "rawValue"));
+    return NodeCapabilityID(Unchecked{}, requireString(json, "rawValue"));
 }
 
-// --- MacCapabilityRequest ------------------------------------------------------------------
+// --- NodeCapabilityRequest ------------------------------------------------------------------
 
-MacCapabilityRequest::MacCapabilityRequest(MacEndpoint target, std::string capability,
-                                           MacCapabilityArguments arguments, bool requiresOwnerApproval)
-    : MacCapabilityRequest(Unchecked{}, std::move(target), std::move(capability), std::move(arguments),
+NodeCapabilityRequest::NodeCapabilityRequest(NodeEndpoint target, std::string capability,
+                                           NodeCapabilityArguments arguments, bool requiresOwnerApproval)
+    : NodeCapabilityRequest(Unchecked{}, std::move(target), std::move(capability), std::move(arguments),
                            requiresOwnerApproval) {
-    if (!MacCapabilityID::isValid(capability_)) throw RemotePaneError::invalidRequest();
+    if (!NodeCapabilityID::isValid(capability_)) throw RemotePaneError::invalidRequest();
 }
 
-MacCapabilityRequest::MacCapabilityRequest(MacEndpoint target, const MacCapabilityID& capability,
-                                           MacCapabilityArguments arguments, bool requiresOwnerApproval)
-    : MacCapabilityRequest(Unchecked{}, std::move(target), capability.rawValue(), std::move(arguments),
+NodeCapabilityRequest::NodeCapabilityRequest(NodeEndpoint target, const NodeCapabilityID& capability,
+                                           NodeCapabilityArguments arguments, bool requiresOwnerApproval)
+    : NodeCapabilityRequest(Unchecked{}, std::move(target), capability.rawValue(), std::move(arguments),
                            requiresOwnerApproval) {}
 
-MacCapabilityRequest::MacCapabilityRequest(Unchecked, MacEndpoint target, std::string capability,
-                                           MacCapabilityArguments arguments, bool requiresOwnerApproval)
+NodeCapabilityRequest::NodeCapabilityRequest(Unchecked, NodeEndpoint target, std::string capability,
+                                           NodeCapabilityArguments arguments, bool requiresOwnerApproval)
     : target_(std::move(target)),
       capability_(std::move(capability)),
       arguments_(std::move(arguments)),
       requiresOwnerApproval_(requiresOwnerApproval) {}
 
-Json MacCapabilityRequest::toJson() const {
+Json NodeCapabilityRequest::toJson() const {
     Json object = Json::object();
     object["target"] = target_.toJson();
     object["capability"] = capability_;
@@ -57,27 +57,27 @@ Json MacCapabilityRequest::toJson() const {
     return object;
 }
 
-MacCapabilityRequest MacCapabilityRequest::fromJson(const Json& json) {
+NodeCapabilityRequest NodeCapabilityRequest::fromJson(const Json& json) {
     requireObject(json, "MacCapabilityRequest");
     const Json& argumentsJson = requireKey(json, "arguments");
     requireObject(argumentsJson, "arguments");
-    MacCapabilityArguments arguments;
+    NodeCapabilityArguments arguments;
     for (auto it = argumentsJson.begin(); it != argumentsJson.end(); ++it) {
         arguments[it.key()] = stringValue(it.value(), it.key());
     }
-    return MacCapabilityRequest(Unchecked{}, MacEndpoint::fromJson(requireKey(json, "target")),
+    return NodeCapabilityRequest(Unchecked{}, NodeEndpoint::fromJson(requireKey(json, "target")),
                                 requireString(json, "capability"), std::move(arguments),
                                 requireBool(json, "requiresOwnerApproval"));
 }
 
-bool MacCapabilityRequest::operator==(const MacCapabilityRequest& other) const {
+bool NodeCapabilityRequest::operator==(const NodeCapabilityRequest& other) const {
     return target_ == other.target_ && sameText(capability_, other.capability_) &&
            sameTextTable(arguments_, other.arguments_) && requiresOwnerApproval_ == other.requiresOwnerApproval_;
 }
 
-// --- MacCapabilityReceipt ------------------------------------------------------------------
+// --- NodeCapabilityReceipt ------------------------------------------------------------------
 
-MacCapabilityReceipt::MacCapabilityReceipt(Uuid requestID, std::string capability, bool succeeded, std::string output,
+NodeCapabilityReceipt::NodeCapabilityReceipt(Uuid requestID, std::string capability, bool succeeded, std::string output,
                                            Timestamp completedAt)
     : requestID_(requestID),
       capability_(std::move(capability)),
@@ -85,7 +85,7 @@ MacCapabilityReceipt::MacCapabilityReceipt(Uuid requestID, std::string capabilit
       output_(std::move(output)),
       completedAt_(completedAt) {}
 
-Json MacCapabilityReceipt::toJson(DateForm dates) const {
+Json NodeCapabilityReceipt::toJson(DateForm dates) const {
     Json object = Json::object();
     object["requestID"] = requestID_.upperString();
     object["capability"] = capability_;
@@ -95,13 +95,13 @@ Json MacCapabilityReceipt::toJson(DateForm dates) const {
     return object;
 }
 
-MacCapabilityReceipt MacCapabilityReceipt::fromJson(const Json& json, DateForm dates) {
+NodeCapabilityReceipt NodeCapabilityReceipt::fromJson(const Json& json, DateForm dates) {
     requireObject(json, "MacCapabilityReceipt");
-    return MacCapabilityReceipt(requireUuid(json, "requestID"), requireString(json, "capability"), requireBool(json, "succeeded"),
+    return NodeCapabilityReceipt(requireUuid(json, "requestID"), requireString(json, "capability"), requireBool(json, "succeeded"),
                                 requireString(json, "output"), requireDate(json, "completedAt", dates));
 }
 
-bool MacCapabilityReceipt::operator==(const MacCapabilityReceipt& other) const {
+bool NodeCapabilityReceipt::operator==(const NodeCapabilityReceipt& other) const {
     return requestID_ == other.requestID_ && sameText(capability_, other.capability_) &&
            succeeded_ == other.succeeded_ && sameText(output_, other.output_) && completedAt_ == other.completedAt_;
 }
@@ -131,11 +131,11 @@ const char* KeychainCredentialError::what() const noexcept {
 
 // --- Providers and the validator -----------------------------------------------------------
 
-MacKeychainCredentialProvider::MacKeychainCredentialProvider(SSHKeychainReference reference,
+SecretStoreCredentialProvider::SecretStoreCredentialProvider(SSHKeychainReference reference,
                                                              std::shared_ptr<SecretStore> store)
     : reference_(std::move(reference)), store_(std::move(store)) {}
 
-SSHCredential MacKeychainCredentialProvider::credential(const MacEndpoint& endpoint) const {
+SSHCredential SecretStoreCredentialProvider::credential(const NodeEndpoint& endpoint) const {
     if (!store_) throw KeychainCredentialError(KeychainCredentialError::Kind::unavailable);
     // Only whether the item exists matters; its bytes are dropped with the lookup.
     const SecretStatus status = store_->find(reference_.service, reference_.account).status;
@@ -149,7 +149,7 @@ SSHCredential MacKeychainCredentialProvider::credential(const MacEndpoint& endpo
     }
 }
 
-void PinnedSSHHostKeyValidator::validate(const std::string& hostKeyFingerprint, const MacEndpoint& endpoint) const {
+void PinnedSSHHostKeyValidator::validate(const std::string& hostKeyFingerprint, const NodeEndpoint& endpoint) const {
     // Texts compare under canonical equivalence, never folded or trimmed.
     auto it = fingerprintsByEndpoint_.find(endpoint.value());
     if (it == fingerprintsByEndpoint_.end()) {

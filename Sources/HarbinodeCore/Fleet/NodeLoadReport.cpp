@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Fleet/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
@@ -22,25 +22,25 @@ bool isHeavyBuildLine(std::string_view line) {
 
 }  // namespace
 
-std::string_view rawValue(MacLoadReport::Heat heat) {
+std::string_view rawValue(NodeLoadReport::Heat heat) {
     switch (heat) {
-        case MacLoadReport::Heat::nominal: return "nominal";
-        case MacLoadReport::Heat::fair: return "fair";
-        case MacLoadReport::Heat::serious: return "serious";
-        case MacLoadReport::Heat::critical: return "critical";
+        case NodeLoadReport::Heat::nominal: return "nominal";
+        case NodeLoadReport::Heat::fair: return "fair";
+        case NodeLoadReport::Heat::serious: return "serious";
+        case NodeLoadReport::Heat::critical: return "critical";
     }
     return "fair";
 }
 
-std::optional<MacLoadReport::Heat> heatFromRawValue(std::string_view text) {
-    for (auto heat : {MacLoadReport::Heat::nominal, MacLoadReport::Heat::fair, MacLoadReport::Heat::serious,
-                      MacLoadReport::Heat::critical}) {
+std::optional<NodeLoadReport::Heat> heatFromRawValue(std::string_view text) {
+    for (auto heat : {NodeLoadReport::Heat::nominal, NodeLoadReport::Heat::fair, NodeLoadReport::Heat::serious,
+                      NodeLoadReport::Heat::critical}) {
         if (rawValue(heat) == text) return heat;
     }
     return std::nullopt;
 }
 
-MacLoadReport::Heat MacLoadReport::heatFromThermalState(int state) {
+NodeLoadReport::Heat NodeLoadReport::heatFromThermalState(int state) {
     switch (state) {
         case 0: return Heat::nominal;
         case 1: return Heat::fair;
@@ -50,7 +50,7 @@ MacLoadReport::Heat MacLoadReport::heatFromThermalState(int state) {
     }
 }
 
-int MacLoadReport::countHeavyBuilds(std::string_view listing) {
+int NodeLoadReport::countHeavyBuilds(std::string_view listing) {
     int count = 0;
     std::size_t start = 0;
     while (start < listing.size()) {
@@ -63,7 +63,7 @@ int MacLoadReport::countHeavyBuilds(std::string_view listing) {
     return count;
 }
 
-MacLoadReport MacLoadReport::collect(SystemLoad& system) {
+NodeLoadReport NodeLoadReport::collect(SystemLoad& system) {
     Heat heat = heatFromThermalState(system.thermalState());
     double loadAverage = system.loadAverage().value_or(0.0);
     std::int64_t freeDisk = system.availableDiskBytes().value_or(0);
@@ -71,17 +71,17 @@ MacLoadReport MacLoadReport::collect(SystemLoad& system) {
     int cpuCount = system.activeProcessorCount();
     auto listing = system.processListing();
     int heavyBuilds = listing ? countHeavyBuilds(*listing) : 0;
-    return MacLoadReport(heat, power.onBattery, power.batteryPercent, loadAverage, cpuCount, heavyBuilds, freeDisk,
+    return NodeLoadReport(heat, power.onBattery, power.batteryPercent, loadAverage, cpuCount, heavyBuilds, freeDisk,
                          nowTimestamp());
 }
 
-MacLoadReport MacLoadReport::collect() {
+NodeLoadReport NodeLoadReport::collect() {
     SystemProcessRunner runner;
     LinuxSystemLoad system(runner, currentHomeFolder());
     return collect(system);
 }
 
-std::string MacLoadReport::spokenSummary(std::string_view macName) const {
+std::string NodeLoadReport::spokenSummary(std::string_view nodeName) const {
     std::string heatText;
     switch (heat) {
         case Heat::nominal: heatText = "cool"; break;
@@ -105,11 +105,11 @@ std::string MacLoadReport::spokenSummary(std::string_view macName) const {
     }
     double gigabytes = std::round(static_cast<double>(freeDiskBytes) / 1'000'000'000.0);
     std::string gigabytesText = std::to_string(static_cast<long long>(gigabytes));
-    return std::string(macName) + " is " + heatText + ", " + power + ", " + activity + ", with " + gigabytesText +
+    return std::string(nodeName) + " is " + heatText + ", " + power + ", " + activity + ", with " + gigabytesText +
            " gigabytes free.";
 }
 
-Json MacLoadReport::toJson() const {
+Json NodeLoadReport::toJson() const {
     Json json = Json::object();
     json["heat"] = std::string(rawValue(heat));
     json["onBattery"] = onBattery;
@@ -122,7 +122,7 @@ Json MacLoadReport::toJson() const {
     return json;
 }
 
-MacLoadReport MacLoadReport::fromJson(const Json& json) {
+NodeLoadReport NodeLoadReport::fromJson(const Json& json) {
     requireObject(json, "MacLoadReport");
     std::string heatText = requireString(json, "heat");
     auto heat = heatFromRawValue(heatText);
@@ -133,7 +133,7 @@ MacLoadReport MacLoadReport::fromJson(const Json& json) {
     };
     std::optional<int> percent;
     if (auto value = optionalInt64(json, "batteryPercent")) percent = toInt(*value, "batteryPercent");
-    return MacLoadReport(*heat, requireBool(json, "onBattery"), percent, requireDouble(json, "loadAverage"),
+    return NodeLoadReport(*heat, requireBool(json, "onBattery"), percent, requireDouble(json, "loadAverage"),
                          toInt(requireInt64(json, "cpuCount"), "cpuCount"),
                          toInt(requireInt64(json, "heavyBuilds"), "heavyBuilds"), requireInt64(json, "freeDiskBytes"),
                          requireDate(json, "collectedAt", DateForm::iso8601));

@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "Support/HTTPTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@ namespace {
 const Uuid kNonce = *Uuid::parse("0F4C3A52-1111-4222-8333-944455556666");
 const Uuid kEventID = *Uuid::parse("A0A0A0A0-1111-4222-8333-944455556666");
 
-MacEvent sampleEvent() {
-    MacEvent event;
+NodeEvent sampleEvent() {
+    NodeEvent event;
     event.id = kEventID;
-    event.sender = MacRole::worker;
-    event.receiver = MacRole::coordinator;
-    event.kind = MacEventKind::acknowledgement;
+    event.sender = NodeRole::worker;
+    event.receiver = NodeRole::coordinator;
+    event.kind = NodeEventKind::acknowledgement;
     event.payload = "done/ok";
     event.createdAt = *parseISO8601("2026-03-01T09:30:00Z");
     return event;
@@ -25,7 +25,7 @@ MacEvent sampleEvent() {
 
 }  // namespace
 
-TEST(MacPing, NormalisesTheReason) {
+TEST(NodePing, NormalisesTheReason) {
     struct Case {
         std::string given;
         std::string expected;
@@ -42,54 +42,54 @@ TEST(MacPing, NormalisesTheReason) {
          [] { std::string s; for (int i = 0; i < 160; ++i) s += "e\xCC\x81"; return s; }()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MacPing(kNonce, "mac-a", "mac-b", c.given).reason(), c.expected) << "given: " << c.given;
+        EXPECT_EQ(NodePing(kNonce, "mac-a", "mac-b", c.given).reason(), c.expected) << "given: " << c.given;
     }
 }
 
-TEST(MacPing, ReadsTheReasonExactlyOrItsDefault) {
-    Json json = MacPing(kNonce, "mac-a", "mac-b", "why").toJson();
+TEST(NodePing, ReadsTheReasonExactlyOrItsDefault) {
+    Json json = NodePing(kNonce, "mac-a", "mac-b", "why").toJson();
     EXPECT_EQ(writeJson(json), R"({"nonce":"0F4C3A52-1111-4222-8333-944455556666","sourceMacID":"mac-a","targetMacID":"mac-b","reason":"why"})");
-    EXPECT_EQ(MacPing::fromJson(json), MacPing(kNonce, "mac-a", "mac-b", "why"));
+    EXPECT_EQ(NodePing::fromJson(json), NodePing(kNonce, "mac-a", "mac-b", "why"));
 
     json.erase("reason");
-    EXPECT_EQ(MacPing::fromJson(json).reason(), "Connectivity check");
+    EXPECT_EQ(NodePing::fromJson(json).reason(), "Connectivity check");
     json["reason"] = nullptr;
-    EXPECT_EQ(MacPing::fromJson(json).reason(), "Connectivity check");
+    EXPECT_EQ(NodePing::fromJson(json).reason(), "Connectivity check");
     json["reason"] = "";
-    EXPECT_EQ(MacPing::fromJson(json).reason(), "");
+    EXPECT_EQ(NodePing::fromJson(json).reason(), "");
     json["reason"] = std::string(300, 'z');
-    EXPECT_EQ(MacPing::fromJson(json).reason().size(), 300u);
+    EXPECT_EQ(NodePing::fromJson(json).reason().size(), 300u);
 
     for (const char* key : {"nonce", "sourceMacID", "targetMacID"}) {
-        Json missing = MacPing(kNonce, "a", "b", "c").toJson();
+        Json missing = NodePing(kNonce, "a", "b", "c").toJson();
         missing.erase(key);
-        EXPECT_THROW(MacPing::fromJson(missing), JsonDecodeError) << key;
+        EXPECT_THROW(NodePing::fromJson(missing), JsonDecodeError) << key;
     }
 }
 
-TEST(MacEvent, WritesAndReadsItsJSONForm) {
-    MacEvent event = sampleEvent();
+TEST(NodeEvent, WritesAndReadsItsJSONForm) {
+    NodeEvent event = sampleEvent();
     EXPECT_EQ(writeJson(event.toJson(DateForm::iso8601), kWireDefault),
               R"({"id":"A0A0A0A0-1111-4222-8333-944455556666","sender":"worker","receiver":"coordinator","kind":"acknowledgement","payload":"done\/ok","createdAt":"2026-03-01T09:30:00Z"})");
-    EXPECT_EQ(MacEvent::fromJson(event.toJson(DateForm::iso8601), DateForm::iso8601), event);
+    EXPECT_EQ(NodeEvent::fromJson(event.toJson(DateForm::iso8601), DateForm::iso8601), event);
 
     event.transferID = kNonce;
-    event.role = MacWorkRole::reviewer;
+    event.role = WorkRole::reviewer;
     event.talkback = TalkbackSignal::approvalRequired;
     const Json full = event.toJson(DateForm::iso8601);
     EXPECT_EQ(full["transferID"], "0F4C3A52-1111-4222-8333-944455556666");
     EXPECT_EQ(full["role"], "reviewer");
     EXPECT_EQ(full["talkback"], "approval-required");
-    EXPECT_EQ(MacEvent::fromJson(full, DateForm::iso8601), event);
+    EXPECT_EQ(NodeEvent::fromJson(full, DateForm::iso8601), event);
 
     Json nulls = sampleEvent().toJson(DateForm::iso8601);
     nulls["transferID"] = nullptr;
     nulls["role"] = nullptr;
     nulls["talkback"] = nullptr;
-    EXPECT_EQ(MacEvent::fromJson(nulls, DateForm::iso8601), sampleEvent());
+    EXPECT_EQ(NodeEvent::fromJson(nulls, DateForm::iso8601), sampleEvent());
 }
 
-TEST(MacEvent, RefusesBadDocuments) {
+TEST(NodeEvent, RefusesBadDocuments) {
     const Json good = sampleEvent().toJson(DateForm::iso8601);
     std::vector<std::function<void(Json&)>> breakages = {
         [](Json& j) { j["kind"] = "pong"; },
@@ -107,20 +107,20 @@ TEST(MacEvent, RefusesBadDocuments) {
     for (std::size_t i = 0; i < breakages.size(); ++i) {
         Json broken = good;
         breakages[i](broken);
-        EXPECT_THROW(MacEvent::fromJson(broken, DateForm::iso8601), JsonDecodeError) << "case " << i;
+        EXPECT_THROW(NodeEvent::fromJson(broken, DateForm::iso8601), JsonDecodeError) << "case " << i;
     }
     // A numeric date reads with the number form only.
     Json numeric = sampleEvent().toJson(DateForm::number);
-    EXPECT_EQ(MacEvent::fromJson(numeric, DateForm::number), sampleEvent());
+    EXPECT_EQ(NodeEvent::fromJson(numeric, DateForm::number), sampleEvent());
 }
 
-TEST(MacEventClient, PostsTheEventWithISODatesAndReadsTheReply) {
+TEST(NodeEventClient, PostsTheEventWithISODatesAndReadsTheReply) {
     HTTPTestServer server;
     server.answer(HTTPTestReply::ok(writeJson(sampleEvent().toJson(DateForm::iso8601))));
-    MacEvent event = sampleEvent();
+    NodeEvent event = sampleEvent();
     event.id = kNonce;
-    event.kind = MacEventKind::beepRequested;
-    const MacEvent reply = MacEventClient().send(event, server.url("/events/any"));
+    event.kind = NodeEventKind::beepRequested;
+    const NodeEvent reply = NodeEventClient().send(event, server.url("/events/any"));
     EXPECT_EQ(reply, sampleEvent());
 
     const auto requests = server.requests();
@@ -130,14 +130,14 @@ TEST(MacEventClient, PostsTheEventWithISODatesAndReadsTheReply) {
     const Json sent = parseJson(requests[0].body);
     EXPECT_EQ(sent["createdAt"], "2026-03-01T09:30:00Z");
     EXPECT_FALSE(sent.contains("talkback"));
-    EXPECT_EQ(MacEvent::fromJson(sent, DateForm::iso8601), event);
+    EXPECT_EQ(NodeEvent::fromJson(sent, DateForm::iso8601), event);
 }
 
-TEST(MacEventClient, PingSendsAPingEventWhosePayloadIsThePing) {
+TEST(NodeEventClient, PingSendsAPingEventWhosePayloadIsThePing) {
     HTTPTestServer server;
     server.answer(HTTPTestReply::ok(writeJson(sampleEvent().toJson(DateForm::iso8601))));
-    const MacPing ping(kNonce, "mac-a", "mac-b", "path/check");
-    EXPECT_EQ(MacEventClient().ping(ping, server.url("/")), sampleEvent());
+    const NodePing ping(kNonce, "mac-a", "mac-b", "path/check");
+    EXPECT_EQ(NodeEventClient().ping(ping, server.url("/")), sampleEvent());
 
     const Json sent = parseJson(server.requests().at(0).body);
     EXPECT_EQ(sent["kind"], "ping");
@@ -147,10 +147,10 @@ TEST(MacEventClient, PingSendsAPingEventWhosePayloadIsThePing) {
     EXPECT_FALSE(sent.contains("transferID"));
     EXPECT_FALSE(sent.contains("role"));
     EXPECT_TRUE(parseISO8601(sent["createdAt"].get<std::string>()).has_value());
-    EXPECT_EQ(MacPing::fromJson(parseJson(sent["payload"].get<std::string>())), ping);
+    EXPECT_EQ(NodePing::fromJson(parseJson(sent["payload"].get<std::string>())), ping);
 }
 
-TEST(MacEventClient, FailsOnBadReplies) {
+TEST(NodeEventClient, FailsOnBadReplies) {
     HTTPTestServer server;
     const std::string url = server.url("/");
     const std::string goodBody = writeJson(sampleEvent().toJson(DateForm::iso8601));
@@ -158,18 +158,18 @@ TEST(MacEventClient, FailsOnBadReplies) {
     for (int status : {401, 404, 500, 302}) {
         server.answer(HTTPTestReply::withStatus(status, goodBody));
         try {
-            MacEventClient().send(sampleEvent(), url);
+            NodeEventClient().send(sampleEvent(), url);
             ADD_FAILURE() << "status " << status;
-        } catch (const MacEventError& error) {
+        } catch (const NodeEventError& error) {
             EXPECT_STREQ(error.what(), "Mac event receiver returned an invalid response.");
         }
     }
     server.answer(HTTPTestReply::withStatus(204));
-    EXPECT_THROW(MacEventClient().send(sampleEvent(), url), JsonDecodeError);
+    EXPECT_THROW(NodeEventClient().send(sampleEvent(), url), JsonDecodeError);
     server.answer(HTTPTestReply::ok(writeJson(sampleEvent().toJson(DateForm::number))));
-    EXPECT_THROW(MacEventClient().send(sampleEvent(), url), JsonDecodeError);
+    EXPECT_THROW(NodeEventClient().send(sampleEvent(), url), JsonDecodeError);
 
     server.answer(HTTPTestReply::silence());
-    MacEventClient quick(sharedHTTPClient(), std::chrono::milliseconds(200));
+    NodeEventClient quick(sharedHTTPClient(), std::chrono::milliseconds(200));
     EXPECT_THROW(quick.send(sampleEvent(), url), HTTPClientError);
 }

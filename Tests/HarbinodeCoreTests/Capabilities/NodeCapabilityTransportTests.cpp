@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Capabilities/MacCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/NodeCapabilityTransport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,11 @@ std::optional<KeychainCredentialError::Kind> credentialFailure(const std::functi
     return std::nullopt;
 }
 
-MacEndpoint endpoint(std::string text = "owner@mac-b") { return MacEndpoint(std::move(text)); }
+NodeEndpoint endpoint(std::string text = "owner@mac-b") { return NodeEndpoint(std::move(text)); }
 
 }  // namespace
 
-TEST(MacCapabilityID, Rule) {
+TEST(NodeCapabilityID, Rule) {
     struct Case {
         std::string text;
         bool valid;
@@ -45,77 +45,77 @@ TEST(MacCapabilityID, Rule) {
         {"a..", true},  {"a-", true},   {"t\u00e9", false},     {"a b", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MacCapabilityID::isValid(c.text), c.valid) << c.text;
+        EXPECT_EQ(NodeCapabilityID::isValid(c.text), c.valid) << c.text;
         if (c.valid) {
-            EXPECT_EQ(MacCapabilityID(c.text).description(), c.text);
+            EXPECT_EQ(NodeCapabilityID(c.text).description(), c.text);
         } else {
-            EXPECT_THROW(MacCapabilityID{c.text}, RemotePaneError) << c.text;
+            EXPECT_THROW(NodeCapabilityID{c.text}, RemotePaneError) << c.text;
         }
     }
 }
 
-TEST(MacCapabilityID, JsonReadsAnyText) {
-    const MacCapabilityID id("build.test-2");
+TEST(NodeCapabilityID, JsonReadsAnyText) {
+    const NodeCapabilityID id("build.test-2");
     EXPECT_EQ(writeJson(id.toJson()), R"({"rawValue":"build.test-2"})");
-    EXPECT_EQ(MacCapabilityID::fromJson(parseJson(writeJson(id.toJson()))), id);
-    EXPECT_EQ(MacCapabilityID::fromJson(parseJson(R"({"rawValue":"Has Capitals"})")).rawValue(), "Has Capitals");
-    EXPECT_THROW(MacCapabilityID::fromJson(parseJson(R"({"value":"tmux"})")), JsonDecodeError);
-    EXPECT_EQ(std::hash<MacCapabilityID>{}(id), std::hash<MacCapabilityID>{}(MacCapabilityID("build.test-2")));
+    EXPECT_EQ(NodeCapabilityID::fromJson(parseJson(writeJson(id.toJson()))), id);
+    EXPECT_EQ(NodeCapabilityID::fromJson(parseJson(R"({"rawValue":"Has Capitals"})")).rawValue(), "Has Capitals");
+    EXPECT_THROW(NodeCapabilityID::fromJson(parseJson(R"({"value":"tmux"})")), JsonDecodeError);
+    EXPECT_EQ(std::hash<NodeCapabilityID>{}(id), std::hash<NodeCapabilityID>{}(NodeCapabilityID("build.test-2")));
 }
 
-TEST(MacCapabilityRequest, TextCapabilityIsCheckedAndIdentifierIsNot) {
-    EXPECT_THROW(MacCapabilityRequest(endpoint(), std::string("Tmux"), {}, true), RemotePaneError);
-    const MacCapabilityRequest fromText(endpoint(), std::string("tmux"), {{"session", "build"}}, true);
-    const MacCapabilityRequest fromID(endpoint(), MacCapabilityID("tmux"), {{"session", "build"}}, true);
+TEST(NodeCapabilityRequest, TextCapabilityIsCheckedAndIdentifierIsNot) {
+    EXPECT_THROW(NodeCapabilityRequest(endpoint(), std::string("Tmux"), {}, true), RemotePaneError);
+    const NodeCapabilityRequest fromText(endpoint(), std::string("tmux"), {{"session", "build"}}, true);
+    const NodeCapabilityRequest fromID(endpoint(), NodeCapabilityID("tmux"), {{"session", "build"}}, true);
     EXPECT_EQ(fromText, fromID);
     EXPECT_EQ(fromID.capability(), "tmux");
-    EXPECT_NE(fromText, MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"session", "build"}}, false));
+    EXPECT_NE(fromText, NodeCapabilityRequest(endpoint(), NodeCapabilityID("tmux"), {{"session", "build"}}, false));
     // Argument tables compare as tables of texts: canonically equal names and values are equal.
-    EXPECT_EQ(MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"caf\u00e9", "\u00c5"}}, true),
-              MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"cafe\u0301", "A\u030a"}}, true));
-    EXPECT_NE(MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"caf\u00e9", "1"}}, true),
-              MacCapabilityRequest(endpoint(), MacCapabilityID("tmux"), {{"cafe", "1"}}, true));
+    EXPECT_EQ(NodeCapabilityRequest(endpoint(), NodeCapabilityID("tmux"), {{"caf\u00e9", "\u00c5"}}, true),
+              NodeCapabilityRequest(endpoint(), NodeCapabilityID("tmux"), {{"cafe\u0301", "A\u030a"}}, true));
+    EXPECT_NE(NodeCapabilityRequest(endpoint(), NodeCapabilityID("tmux"), {{"caf\u00e9", "1"}}, true),
+              NodeCapabilityRequest(endpoint(), NodeCapabilityID("tmux"), {{"cafe", "1"}}, true));
 }
 
-TEST(MacCapabilityRequest, JsonFormAndReadingChecksNothing) {
-    const MacCapabilityRequest request(endpoint(), MacCapabilityID("tmux"), {{"path", "/tmp"}}, false);
+TEST(NodeCapabilityRequest, JsonFormAndReadingChecksNothing) {
+    const NodeCapabilityRequest request(endpoint(), NodeCapabilityID("tmux"), {{"path", "/tmp"}}, false);
     EXPECT_EQ(writeJson(request.toJson()),
               R"({"target":{"value":"owner@mac-b"},"capability":"tmux","arguments":{"path":"\/tmp"},)"
               R"("requiresOwnerApproval":false})");
-    EXPECT_EQ(MacCapabilityRequest::fromJson(parseJson(writeJson(request.toJson()))), request);
+    EXPECT_EQ(NodeCapabilityRequest::fromJson(parseJson(writeJson(request.toJson()))), request);
 
-    const auto read = MacCapabilityRequest::fromJson(parseJson(
+    const auto read = NodeCapabilityRequest::fromJson(parseJson(
         R"({"target":{"value":"no at sign"},"capability":"Bad Name","arguments":{},"requiresOwnerApproval":true})"));
     EXPECT_EQ(read.capability(), "Bad Name");
     EXPECT_EQ(read.target().value(), "no at sign");
     for (const char* key : {"target", "capability", "arguments", "requiresOwnerApproval"}) {
         auto missing = request.toJson();
         missing.erase(key);
-        EXPECT_THROW(MacCapabilityRequest::fromJson(missing), JsonDecodeError) << key;
+        EXPECT_THROW(NodeCapabilityRequest::fromJson(missing), JsonDecodeError) << key;
     }
     auto badArgument = request.toJson();
     badArgument["arguments"]["n"] = 1;
-    EXPECT_THROW(MacCapabilityRequest::fromJson(badArgument), JsonDecodeError);
+    EXPECT_THROW(NodeCapabilityRequest::fromJson(badArgument), JsonDecodeError);
 }
 
-TEST(MacCapabilityReceipt, JsonInEitherDateForm) {
-    const MacCapabilityReceipt receipt(*Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"), "tmux", true, "ok\n",
+TEST(NodeCapabilityReceipt, JsonInEitherDateForm) {
+    const NodeCapabilityReceipt receipt(*Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF"), "tmux", true, "ok\n",
                                        800000000.5);
     const Json number = receipt.toJson(DateForm::number);
     EXPECT_EQ(writeJson(number),
               R"({"requestID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","capability":"tmux","succeeded":true,)"
               R"("output":"ok\n","completedAt":800000000.5})");
-    EXPECT_EQ(MacCapabilityReceipt::fromJson(parseJson(writeJson(number)), DateForm::number), receipt);
+    EXPECT_EQ(NodeCapabilityReceipt::fromJson(parseJson(writeJson(number)), DateForm::number), receipt);
 
-    const MacCapabilityReceipt whole(receipt.requestID(), "tmux", false, "", 800000000);
-    EXPECT_EQ(MacCapabilityReceipt::fromJson(whole.toJson(DateForm::iso8601), DateForm::iso8601), whole);
+    const NodeCapabilityReceipt whole(receipt.requestID(), "tmux", false, "", 800000000);
+    EXPECT_EQ(NodeCapabilityReceipt::fromJson(whole.toJson(DateForm::iso8601), DateForm::iso8601), whole);
 
     auto badID = number;
     badID["requestID"] = "nope";
-    EXPECT_THROW(MacCapabilityReceipt::fromJson(badID, DateForm::number), JsonDecodeError);
+    EXPECT_THROW(NodeCapabilityReceipt::fromJson(badID, DateForm::number), JsonDecodeError);
     auto missing = number;
     missing.erase("output");
-    EXPECT_THROW(MacCapabilityReceipt::fromJson(missing, DateForm::number), JsonDecodeError);
+    EXPECT_THROW(NodeCapabilityReceipt::fromJson(missing, DateForm::number), JsonDecodeError);
 }
 
 TEST(SSHKeychainReference, JsonAndEquality) {
@@ -136,10 +136,10 @@ TEST(KeychainCredentialError, Descriptions) {
     EXPECT_EQ(errors.size(), 2u);
 }
 
-TEST(MacKeychainCredentialProvider, FoundItemGivesTheReferenceText) {
+TEST(SecretStoreCredentialProvider, FoundItemGivesTheReferenceText) {
     auto store = std::make_shared<InMemorySecretStore>();
     ASSERT_EQ(store->add("svc", "acct", bytesOf("secret")).kind, SecretStatus::Kind::success);
-    const MacKeychainCredentialProvider provider(SSHKeychainReference{"svc", "acct"}, store);
+    const SecretStoreCredentialProvider provider(SSHKeychainReference{"svc", "acct"}, store);
 
     // "@" before the endpoint even when the endpoint holds "@" itself; the secret never appears.
     const SSHCredential credential = provider.credential(endpoint("user@host"));
@@ -147,7 +147,7 @@ TEST(MacKeychainCredentialProvider, FoundItemGivesTheReferenceText) {
     EXPECT_EQ(credential.reference(), "svc/acct@user@host");
 }
 
-TEST(MacKeychainCredentialProvider, StoreStatusesMapToErrors) {
+TEST(SecretStoreCredentialProvider, StoreStatusesMapToErrors) {
     using K = KeychainCredentialError::Kind;
     struct Case {
         SecretStatus status;
@@ -160,12 +160,12 @@ TEST(MacKeychainCredentialProvider, StoreStatusesMapToErrors) {
         {{SecretStatus::Kind::duplicateItem, 0}, K::unavailable},
     };
     for (const auto& c : cases) {
-        const MacKeychainCredentialProvider provider(SSHKeychainReference{"svc", "acct"},
+        const SecretStoreCredentialProvider provider(SSHKeychainReference{"svc", "acct"},
                                                      std::make_shared<FixedStatusStore>(c.status));
         EXPECT_EQ(credentialFailure([&] { provider.credential(endpoint()); }), c.expected);
     }
     // An empty store: the item is missing.
-    const MacKeychainCredentialProvider empty(SSHKeychainReference{"svc", "acct"},
+    const SecretStoreCredentialProvider empty(SSHKeychainReference{"svc", "acct"},
                                               std::make_shared<InMemorySecretStore>());
     EXPECT_EQ(credentialFailure([&] { empty.credential(endpoint()); }), K::missing);
 }
@@ -193,7 +193,7 @@ TEST(PinnedSSHHostKeyValidator, ExactComparison) {
         {"SHA256:AbC+/1=", " owner@mac-b", false},
     };
     for (const auto& c : cases) {
-        const auto failure = credentialFailure([&] { validator.validate(c.fingerprint, MacEndpoint(c.endpoint)); });
+        const auto failure = credentialFailure([&] { validator.validate(c.fingerprint, NodeEndpoint(c.endpoint)); });
         if (c.accepted) {
             EXPECT_FALSE(failure) << c.fingerprint << " " << c.endpoint;
         } else {
@@ -207,7 +207,7 @@ TEST(PinnedSSHHostKeyValidator, ExactComparison) {
     // endpoint is the same text.
     const PinnedSSHHostKeyValidator unicode(
         std::map<std::string, std::string>{{"owner@caf\u00e9", "cl\u00e9-\u00c5"}});
-    const MacEndpoint decomposed = MacEndpoint::fromJson(parseJson("{\"value\":\"owner@cafe\u0301\"}"));
+    const NodeEndpoint decomposed = NodeEndpoint::fromJson(parseJson("{\"value\":\"owner@cafe\u0301\"}"));
     EXPECT_FALSE(credentialFailure([&] { unicode.validate("cle\u0301-A\u030a", decomposed); }));
     EXPECT_EQ(credentialFailure([&] { unicode.validate("cle-A", decomposed); }), K::invalidReference);
 }

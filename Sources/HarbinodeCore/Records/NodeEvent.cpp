@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Records/MacEvent.hpp"
+#include "HarbinodeCore/Records/NodeEvent.hpp"
 
 #include "HarbinodeCore/Records/JSONHTTPTransport.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
@@ -27,39 +27,39 @@ struct RawTable {
     }
 };
 
-constexpr RawTable<MacRole, 2> kRoles{{{{MacRole::coordinator, "coordinator"}, {MacRole::worker, "worker"}}}};
+constexpr RawTable<NodeRole, 2> kRoles{{{{NodeRole::coordinator, "coordinator"}, {NodeRole::worker, "worker"}}}};
 
-constexpr RawTable<MacEventKind, 5> kKinds{{{
-    {MacEventKind::ping, "ping"},
-    {MacEventKind::helloFromMacA, "hello-from-mac-a"},
-    {MacEventKind::workCompleted, "work-completed"},
-    {MacEventKind::beepRequested, "beep-requested"},
-    {MacEventKind::acknowledgement, "acknowledgement"},
+constexpr RawTable<NodeEventKind, 5> kKinds{{{
+    {NodeEventKind::ping, "ping"},
+    {NodeEventKind::helloFromMacA, "hello-from-mac-a"},
+    {NodeEventKind::workCompleted, "work-completed"},
+    {NodeEventKind::beepRequested, "beep-requested"},
+    {NodeEventKind::acknowledgement, "acknowledgement"},
 }}};
 
 }  // namespace
 
-std::string_view rawValue(MacRole role) { return kRoles.raw(role); }
-std::optional<MacRole> macRoleFromRaw(std::string_view raw) { return kRoles.find(raw); }
-Json toJson(MacRole role) { return std::string(rawValue(role)); }
-MacRole macRoleFromJson(const Json& value) {
+std::string_view rawValue(NodeRole role) { return kRoles.raw(role); }
+std::optional<NodeRole> nodeRoleFromRaw(std::string_view raw) { return kRoles.find(raw); }
+Json toJson(NodeRole role) { return std::string(rawValue(role)); }
+NodeRole nodeRoleFromJson(const Json& value) {
     const std::string text = stringValue(value, "MacRole");
-    const auto role = macRoleFromRaw(text);
+    const auto role = nodeRoleFromRaw(text);
     if (!role) throw JsonDecodeError("Cannot initialize MacRole from invalid String value " + text);
     return *role;
 }
 
-std::string_view rawValue(MacEventKind kind) { return kKinds.raw(kind); }
-std::optional<MacEventKind> macEventKindFromRaw(std::string_view raw) { return kKinds.find(raw); }
-Json toJson(MacEventKind kind) { return std::string(rawValue(kind)); }
-MacEventKind macEventKindFromJson(const Json& value) {
+std::string_view rawValue(NodeEventKind kind) { return kKinds.raw(kind); }
+std::optional<NodeEventKind> nodeEventKindFromRaw(std::string_view raw) { return kKinds.find(raw); }
+Json toJson(NodeEventKind kind) { return std::string(rawValue(kind)); }
+NodeEventKind nodeEventKindFromJson(const Json& value) {
     const std::string text = stringValue(value, "MacEventKind");
-    const auto kind = macEventKindFromRaw(text);
+    const auto kind = nodeEventKindFromRaw(text);
     if (!kind) throw JsonDecodeError("Cannot initialize MacEventKind from invalid String value " + text);
     return *kind;
 }
 
-Json MacEvent::toJson(DateForm dates) const {
+Json NodeEvent::toJson(DateForm dates) const {
     Json json = Json::object();
     json["id"] = id.upperString();
     json["sender"] = harbinode::toJson(sender);
@@ -73,22 +73,22 @@ Json MacEvent::toJson(DateForm dates) const {
     return json;
 }
 
-MacEvent MacEvent::fromJson(const Json& value, DateForm dates) {
+NodeEvent NodeEvent::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "MacEvent");
-    MacEvent event;
+    NodeEvent event;
     event.id = requireUuid(object, "id");
-    event.sender = macRoleFromJson(requireKey(object, "sender"));
-    event.receiver = macRoleFromJson(requireKey(object, "receiver"));
-    event.kind = macEventKindFromJson(requireKey(object, "kind"));
+    event.sender = nodeRoleFromJson(requireKey(object, "sender"));
+    event.receiver = nodeRoleFromJson(requireKey(object, "receiver"));
+    event.kind = nodeEventKindFromJson(requireKey(object, "kind"));
     event.payload = requireString(object, "payload");
     event.transferID = optionalUuid(object, "transferID");
-    if (const Json* role = optionalValue(object, "role")) event.role = macWorkRoleFromJson(*role);
+    if (const Json* role = optionalValue(object, "role")) event.role = workRoleFromJson(*role);
     if (const Json* talkback = optionalValue(object, "talkback")) event.talkback = talkbackSignalFromJson(*talkback);
     event.createdAt = requireDate(object, "createdAt", dates);
     return event;
 }
 
-MacPing::MacPing(Uuid nonce, std::string sourceMacID, std::string targetMacID, std::string_view reason)
+NodePing::NodePing(Uuid nonce, std::string sourceMacID, std::string targetMacID, std::string_view reason)
     : nonce_(nonce), sourceMacID_(std::move(sourceMacID)), targetMacID_(std::move(targetMacID)) {
     if (trimWhitespaceAndNewlines(reason).empty()) {
         reason_ = kDefaultPingReason;
@@ -97,7 +97,7 @@ MacPing::MacPing(Uuid nonce, std::string sourceMacID, std::string targetMacID, s
     }
 }
 
-Json MacPing::toJson() const {
+Json NodePing::toJson() const {
     Json json = Json::object();
     json["nonce"] = nonce_.upperString();
     json["sourceMacID"] = sourceMacID_;
@@ -106,27 +106,27 @@ Json MacPing::toJson() const {
     return json;
 }
 
-MacPing MacPing::fromJson(const Json& value) {
+NodePing NodePing::fromJson(const Json& value) {
     const Json& object = requireObject(value, "MacPing");
     const Uuid nonce = requireUuid(object, "nonce");
     std::string source = requireString(object, "sourceMacID");
     std::string target = requireString(object, "targetMacID");
     std::string reason = optionalString(object, "reason").value_or(kDefaultPingReason);
-    return MacPing(Exact{}, nonce, std::move(source), std::move(target), std::move(reason));
+    return NodePing(Exact{}, nonce, std::move(source), std::move(target), std::move(reason));
 }
 
-MacEvent MacEventClient::send(const MacEvent& event, const std::string& url) const {
+NodeEvent NodeEventClient::send(const NodeEvent& event, const std::string& url) const {
     const Json reply = exchangeJSON(*http_, url, event.toJson(DateForm::iso8601),
                                     JSONExchangeOptions{timeout_, kMaximumJSONReplyBytes});
-    return MacEvent::fromJson(reply, DateForm::iso8601);
+    return NodeEvent::fromJson(reply, DateForm::iso8601);
 }
 
-MacEvent MacEventClient::ping(const MacPing& ping, const std::string& url) const {
-    MacEvent event;
+NodeEvent NodeEventClient::ping(const NodePing& ping, const std::string& url) const {
+    NodeEvent event;
     event.id = Uuid::random();
-    event.sender = MacRole::coordinator;
-    event.receiver = MacRole::worker;
-    event.kind = MacEventKind::ping;
+    event.sender = NodeRole::coordinator;
+    event.receiver = NodeRole::worker;
+    event.kind = NodeEventKind::ping;
     event.payload = repairUtf8(writeJson(ping.toJson(), kWireDefault));
     event.talkback = TalkbackSignal::completed;
     event.createdAt = nowTimestamp();
