@@ -1,6 +1,7 @@
 #include "harbinode-agent/DevelopmentHTTPListener.hpp"
 
 #include "HarbinodePlatform/Network/TCPServer.hpp"
+#include "Support/Fakes/RecordingURLOpener.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -202,16 +203,6 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> played;
-};
-
-class RecordingURLOpener : public URLOpener {
-public:
-    bool open(const std::string& url) override {
-        opened.push_back(url);
-        return accept;
-    }
-    bool accept = true;
-    std::vector<std::string> opened;
 };
 
 class RecordingTerminalLauncher : public TerminalLauncher {

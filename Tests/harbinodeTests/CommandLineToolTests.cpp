@@ -2,6 +2,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "harbinode/CommandLineTool.hpp"
 #include "harbinodeTests/CommandLineRun.hpp"
@@ -54,30 +55,6 @@ std::string usageText() {
     for (const auto& line : kUsage) text += line + "\n";
     return text;
 }
-
-// In-memory secret store: the account's key lives here instead of the desktop keyring.
-class MemorySecretStore : public SecretStore {
-public:
-    SecretLookup find(const std::string& service, const std::string& account) override {
-        const auto found = items.find({service, account});
-        if (found == items.end()) return {{SecretStatus::Kind::itemNotFound, 0}, std::nullopt};
-        return {{SecretStatus::Kind::success, 0}, found->second};
-    }
-    SecretStatus add(const std::string& service, const std::string& account, const Bytes& data) override {
-        if (items.count({service, account}) != 0) return {SecretStatus::Kind::duplicateItem, 0};
-        items[{service, account}] = data;
-        return {};
-    }
-    SecretStatus update(const std::string& service, const std::string& account, const Bytes& data) override {
-        if (items.count({service, account}) == 0) return {SecretStatus::Kind::itemNotFound, 0};
-        items[{service, account}] = data;
-        return {};
-    }
-    SecretStatus remove(const std::string& service, const std::string& account) override {
-        return items.erase({service, account}) != 0 ? SecretStatus{} : SecretStatus{SecretStatus::Kind::itemNotFound, 0};
-    }
-    std::map<std::pair<std::string, std::string>, Bytes> items;
-};
 
 }  // namespace
 
@@ -210,7 +187,7 @@ TEST(CommandLineOptions, EndpointMustBeAnHTTPURL) {
 
 TEST(CommandLineOptions, ApprovalSignerChoosesKeyFileThenAccountThenDefault) {
     ScratchFolder home;
-    auto secrets = std::make_shared<MemorySecretStore>();
+    auto secrets = std::make_shared<InMemorySecretStore>();
     CommandLineServices services;
     services.home = home.path();
     services.secrets = secrets;
@@ -222,7 +199,7 @@ TEST(CommandLineOptions, ApprovalSignerChoosesKeyFileThenAccountThenDefault) {
     CommandLine byFile({"x", "--approval-account", "owner", "--key-file", keyFile}, out, err, in, services);
     const Bytes fileKey = byFile.approvalSigner().publicKeyRepresentation();
     EXPECT_TRUE(fileExists(keyFile));
-    EXPECT_TRUE(secrets->items.empty());
+    EXPECT_TRUE(secrets->itemNames().empty());
     EXPECT_FALSE(fileExists(defaultKey));
     struct stat info {};
     ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
@@ -231,8 +208,8 @@ TEST(CommandLineOptions, ApprovalSignerChoosesKeyFileThenAccountThenDefault) {
 
     CommandLine byAccount({"x", "--approval-account", "owner"}, out, err, in, services);
     const Bytes accountKey = byAccount.approvalSigner().publicKeyRepresentation();
-    ASSERT_EQ(secrets->items.size(), 1u);
-    EXPECT_EQ(secrets->items.begin()->first,
+    ASSERT_EQ(secrets->itemNames().size(), 1u);
+    EXPECT_EQ(secrets->itemNames().front(),
               (std::pair<std::string, std::string>{"com.quarn.harbinode.approval", "owner"}));
     EXPECT_NE(accountKey, fileKey);
     EXPECT_FALSE(fileExists(defaultKey));

@@ -4,12 +4,9 @@
 #include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace harbinode {
 
@@ -52,19 +49,6 @@ public:
     SecretStatus add(const std::string& service, const std::string& account, const Bytes& data) override;
     SecretStatus update(const std::string& service, const std::string& account, const Bytes& data) override;
     SecretStatus remove(const std::string& service, const std::string& account) override;
-};
-
-// Items in this process only: for tests, and for callers that need no persistence.
-class InMemorySecretStore final : public SecretStore {
-public:
-    SecretLookup find(const std::string& service, const std::string& account) override;
-    SecretStatus add(const std::string& service, const std::string& account, const Bytes& data) override;
-    SecretStatus update(const std::string& service, const std::string& account, const Bytes& data) override;
-    SecretStatus remove(const std::string& service, const std::string& account) override;
-
-private:
-    std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, Bytes> items_;
 };
 
 // The platform's secret store (a LibsecretStore on Linux).

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

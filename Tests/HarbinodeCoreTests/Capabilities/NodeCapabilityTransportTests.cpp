@@ -1,4 +1,5 @@
 #include "HarbinodeCore/Capabilities/NodeCapabilityTransport.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 
 #include <gtest/gtest.h>
 

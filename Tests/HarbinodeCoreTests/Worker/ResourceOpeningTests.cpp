@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
 
 #include "HarbinodeCore/Records/NodeEvent.hpp"
+#include "Support/Fakes/RecordingURLOpener.hpp"
 #include "Support/HTTPTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -9,19 +10,6 @@
 
 namespace harbinode {
 namespace {
-
-class RecordingURLOpener : public URLOpener {
-public:
-    explicit RecordingURLOpener(bool accept) : accept_(accept) {}
-    bool open(const std::string& url) override {
-        opened.push_back(url);
-        return accept_;
-    }
-    std::vector<std::string> opened;
-
-private:
-    bool accept_;
-};
 
 ResourceOpenError constructionError(const std::string& url, const std::set<std::string>& allowed) {
     try {

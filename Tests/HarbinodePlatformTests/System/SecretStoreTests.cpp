@@ -2,6 +2,7 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
