@@ -33,7 +33,7 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<URLParts> parseURL(std::string_view text) {
+std::optional<ParsedURL> parseURL(std::string_view text) {
     // libcurl wants a NUL-terminated string; an embedded NUL would cut the URL short.
     if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string owned(text);
@@ -45,7 +45,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
         return std::nullopt;
     }
 
-    URLParts parts;
+    ParsedURL parts;
     // libcurl lower-cases the scheme; rules that compare it as written take it from the text.
     const auto scheme = part(handle.get(), CURLUPART_SCHEME);
     if (!scheme || owned.size() <= scheme->size() || owned[scheme->size()] != ':' ||

@@ -6,7 +6,7 @@
 
 namespace harbinode {
 
-struct URLParts {
+struct ParsedURL {
     std::string scheme;               // as written: "HTTPS" stays upper-case
     std::optional<std::string> host;  // as written; absent when the URL names none ("file:///a")
     std::string path;                 // as written, dot segments kept ("/a/../b" is not shortened)
@@ -19,6 +19,6 @@ struct URLParts {
 // Absent when libcurl refuses the text (empty, no scheme, spaces, a bad port...) and for the
 // authority-less forms it would misread ("https:/x", "https:///x"). Any scheme is accepted;
 // judging it is the caller's rule.
-std::optional<URLParts> parseURL(std::string_view text);
+std::optional<ParsedURL> parseURL(std::string_view text);
 
 }  // namespace harbinode
