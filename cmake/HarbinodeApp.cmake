@@ -20,7 +20,7 @@ list(FILTER _app_sources EXCLUDE REGEX "/Sources/HarbinodeApp/main\\.cpp$")
 add_library(HarbinodeAppLibrary STATIC ${_app_sources})
 set_target_properties(HarbinodeAppLibrary PROPERTIES AUTOMOC ON)
 target_include_directories(HarbinodeAppLibrary PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/Sources)
-target_link_libraries(HarbinodeAppLibrary PUBLIC HarbinodeCore ${HARBINODE_LINK} HarbinodePlatformDesktop
+target_link_libraries(HarbinodeAppLibrary PUBLIC HarbinodeCore HarbinodePlatformDesktop
   Qt6::Core Qt6::Gui)
 target_compile_definitions(HarbinodeAppLibrary PUBLIC QT_NO_KEYWORDS)
 target_compile_definitions(HarbinodePlatformDesktop PRIVATE QT_NO_KEYWORDS POINTERHOLDER_TRANSITION=4)

@@ -1,5 +1,5 @@
 # Resources that ship inside the core, turned into sources at build time (cmake/EmbedResource.cmake).
-# Used by the main build and the fuzz build, so every build of the core carries the same bytes.
+# The fuzz build is the main build with other flags, so every build of the core carries the same bytes.
 function(harbinode_core_resources target root)
   set(_catalog ${root}/Sources/HarbinodeCore/Fleet/default-tools.json)
   set(_source ${CMAKE_CURRENT_BINARY_DIR}/generated/DefaultToolsResource.cpp)

@@ -41,7 +41,7 @@ public:
         // as the server starts (home under /home, an empty ~/.zshrc) and removed, with its home and every
         // process left running as it, when the server stops. Absent: the shared account, whose shell and
         // home no test may change.
-        std::optional<std::string> ownAccountShell;
+        std::optional<std::string> ownAccountShell = std::nullopt;
     };
 
     SshdServer() : SshdServer(Options{}) {}

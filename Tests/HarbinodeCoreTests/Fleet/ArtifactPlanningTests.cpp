@@ -164,7 +164,9 @@ TEST(ArtifactPlanJson, ReadingNeedsExactlyOneKnownCase) {
             ArtifactSource::fromJson(parseJson(c.json));
             ADD_FAILURE() << c.json;
         } catch (const JsonDecodeError& e) {
-            if (c.message) EXPECT_STREQ(e.what(), c.message) << c.json;
+            if (c.message) {
+                EXPECT_STREQ(e.what(), c.message) << c.json;
+            }
         }
     }
     // Keys naming no case are not counted.
@@ -184,7 +186,9 @@ TEST(ArtifactPlanJson, ReadingNeedsExactlyOneKnownCase) {
             ArtifactPlan::fromJson(parseJson(c.json));
             ADD_FAILURE() << c.json;
         } catch (const JsonDecodeError& e) {
-            if (c.message) EXPECT_STREQ(e.what(), c.message) << c.json;
+            if (c.message) {
+                EXPECT_STREQ(e.what(), c.message) << c.json;
+            }
         }
     }
     EXPECT_EQ(ArtifactPlan::fromJson(parseJson(R"({"blocked":{"reason":"a"},"extra":{}})")),

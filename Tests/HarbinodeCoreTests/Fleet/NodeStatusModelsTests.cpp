@@ -93,7 +93,9 @@ TEST(NodeStatusReceipt, SortsByIdKeepingEqualIdsInOrder) {
         const auto& before = large.capabilities()[i - 1];
         const auto& after = large.capabilities()[i];
         ASSERT_LE(before.id.rawValue(), after.id.rawValue());
-        if (before.id == after.id) EXPECT_LT(std::stoi(*before.version), std::stoi(*after.version));
+        if (before.id == after.id) {
+            EXPECT_LT(std::stoi(*before.version), std::stoi(*after.version));
+        }
     }
 }
 

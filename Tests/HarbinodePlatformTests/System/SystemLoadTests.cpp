@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <filesystem>
 
 using namespace harbinode;
@@ -105,7 +106,8 @@ TEST(SystemLoadTest, RealMeasurements) {
     EXPECT_GT(load.availableDiskBytes().value_or(0), 0);
     auto listing = load.processListing();
     ASSERT_TRUE(listing.has_value());
-    EXPECT_NE(listing->find("SystemLoadTests"), std::string::npos);
+    // This test's own program is one of the processes listed.
+    EXPECT_NE(listing->find(program_invocation_short_name), std::string::npos);
 }
 
 }  // namespace
