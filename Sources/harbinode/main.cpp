@@ -1,4 +1,4 @@
-// harbinode: one subcommand per run; everything but the process's own streams lives in the core.
+// harbinode: one subcommand per run; everything but the process's own streams lives in HarbinodeCommandLine.
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 #include "harbinode/CommandLineTool.hpp"
 
