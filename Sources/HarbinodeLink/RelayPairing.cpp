@@ -25,10 +25,12 @@ bool isRelayHost(std::string_view text) {
 
 }  // namespace
 
-std::string relayHost(const std::string& home) {
+std::string relayHost(const std::string& home) { return relayHostInDataFolder(home + "/.harbinode"); }
+
+std::string relayHostInDataFolder(const std::string& dataFolder) {
     std::optional<std::string> text;
     try {
-        text = readFileIfExists(home + "/.harbinode/relay-host");
+        text = readFileIfExists(dataFolder + "/relay-host");
     } catch (const FileError&) {
     }
     if (text) {

@@ -15,6 +15,8 @@ inline constexpr std::uint16_t kRelayPort = 8443;
 // The relay host setting: the trimmed text of <home>/.harbinode/relay-host, or "localhost" when the file is
 // missing, unreadable or blank.
 std::string relayHost(const std::string& home);
+// The same setting read from a data folder itself (the file "relay-host" in it).
+std::string relayHostInDataFolder(const std::string& dataFolder);
 
 enum class RelayRole { coordinator, worker };
 

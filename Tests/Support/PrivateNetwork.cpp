@@ -22,7 +22,9 @@ std::string ipProgram() { return std::filesystem::exists("/usr/sbin/ip") ? "/usr
 
 bool insidePrivateNetwork() { return std::getenv(kFlag) != nullptr; }
 
-void expectToPassInPrivateNetwork() {
+void expectToPassInPrivateNetwork() { expectToPassInPrivateNetwork(PrivateNetworkOptions{}); }
+
+void expectToPassInPrivateNetwork(const PrivateNetworkOptions& options) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
         GTEST_SKIP() << "a private network namespace needs root and /usr/bin/unshare";
     }
@@ -30,13 +32,21 @@ void expectToPassInPrivateNetwork() {
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     ProcessRequest request;
     request.executable = "/usr/bin/unshare";
-    request.arguments = {"--net", "--", "/bin/sh", "-c", ipProgram() + " link set lo up && exec \"$0\" \"$1\"",
-                         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name};
+    request.arguments = {"--net"};
+    if (options.privateMounts) request.arguments.push_back("--mount");
+    std::string script = ipProgram() + " link set lo up && ";
+    if (!options.setup.empty()) script += "{ " + options.setup + "\n} && ";
+    script += "exec \"$0\" \"$1\"";
+    for (std::string argument : {std::string("--"), std::string("/bin/sh"), std::string("-c"), script,
+                                 std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name}) {
+        request.arguments.push_back(argument);
+    }
     auto environment = currentEnvironment();
+    for (const auto& [key, value] : options.environment) environment[key] = value;
     environment[kFlag] = "1";
     request.environment = environment;
     request.stderrMode = StderrMode::toStdout;
-    request.timeout = std::chrono::seconds(240);
+    request.timeout = options.limit;
     const ProcessResult result = SystemProcessRunner().run(request);
     ASSERT_TRUE(result.launched) << result.launchError;
     EXPECT_FALSE(result.timedOut);

@@ -5,6 +5,8 @@
 //
 //   if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
 //   ... the test itself ...
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,18 @@ bool insidePrivateNetwork();
 // Runs the current test in the namespace and expects it to pass there (or skips when this machine cannot
 // make one: not root, or no unshare).
 void expectToPassInPrivateNetwork();
+
+struct PrivateNetworkOptions {
+    // Also a private mount namespace, for mounts that only this run may see.
+    bool privateMounts = false;
+    // Shell commands run inside, as root, before the test starts again; a failing one fails the test.
+    std::string setup;
+    // Added to the environment of the run inside.
+    std::map<std::string, std::string> environment;
+    // How long the run inside may take.
+    std::chrono::seconds limit{240};
+};
+void expectToPassInPrivateNetwork(const PrivateNetworkOptions& options);
 // Runs /usr/sbin/ip (or /sbin/ip) with these arguments; the error output when it fails, absent on success.
 std::optional<std::string> runIp(const std::string& arguments);
 

@@ -1,0 +1,144 @@
+#include "HarbinodeCore/Transport/NodeConnection.hpp"
+
+#include "HarbinodeCore/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeLink/RelayLocalPort.hpp"
+#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Uuid.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace harbinode {
+
+namespace {
+
+// At most one split, empty pieces dropped: a "@" in front is skipped, and once the user has been ended by a
+// "@", everything after that "@" is the host, further "@" included.
+std::vector<std::string> splitEndpoint(std::string_view endpoint) {
+    std::size_t start = endpoint.find_first_not_of('@');
+    if (start == std::string_view::npos) return {};
+    std::size_t at = endpoint.find('@', start);
+    if (at == std::string_view::npos) return {std::string(endpoint.substr(start))};
+    std::vector<std::string> pieces{std::string(endpoint.substr(start, at - start))};
+    if (at + 1 < endpoint.size()) pieces.emplace_back(endpoint.substr(at + 1));
+    return pieces;
+}
+
+bool isLocalNodeID(std::string_view text) {
+    return !text.empty() && text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+           });
+}
+
+std::string readPinText(const std::string& path) {
+    std::optional<std::string> text = readFileIfExists(path);
+    if (!text) throw FileError("The host key file " + path + " does not exist.");
+    if (repairUtf8(*text) != *text) throw FileError("The host key file " + path + " is not UTF-8 text.");
+    return trimWhitespaceAndNewlines(*text);
+}
+
+}  // namespace
+
+NodeConnection::NodeConnection(const Node& node, const std::string& coordinatorDirectory,
+                               NodeConnectionServices services)
+    : services_(std::move(services)) {
+    std::vector<std::string> pieces = splitEndpoint(node.endpoint());
+    if (pieces.size() != 2 || pieces[0].empty() || pieces[1].empty()) {
+        throw SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget);
+    }
+    macID_ = node.id();
+    username_ = pieces[0];
+    host_ = pieces[1];
+    hostKeyPath_ = coordinatorDirectory + "/" + macID_ + "-host.pub";
+    sshKeyPath_ = coordinatorDirectory + "/dev-ssh.key";
+    approvalKeyPath_ = coordinatorDirectory + "/dev-approval.key";
+    // Homes live under /home on this platform.
+    workerProgram_ = node.workerProgram().value_or("/home/" + username_ + "/Harbinode/tools/local/bin/harbinode-agent");
+    if (node.relayPairID()) {
+        relay_.emplace(relayHostInDataFolder(coordinatorDirectory), kRelayPort, *node.relayPairID());
+    }
+}
+
+std::string NodeConnection::localNodeID(const std::string& coordinatorDirectory) {
+    std::string text;
+    try {
+        text = readFileIfExists(coordinatorDirectory + "/" + kSelfIDFileName).value_or("");
+    } catch (const FileError&) {
+    }
+    std::string id = trimWhitespaceAndNewlines(text);
+    return isLocalNodeID(id) ? id : kDefaultLocalNodeID;
+}
+
+bool NodeConnection::operator==(const NodeConnection& other) const {
+    return macID_ == other.macID_ && host_ == other.host_ && username_ == other.username_ &&
+           hostKeyPath_ == other.hostKeyPath_ && sshKeyPath_ == other.sshKeyPath_ &&
+           approvalKeyPath_ == other.approvalKeyPath_ && workerProgram_ == other.workerProgram_ &&
+           relay_ == other.relay_;
+}
+
+Timestamp NodeConnection::now() const { return services_.clock ? services_.clock->now() : nowTimestamp(); }
+
+void NodeConnection::withRoute(const std::function<void(const std::string& host, int port)>& body) const {
+    if (!relay_) return body(host_, kDirectSSHPort);
+    // Closed by its destructor on every path, errors included.
+    RelayLocalPort port(*relay_, services_.relayLoop);
+    body(kRelayedHost, port.port());
+    port.close();
+}
+
+void NodeConnection::withTransport(const std::function<void(const SSHMacCapabilityTransport&)>& body) const {
+    const std::string pinText = readPinText(hostKeyPath_);
+    Ed25519PrivateKey clientKey = SSHDevelopmentIdentityStore(sshKeyPath_).privateKey();
+    withRoute([&](const std::string& host, int port) {
+        SSHMacTarget target = SSHMacTarget::make(host, port, username_, workerProgram_, workerProgram_);
+        SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
+        const SSHMacCapabilityTransport transport(std::move(target), std::move(pin), clientKey, kFramePayloadBytes,
+                                                  kResponseTimeoutSeconds, services_.connector);
+        body(transport);
+    });
+}
+
+MacLoadReport NodeConnection::loadReport() const {
+    std::optional<MacLoadReport> report;
+    withTransport([&](const SSHMacCapabilityTransport& transport) { report = transport.loadReport(); });
+    return *report;
+}
+
+void NodeConnection::uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const {
+    withTransport(
+        [&](const SSHMacCapabilityTransport& transport) { transport.uploadArchive(archive, snapshotDirectory); });
+}
+
+TmuxCommandAcknowledgement NodeConnection::send(const TmuxOperation& operation, const std::string& session,
+                                                const std::string& window, std::optional<TmuxPaneIndex> paneIndex,
+                                                std::optional<TmuxPaneID> paneID, const std::string& sourceMacID,
+                                                const CapabilityApprovalSigner& signer) const {
+    TmuxCommand command(TmuxPane(TmuxSessionID(session), TmuxWindowID(window), paneIndex, paneID), operation);
+    const CapabilityRequest request = tmuxCapabilityRequest(command, false);
+
+    // A ledger of this call only: the worker's own ledger is the one that registers and spends the ticket.
+    CapabilityApprovalLedger ledger;
+    const CapabilityApproval approval = ledger.issue(request, sourceMacID, macID_, now(), kApprovalLifetimeSeconds);
+    std::string idempotencyKey = std::string(kIdempotencyKeyPrefix) + Uuid::random().upperString();
+    SignedCapabilityApproval signedApproval = signer.sign(approval);
+
+    const TmuxCommandEnvelope envelope{.id = Uuid::random(),
+                                       .idempotencyKey = std::move(idempotencyKey),
+                                       .sourceMacID = sourceMacID,
+                                       .targetMacID = macID_,
+                                       .command = std::move(command),
+                                       .state = TmuxCommandState::approved,
+                                       .requiresOwnerApproval = true,
+                                       .approval = std::nullopt,
+                                       .signedApproval = std::move(signedApproval),
+                                       .createdAt = now()};
+
+    std::optional<TmuxCommandAcknowledgement> acknowledgement;
+    withTransport([&](const SSHMacCapabilityTransport& transport) { acknowledgement = transport.send(envelope); });
+    return *acknowledgement;
+}
+
+}  // namespace harbinode

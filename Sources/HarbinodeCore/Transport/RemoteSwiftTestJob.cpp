@@ -1,0 +1,232 @@
+#include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
+
+#include "HarbinodeCore/ToolLaunchPlan.hpp"
+#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Uuid.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <regex>
+
+namespace harbinode {
+
+namespace {
+
+const std::regex& xctestResultLine() {
+    static const std::regex pattern(R"(Executed (\d+) tests?, with (\d+) failures?)");
+    return pattern;
+}
+
+// Swift Testing runs after XCTest and closes with its own line; XCTest's line then reads 0 failures even when
+// a Swift Testing test failed.
+const std::regex& failedSwiftTestingRun() {
+    static const std::regex pattern(R"(Test run with \d+ tests? (?:in \d+ suites? )?failed)");
+    return pattern;
+}
+
+std::optional<std::int64_t> decimal(const std::string& digits) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::string trimSpacesAndTabs(const std::string& line) {
+    std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    std::size_t last = line.find_last_not_of(" \t");
+    return line.substr(first, last - first + 1);
+}
+
+// The shortest decimal that reads back to the same double, as Swift writes it: "1800.0", "2.5", "1e+16".
+std::string doubleDescription(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    const double magnitude = std::fabs(value);
+    if (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0)) {
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        std::string text(buffer, result.ptr);
+        if (text.find('.') == std::string::npos) text += ".0";
+        return text;
+    }
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    return std::string(buffer, result.ptr);
+}
+
+std::chrono::nanoseconds nanosecondsOf(RemoteSwiftTestJob::Seconds duration) {
+    // A century is as good as forever here, and keeps the sum with the boot clock in range.
+    constexpr double limit = 100.0 * 365 * 24 * 3600;
+    double seconds = std::isnan(duration.count()) ? 0 : std::clamp(duration.count(), -limit, limit);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+bool isFinishedShell(const std::string& command) { return command == "zsh" || command == "bash" || command == "sh"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::string>& lines) {
+    std::optional<SwiftTestSummary> summary;
+    for (auto line = lines.rbegin(); line != lines.rend() && !summary; ++line) {
+        std::smatch match;
+        if (!std::regex_search(*line, match, xctestResultLine())) continue;
+        std::optional<std::int64_t> executed = decimal(match[1].str());
+        std::optional<std::int64_t> failed = decimal(match[2].str());
+        if (!executed || !failed) continue;
+        summary = SwiftTestSummary{*failed == 0, executed, failed, trimSpacesAndTabs(*line)};
+    }
+    if (!summary) {
+        for (const std::string& line : lines) {
+            if (line.find("error:") == std::string::npos) continue;
+            summary = SwiftTestSummary{false, std::nullopt, std::nullopt, trimSpacesAndTabs(line)};
+            break;
+        }
+    }
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (!std::regex_search(*line, failedSwiftTestingRun())) continue;
+        if (!summary) summary = SwiftTestSummary{};
+        summary->passed = false;
+        summary->headline = trimSpacesAndTabs(*line);
+        break;
+    }
+    return summary;
+}
+
+Json SwiftTestSummary::toJson() const {
+    Json json = Json::object();
+    json["passed"] = passed;
+    if (testsExecuted) json["testsExecuted"] = *testsExecuted;
+    if (failures) json["failures"] = *failures;
+    json["headline"] = headline;
+    return json;
+}
+
+SwiftTestSummary SwiftTestSummary::fromJson(const Json& json) {
+    try {
+        SwiftTestSummary summary;
+        summary.passed = json.at("passed").get<bool>();
+        if (json.contains("testsExecuted") && !json["testsExecuted"].is_null()) {
+            summary.testsExecuted = json["testsExecuted"].get<std::int64_t>();
+        }
+        if (json.contains("failures") && !json["failures"].is_null()) {
+            summary.failures = json["failures"].get<std::int64_t>();
+        }
+        summary.headline = json.at("headline").get<std::string>();
+        return summary;
+    } catch (const Json::exception& error) {
+        throw JsonDecodeError(error.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+RemoteSwiftTestJob::RemoteSwiftTestJob(CommitSnapshot snapshot,
+                                       std::shared_ptr<const NodeConnectionInterface> connection,
+                                       std::string sourceMacID, CapabilityApprovalSigner signer,
+                                       std::shared_ptr<Clock> clock, std::shared_ptr<ProcessRunner> runner)
+    : snapshot_(std::move(snapshot)), connection_(std::move(connection)), sourceMacID_(std::move(sourceMacID)),
+      signer_(std::move(signer)), session_(kSession), clock_(std::move(clock)), runner_(std::move(runner)) {
+    // Two jobs for one commit get windows of their own.
+    window_ = "build-" + snapshot_.shortCommit() + "-" + lowercased(Uuid::random().upperString().substr(0, 4));
+}
+
+std::string RemoteSwiftTestJob::timeoutHeadline(Seconds timeout) {
+    return "Timed out after " + doubleDescription(timeout.count()) + " seconds.";
+}
+
+TmuxCommandAcknowledgement RemoteSwiftTestJob::send(const TmuxOperation& operation,
+                                                    std::optional<TmuxPaneIndex> paneIndex,
+                                                    std::optional<TmuxPaneID> paneID) const {
+    return connection_->send(operation, session_, window_, paneIndex, paneID, sourceMacID_, signer_);
+}
+
+void RemoteSwiftTestJob::require(const TmuxCommandAcknowledgement& acknowledgement) {
+    if (acknowledgement.state == TmuxCommandState::accepted || acknowledgement.state == TmuxCommandState::completed) {
+        return;
+    }
+    throw RemoteJobError::refused(acknowledgement.message);
+}
+
+void RemoteSwiftTestJob::wait(Seconds duration, const std::stop_token& stop) const {
+    if (stop.stop_requested()) throw RemoteJobCancelled();
+    clock_->sleepFor(nanosecondsOf(duration));
+    if (stop.stop_requested()) throw RemoteJobCancelled();
+}
+
+SwiftTestSummary RemoteSwiftTestJob::run(Seconds timeout, Seconds poll, const Progress& progress,
+                                         std::stop_token stop) const {
+    const std::string& macID = connection_->macID();
+    progress("Copying " + snapshot_.name() + " @ " + snapshot_.shortCommit() + " to " + macID);
+    snapshot_.upload(*connection_, *runner_);
+
+    progress("Starting swift test on " + macID);
+    send(TmuxOperation::ensureSession());
+    require(send(TmuxOperation::newWindow()));
+    wait(std::chrono::seconds(3), stop);
+    send(TmuxOperation::interrupt());
+    wait(std::chrono::seconds(1), stop);
+
+    const ToolLaunchPlan plan("swift-test", kSwiftExecutable, {"/usr/bin", "/bin", "/usr/sbin", "/sbin"},
+                              {"test", "--package-path", snapshot_.remoteDirectory(connection_->username())},
+                              AccessLevel::execute);
+    require(send(TmuxOperation::launchTool(plan)));
+
+    const std::chrono::nanoseconds deadline = clock_->sinceBoot() + nanosecondsOf(timeout);
+    int misses = 0;
+    bool running = false;
+    for (;;) {
+        if (clock_->sinceBoot() >= deadline) return SwiftTestSummary{false, std::nullopt, std::nullopt, timeoutHeadline(timeout)};
+        wait(poll, stop);
+
+        std::optional<TmuxCommandAcknowledgement> observed;
+        try {
+            observed = send(TmuxOperation::observePanes());
+        } catch (...) {
+            ++misses;
+            progress(macID + " did not answer (" + std::to_string(misses) + " of " + std::to_string(kMissLimit) +
+                     "); still waiting");
+            if (misses >= kMissLimit) throw;
+            continue;
+        }
+        misses = 0;
+
+        if (!observed->observation || !observed->observation->topology()) continue;
+        const TmuxPaneSnapshot* pane = nullptr;
+        for (const TmuxPaneSnapshot& candidate : observed->observation->topology()->panes()) {
+            if (candidate.pane.window().value() == window_) {
+                pane = &candidate;
+                break;
+            }
+        }
+        if (!pane) continue;
+
+        const bool finished = isFinishedShell(pane->currentCommand);
+        if (!finished) {
+            progress("Running on " + macID + ": " + pane->currentCommand);
+            running = true;
+        }
+        // The capture names the observed pane exactly, so it reads that very pane.
+        const TmuxCommandAcknowledgement captured =
+            send(TmuxOperation::capturePane(TmuxCaptureLineLimit(kCaptureLines)), pane->pane.index(), pane->id);
+        if (!finished || !captured.observation || !captured.observation->output()) continue;
+
+        const std::vector<std::string>& lines = captured.observation->output()->lines;
+        if (auto summary = SwiftTestSummary::parse(lines)) return *summary;
+        if (running) {
+            std::string headline = "swift test ended without a result";
+            for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+                if (!line->empty()) {
+                    headline = *line;
+                    break;
+                }
+            }
+            return SwiftTestSummary{false, std::nullopt, std::nullopt, headline};
+        }
+    }
+}
+
+}  // namespace harbinode

@@ -1,0 +1,115 @@
+#pragma once
+// `swift test` for one commit of a local Swift package on one worker: the snapshot is uploaded, the tests are
+// launched in a fresh window of the job session, the window is watched until a shell is back in front, and
+// the last 200 lines are read for the test result. Every remote step is its own signed envelope.
+#include "HarbinodeCore/CapabilityPermissions.hpp"
+#include "HarbinodeCore/TmuxCommands.hpp"
+#include "HarbinodeCore/Transport/CommitSnapshot.hpp"
+#include "HarbinodeCore/Transport/NodeConnection.hpp"
+#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace harbinode {
+
+struct SwiftTestSummary {
+    bool passed = false;  // a result line was found and it counted no failure
+    std::optional<std::int64_t> testsExecuted;
+    std::optional<std::int64_t> failures;
+    std::string headline;  // the result line, the first error line, the last output line or the time-out sentence
+
+    // The last line with "Executed N test(s), with M failure(s)" gives the counts from its two numbers; a
+    // number too large for 64 bits makes it no result line. Without one, the first line holding "error:" gives
+    // a summary that did not pass. A failing Swift Testing run ("Test run with N tests ... failed") never
+    // passes, whatever XCTest, which runs first, reported. Absent when no line decides.
+    static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& lines);
+
+    // {"passed", "testsExecuted", "failures", "headline"}; absent counts are left out.
+    Json toJson() const;
+    static SwiftTestSummary fromJson(const Json& json);
+
+    bool operator==(const SwiftTestSummary&) const = default;
+};
+
+// The worker answered a step with a state other than accepted or completed; the text is the worker's message.
+class RemoteJobError : public std::exception {
+public:
+    enum class Kind { refused };
+
+    static RemoteJobError refused(std::string message) { return RemoteJobError(Kind::refused, std::move(message)); }
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& message() const noexcept { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    RemoteJobError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+};
+
+// The job was asked to stop; it ends at its next wait.
+class RemoteJobCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "The job was cancelled."; }
+};
+
+class RemoteSwiftTestJob {
+public:
+    static constexpr const char* kSession = "hbn-jobs";
+    static constexpr const char* kSwiftExecutable = "/usr/bin/swift";
+    static constexpr int kMissLimit = 6;
+    static constexpr std::int64_t kCaptureLines = 200;
+
+    using Seconds = std::chrono::duration<double>;
+    // Called with each progress line; the job waits for it.
+    using Progress = std::function<void(const std::string& line)>;
+
+    // The job's window is made here: "build-", the first 7 digits of the commit, "-", 4 random hex digits.
+    // The clock measures the deadline and runs the waits; the runner runs git for the upload.
+    RemoteSwiftTestJob(CommitSnapshot snapshot, std::shared_ptr<const NodeConnectionInterface> connection,
+                       std::string sourceMacID, CapabilityApprovalSigner signer, std::shared_ptr<Clock> clock,
+                       std::shared_ptr<ProcessRunner> runner);
+
+    const CommitSnapshot& snapshot() const { return snapshot_; }
+    const NodeConnectionInterface& connection() const { return *connection_; }
+    const std::string& sourceMacID() const { return sourceMacID_; }
+    const std::string& session() const { return session_; }
+    const std::string& window() const { return window_; }
+
+    // Copies, starts, polls every `poll` until a shell is back in the job window or `timeout` has passed (then
+    // the time-out summary), and returns the parsed summary. Errors of the upload and of every step pass
+    // through; six unanswered polls in a row end the job with the sixth one's error; a refused new window or
+    // launch is RemoteJobError. A stop request ends the job at its next wait with RemoteJobCancelled.
+    SwiftTestSummary run(Seconds timeout, Seconds poll, const Progress& progress, std::stop_token stop = {}) const;
+
+    // "Timed out after 1800.0 seconds."
+    static std::string timeoutHeadline(Seconds timeout);
+
+private:
+    TmuxCommandAcknowledgement send(const TmuxOperation& operation, std::optional<TmuxPaneIndex> paneIndex = std::nullopt,
+                                    std::optional<TmuxPaneID> paneID = std::nullopt) const;
+    static void require(const TmuxCommandAcknowledgement& acknowledgement);
+    void wait(Seconds duration, const std::stop_token& stop) const;
+
+    CommitSnapshot snapshot_;
+    std::shared_ptr<const NodeConnectionInterface> connection_;
+    std::string sourceMacID_;
+    CapabilityApprovalSigner signer_;
+    std::string session_;
+    std::string window_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<ProcessRunner> runner_;
+};
+
+}  // namespace harbinode

@@ -1,0 +1,485 @@
+// A node connection built from registry records, and its calls against a scripted SSH server: the envelope it
+// signs for each command, the route it takes and the refusals that end a call before anything runs.
+#include "HarbinodeCore/Transport/NodeConnection.hpp"
+
+#include "HarbinodeCore/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeLink/LinkError.hpp"
+#include "HarbinodePlatform/FileStore.hpp"
+#include "Support/Fakes/ManualClock.hpp"
+#include "Support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using Kind = SSHCapabilityTransportError::Kind;
+
+namespace {
+
+const std::string kPairID(43, 'p');
+
+Node node(std::string endpoint, std::optional<std::string> relayPairID = std::nullopt,
+          std::optional<std::string> workerProgram = std::nullopt) {
+    return Node("worker-b", "Worker B", std::move(endpoint), MacWorkRole::builder, TextSet{}, NodeStatus::reachable,
+                std::nullopt, std::move(relayPairID), std::move(workerProgram));
+}
+
+template <class Call>
+std::optional<Kind> transportErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const SSHCapabilityTransportError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+// --- A scripted SSH server ------------------------------------------------------------------------------------
+
+struct Exchange {
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::string command;
+    Bytes request;
+};
+
+struct ServerScript {
+    SSHPublicKey hostKey;
+    std::function<Bytes(const Exchange&)> reply;
+    std::function<void(const Exchange&)> onConnect;
+    std::vector<Exchange> exchanges;
+    std::mutex mutex;
+};
+
+class ScriptedChannel : public SSHExecChannel {
+public:
+    ScriptedChannel(ServerScript& script, Exchange& exchange) : script_(script), exchange_(exchange) {}
+    bool exec(const std::string& command, SSHClock::time_point) override {
+        exchange_.command = command;
+        return true;
+    }
+    void write(const Bytes& data, SSHClock::time_point) override {
+        exchange_.request.insert(exchange_.request.end(), data.begin(), data.end());
+    }
+    void sendEndOfFile() override {}
+    SSHOutputChunk readOutput(SSHClock::time_point) override {
+        if (done_) return {{}, true};
+        done_ = true;
+        return {script_.reply ? script_.reply(exchange_) : Bytes{}, true};
+    }
+
+private:
+    ServerScript& script_;
+    Exchange& exchange_;
+    bool done_ = false;
+};
+
+class ScriptedConnection : public SSHConnection {
+public:
+    ScriptedConnection(ServerScript& script, Exchange& exchange) : script_(script), exchange_(exchange) {}
+    SSHPublicKey hostKey() const override { return script_.hostKey; }
+    void authenticate(const std::string& username, const Ed25519PrivateKey&, SSHClock::time_point) override {
+        exchange_.username = username;
+    }
+    std::unique_ptr<SSHExecChannel> openSession(SSHClock::time_point) override {
+        return std::make_unique<ScriptedChannel>(script_, exchange_);
+    }
+
+private:
+    ServerScript& script_;
+    Exchange& exchange_;
+};
+
+class ScriptedConnector : public SSHConnector {
+public:
+    explicit ScriptedConnector(ServerScript& script) : script_(script) {}
+    std::unique_ptr<SSHConnection> connect(const SSHConnectRequest& request) override {
+        std::lock_guard lock(script_.mutex);
+        script_.exchanges.push_back(Exchange{request.host, request.port, {}, {}, {}});
+        if (script_.onConnect) script_.onConnect(script_.exchanges.back());
+        return std::make_unique<ScriptedConnection>(script_, script_.exchanges.back());
+    }
+
+private:
+    ServerScript& script_;
+};
+
+// A real network loop whose loopback listeners report when they are closed.
+class ListenerRecordingLoop : public NetworkLoop {
+public:
+    struct Opened {
+        std::uint16_t port = 0;
+        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) override {
+        return real_->connectTLS(host, port, std::move(ready));
+    }
+    std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) override {
+        return real_->connectTCP(host, port, std::move(ready));
+    }
+    std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) override {
+        auto listener = std::make_unique<Listener>(real_->listenOnLoopback(port, std::move(accept)));
+        std::lock_guard lock(mutex_);
+        opened_.push_back(Opened{listener->port(), listener->closed});
+        return listener;
+    }
+    std::vector<Opened> opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+private:
+    struct Listener : LoopbackListener {
+        explicit Listener(std::unique_ptr<LoopbackListener> real) : inner(std::move(real)) {}
+        std::uint16_t port() const override { return inner->port(); }
+        void close() override {
+            *closed = true;
+            inner->close();
+        }
+        std::unique_ptr<LoopbackListener> inner;
+        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    std::shared_ptr<AsioNetworkLoop> real_ = std::make_shared<AsioNetworkLoop>();
+    mutable std::mutex mutex_;
+    std::vector<Opened> opened_;
+};
+
+class NodeConnectionCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        script.hostKey = ed25519SSHPublicKey(hostKey.publicKey());
+        writeWholeFile(folder.file("worker-b-host.pub"), "  " + openSSHPublicKeyLine(script.hostKey) + " worker-b\n");
+        script.reply = [this](const Exchange&) { return SSHCapabilityFrame().encode(answer); };
+    }
+
+    NodeConnection connection(const Node& n) {
+        return NodeConnection(n, folder.path(), NodeConnectionServices{connector, loop, clock});
+    }
+    NodeConnection direct() { return connection(node("ana@studio.local")); }
+
+    TmuxCommandEnvelope sentEnvelope(std::size_t exchange = 0) const {
+        return SSHCapabilityFrame().decode<TmuxCommandEnvelope>(script.exchanges.at(exchange).request);
+    }
+
+    ScratchFolder folder;
+    ServerScript script;
+    Ed25519PrivateKey hostKey = Ed25519PrivateKey::fromRaw(Bytes(32, 7));
+    std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>(script);
+    std::shared_ptr<ListenerRecordingLoop> loop = std::make_shared<ListenerRecordingLoop>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(800000000.5);
+    CapabilityApprovalSigner owner{Ed25519PrivateKey::fromRaw(Bytes(32, 9))};
+    TmuxCommandAcknowledgement answer{Uuid::random(), TmuxCommandState::completed, std::nullopt, "ok.", std::nullopt, 1};
+};
+
+// --- Construction -------------------------------------------------------------------------------------------
+
+TEST(NodeConnectionConstruction, SplitsTheEndpointAtItsFirstAtAfterTheUser) {
+    struct Case {
+        std::string endpoint;
+        std::optional<std::pair<std::string, std::string>> split;  // user, host
+    };
+    const std::vector<Case> cases = {
+        {"ana@studio.local", std::pair{"ana", "studio.local"}},
+        {"@ana@studio.local", std::pair{"ana", "studio.local"}},
+        {"@@ana@studio", std::pair{"ana", "studio"}},
+        {"ana@@studio", std::pair{"ana", "@studio"}},
+        {"ana@host@more", std::pair{"ana", "host@more"}},
+        {"ana@worker-b.relay", std::pair{"ana", "worker-b.relay"}},
+        {"anastudio", std::nullopt},
+        {"@studio", std::nullopt},
+        {"ana@", std::nullopt},
+        {"@", std::nullopt},
+        {"", std::nullopt},
+    };
+    ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        if (!c.split) {
+            EXPECT_EQ(transportErrorOf([&] { NodeConnection(node(c.endpoint), folder.path()); }), Kind::invalidTarget);
+            continue;
+        }
+        NodeConnection connection(node(c.endpoint), folder.path());
+        EXPECT_EQ(connection.username(), c.split->first);
+        EXPECT_EQ(connection.host(), c.split->second);
+    }
+}
+
+TEST(NodeConnectionConstruction, KeyFilesAndTheAgentPathComeFromTheFolderAndTheUser) {
+    NodeConnection connection(node("ana@studio.local"), "/data/hbn");
+    EXPECT_EQ(connection.macID(), "worker-b");
+    EXPECT_EQ(connection.hostKeyPath(), "/data/hbn/worker-b-host.pub");
+    EXPECT_EQ(connection.sshKeyPath(), "/data/hbn/dev-ssh.key");
+    EXPECT_EQ(connection.approvalKeyPath(), "/data/hbn/dev-approval.key");
+    EXPECT_EQ(connection.workerProgram(), "/home/ana/Harbinode/tools/local/bin/harbinode-agent");
+    EXPECT_FALSE(connection.relay());
+
+    NodeConnection given(node("ana@studio.local", std::nullopt, "/opt/hbn/harbinode-agent"), "/data/hbn");
+    EXPECT_EQ(given.workerProgram(), "/opt/hbn/harbinode-agent");
+    EXPECT_FALSE(given == connection);
+    EXPECT_TRUE(NodeConnection(node("ana@studio.local"), "/data/hbn") == connection);
+    EXPECT_FALSE(NodeConnection(node("ana@studio.local"), "/data/other") == connection);
+}
+
+TEST(NodeConnectionConstruction, ARelayPairingUsesTheFoldersRelayHostOnPort8443) {
+    ScratchFolder folder;
+    NodeConnection relayed(node("ana@worker-b.relay", kPairID), folder.path());
+    ASSERT_TRUE(relayed.relay());
+    EXPECT_EQ(*relayed.relay(), RelayPairing("localhost", 8443, kPairID));
+
+    writeWholeFile(folder.file("relay-host"), " relay.example.net\n");
+    EXPECT_EQ(NodeConnection(node("ana@worker-b.relay", kPairID), folder.path()).relay()->host(), "relay.example.net");
+}
+
+TEST(NodeConnectionConstruction, AnInvalidRelayPairIDFailsAtConstruction) {
+    ScratchFolder folder;
+    for (std::string pairID : {std::string(42, 'p'), std::string(44, 'p'), std::string(42, 'p') + "+", std::string()}) {
+        EXPECT_THROW(NodeConnection(node("ana@worker-b.relay", pairID), folder.path()), LinkError) << pairID;
+    }
+}
+
+TEST(NodeConnectionLocalID, SelfIDFileOrMacA) {
+    struct Case {
+        std::optional<std::string> contents;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {"  studio-2 \n", "studio-2"},
+        {std::string(40, 'a'), std::string(40, 'a')},
+        {std::nullopt, "mac-a"},
+        {"", "mac-a"},
+        {"Studio", "mac-a"},
+        {"studio_2", "mac-a"},
+        {std::string(41, 'a'), "mac-a"},
+        {"stu dio", "mac-a"},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder folder;
+        if (c.contents) writeWholeFile(folder.file("self-id"), *c.contents);
+        EXPECT_EQ(NodeConnection::localNodeID(folder.path()), c.id) << c.contents.value_or("(no file)");
+    }
+    ScratchFolder unreadable;
+    ::mkdir(unreadable.file("self-id").c_str(), 0700);
+    EXPECT_EQ(NodeConnection::localNodeID(unreadable.path()), "mac-a");
+}
+
+// --- Calls -----------------------------------------------------------------------------------------------------
+
+TEST_F(NodeConnectionCalls, SendSignsAFreshApprovalIntoAnApprovedEnvelope) {
+    const NodeConnection c = direct();
+    const auto acknowledgement = c.send(TmuxOperation::observePanes(), "build", "main", TmuxPaneIndex(1), TmuxPaneID(7),
+                                        "mac-a", owner);
+    EXPECT_EQ(acknowledgement, answer);
+
+    ASSERT_EQ(script.exchanges.size(), 1u);
+    const Exchange& exchange = script.exchanges[0];
+    EXPECT_EQ(exchange.host, "studio.local");
+    EXPECT_EQ(exchange.port, 22);
+    EXPECT_EQ(exchange.username, "ana");
+    EXPECT_EQ(exchange.command, "/home/ana/Harbinode/tools/local/bin/harbinode-agent --stdio-tmux");
+
+    const TmuxCommandEnvelope envelope = sentEnvelope();
+    EXPECT_EQ(envelope.state, TmuxCommandState::approved);
+    EXPECT_TRUE(envelope.requiresOwnerApproval);
+    EXPECT_FALSE(envelope.approval);
+    EXPECT_EQ(envelope.sourceMacID, "mac-a");
+    EXPECT_EQ(envelope.targetMacID, "worker-b");
+    EXPECT_EQ(envelope.command, TmuxCommand(TmuxPane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(1),
+                                                     TmuxPaneID(7)),
+                                            TmuxOperation::observePanes()));
+    EXPECT_TRUE(std::regex_match(envelope.idempotencyKey, std::regex("app-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << envelope.idempotencyKey;
+    EXPECT_EQ(envelope.createdAt, 800000000.5);
+
+    ASSERT_TRUE(envelope.signedApproval);
+    const CapabilityApproval& approval = envelope.signedApproval->approval;
+    EXPECT_TRUE(CapabilityApprovalVerifier(owner.publicKeyRepresentation()).verify(*envelope.signedApproval));
+    EXPECT_EQ(approval.sourceMacID, "mac-a");
+    EXPECT_EQ(approval.targetMacID, "worker-b");
+    EXPECT_EQ(approval.issuedAt, 800000000.5);
+    EXPECT_EQ(approval.expiresAt, 800000300.5);
+    // What the worker derives from the command it gets: the digest covers neither the pane nor the flag.
+    EXPECT_EQ(approval.requestDigest,
+              CapabilityApproval::digest(CapabilityRequest{"tmux", AccessLevel::read, ResourceScope::tmux("build"), true,
+                                                           "observe-panes"}));
+}
+
+TEST_F(NodeConnectionCalls, EverySendIsANewApprovalEnvelopeAndKey) {
+    const NodeConnection c = direct();
+    c.send(TmuxOperation::interrupt(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+    c.send(TmuxOperation::interrupt(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+    const TmuxCommandEnvelope first = sentEnvelope(0), second = sentEnvelope(1);
+    EXPECT_EQ(first.command, second.command);
+    EXPECT_NE(first.id, second.id);
+    EXPECT_NE(first.idempotencyKey, second.idempotencyKey);
+    EXPECT_NE(first.signedApproval->approval.id, second.signedApproval->approval.id);
+}
+
+TEST_F(NodeConnectionCalls, RequestedAccessFollowsTheOperation) {
+    const ToolLaunchPlan administered("swift-test", "/usr/bin/swift", {"/usr/bin"}, {"test"}, AccessLevel::administrator);
+    const std::vector<std::pair<TmuxOperation, AccessLevel>> cases = {
+        {TmuxOperation::snapshot(), AccessLevel::read},
+        {TmuxOperation::observePanes(), AccessLevel::read},
+        {TmuxOperation::capturePane(TmuxCaptureLineLimit(200)), AccessLevel::read},
+        {TmuxOperation::ensureSession(), AccessLevel::write},
+        {TmuxOperation::newWindow(), AccessLevel::write},
+        {TmuxOperation::newPane(), AccessLevel::write},
+        {TmuxOperation::mouseMode(true), AccessLevel::write},
+        {TmuxOperation::send("echo hi"), AccessLevel::execute},
+        {TmuxOperation::interrupt(), AccessLevel::execute},
+        {TmuxOperation::attach(), AccessLevel::execute},
+        {TmuxOperation::printWorkingDirectory(), AccessLevel::execute},
+        {TmuxOperation::changeDirectory("/src"), AccessLevel::execute},
+        {TmuxOperation::listDirectory("/src"), AccessLevel::execute},
+        {TmuxOperation::findFiles("/src", "*.swift"), AccessLevel::execute},
+        {TmuxOperation::focus("/dev/pts/3"), AccessLevel::execute},
+        {TmuxOperation::launchTool(administered), AccessLevel::administrator},
+    };
+    const NodeConnection c = direct();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [operation, access] = cases[i];
+        c.send(operation, "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+        const CapabilityRequest request{"tmux", access, ResourceScope::tmux("build"), false,
+                                        std::string(operation.capabilityOperation())};
+        EXPECT_EQ(sentEnvelope(i).signedApproval->approval.requestDigest, CapabilityApproval::digest(request))
+            << operation.capabilityOperation();
+    }
+}
+
+TEST_F(NodeConnectionCalls, ARefusedCommandIsAnAcknowledgementNotAnError) {
+    answer = TmuxCommandAcknowledgement{Uuid::random(), TmuxCommandState::blocked, TalkbackSignal::approvalRequired,
+                                        "Capability approval ticket rejected: expired", std::nullopt, 2};
+    EXPECT_EQ(direct().send(TmuxOperation::newWindow(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner),
+              answer);
+}
+
+TEST_F(NodeConnectionCalls, BadNamesAndPayloadsFailBeforeAnythingIsRead) {
+    ::unlink(folder.file("worker-b-host.pub").c_str());  // reading it would fail otherwise
+    const NodeConnection c = direct();
+    EXPECT_THROW(c.send(TmuxOperation::interrupt(), "bu ild", "main", std::nullopt, std::nullopt, "mac-a", owner), RemotePaneError);
+    EXPECT_THROW(c.send(TmuxOperation::interrupt(), "build", "=main", std::nullopt, std::nullopt, "mac-a", owner), RemotePaneError);
+    EXPECT_THROW(c.send(TmuxOperation::send("a\tb"), "build", "main", std::nullopt, std::nullopt, "mac-a", owner), RemotePaneError);
+    EXPECT_TRUE(script.exchanges.empty());
+}
+
+TEST_F(NodeConnectionCalls, EnvelopesUpTo131072BytesAreSentAndLargerOnesNeverLeave) {
+    // The session name is the one part of the envelope whose length is free; the clock keeps the times fixed.
+    // Only the "/" of the random signature's base64, written "\/", moves the length by a few bytes per call.
+    const NodeConnection c = direct();
+    const auto sendWithSession = [&](std::size_t length, const NodeConnection& on) {
+        on.send(TmuxOperation::observePanes(), std::string(length, 's'), "main", std::nullopt, std::nullopt, "mac-a", owner);
+    };
+    sendWithSession(10, c);
+    const std::size_t exact = 131072 - (script.exchanges.at(0).request.size() - 4 - 10);
+
+    bool sentExactly = false;
+    for (int attempt = 0; attempt < 200 && !sentExactly; ++attempt) {
+        const std::size_t before = script.exchanges.size();
+        const auto error = transportErrorOf([&] { sendWithSession(exact, c); });
+        if (error) {
+            EXPECT_EQ(error, Kind::payloadTooLarge);
+            EXPECT_EQ(script.exchanges.size(), before);  // refused before connecting
+            continue;
+        }
+        const std::size_t body = script.exchanges.back().request.size() - 4;
+        EXPECT_LE(body, 131072u);
+        sentExactly = body == 131072;
+    }
+    EXPECT_TRUE(sentExactly);
+
+    const std::size_t sent = script.exchanges.size();
+    EXPECT_EQ(transportErrorOf([&] { sendWithSession(exact + 40, c); }), Kind::payloadTooLarge);
+    EXPECT_EQ(script.exchanges.size(), sent);
+
+    // Through the relay the port was opened for the call, and is closed again.
+    const NodeConnection relayed = connection(node("ana@worker-b.relay", kPairID));
+    EXPECT_EQ(transportErrorOf([&] { sendWithSession(exact + 40, relayed); }), Kind::payloadTooLarge);
+    EXPECT_EQ(script.exchanges.size(), sent);
+    ASSERT_EQ(loop->opened().size(), 1u);
+    EXPECT_TRUE(*loop->opened()[0].closed);
+}
+
+TEST_F(NodeConnectionCalls, ARelayedCallGoesToItsOwnLoopbackPortWhichClosesAfterwards) {
+    bool openDuringCall = false;
+    script.onConnect = [&](const Exchange&) { openDuringCall = !loop->opened().empty() && !*loop->opened().back().closed; };
+    const NodeConnection c = connection(node("ana@worker-b.relay", kPairID));
+    c.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+    ASSERT_EQ(loop->opened().size(), 1u);
+    EXPECT_EQ(script.exchanges.at(0).host, "127.0.0.1");
+    EXPECT_EQ(script.exchanges.at(0).port, loop->opened()[0].port);
+    EXPECT_TRUE(openDuringCall);
+    EXPECT_TRUE(*loop->opened()[0].closed);
+
+    // A failing call closes its port too, and the next call opens one of its own.
+    script.reply = [](const Exchange&) { return Bytes{1, 2}; };
+    EXPECT_EQ(transportErrorOf([&] {
+                  c.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+              }),
+              Kind::malformedFrame);
+    ASSERT_EQ(loop->opened().size(), 2u);
+    EXPECT_TRUE(*loop->opened()[1].closed);
+}
+
+TEST_F(NodeConnectionCalls, HostKeyFileAndPinProblemsEndTheCallBeforeConnecting) {
+    const NodeConnection c = direct();
+    const auto call = [&] { c.loadReport(); };
+
+    ::unlink(folder.file("worker-b-host.pub").c_str());
+    EXPECT_THROW(call(), FileError);
+    writeWholeFile(folder.file("worker-b-host.pub"), "\xff\xfe not text");
+    EXPECT_THROW(call(), FileError);
+    writeWholeFile(folder.file("worker-b-host.pub"), "ssh-ed25519 not-base64!");
+    EXPECT_THROW(call(), SSHKeyFormatError);
+    EXPECT_TRUE(script.exchanges.empty());
+
+    // A garbage pin is found once the route is up: the relay port opened for it is closed again.
+    const NodeConnection relayed = connection(node("ana@worker-b.relay", kPairID));
+    EXPECT_THROW(relayed.loadReport(), SSHKeyFormatError);
+    ASSERT_EQ(loop->opened().size(), 1u);
+    EXPECT_TRUE(*loop->opened()[0].closed);
+}
+
+TEST_F(NodeConnectionCalls, TheTargetRulesApplyWhenACallRuns) {
+    // Accepted at construction, refused by the target check of the call.
+    for (std::string endpoint : {"ana@host@more", "ana@bad_host", "-ana@studio"}) {
+        const NodeConnection c = connection(node(endpoint));
+        EXPECT_EQ(transportErrorOf([&] { c.loadReport(); }), Kind::invalidTarget) << endpoint;
+    }
+    const NodeConnection dotted = connection(node("ana@studio", std::nullopt, "/opt/../harbinode-agent"));
+    EXPECT_EQ(transportErrorOf([&] { dotted.loadReport(); }), Kind::invalidTarget);
+    EXPECT_TRUE(script.exchanges.empty());
+}
+
+TEST_F(NodeConnectionCalls, LoadReportAndUploadRunTheirOwnExecs) {
+    const MacLoadReport report(MacLoadReport::Heat::fair, true, 80, 1.5, 8, 1, 123456789, 800000000);
+    script.reply = [&](const Exchange& exchange) {
+        if (exchange.command.ends_with("--load-report")) return bytesOf(writeJson(report.toJson(), kWireDefault));
+        return bytesOf("ok\n");
+    };
+    const NodeConnection c = direct();
+    EXPECT_EQ(c.loadReport(), report);
+    const std::string folderOnWorker = "/home/ana/.harbinode/snapshots/app-" + std::string(40, 'a');
+    c.uploadArchive(bytesOf("tar stream"), folderOnWorker);
+
+    ASSERT_EQ(script.exchanges.size(), 2u);
+    EXPECT_EQ(script.exchanges[0].command, "/home/ana/Harbinode/tools/local/bin/harbinode-agent --load-report");
+    EXPECT_TRUE(script.exchanges[0].request.empty());
+    EXPECT_EQ(script.exchanges[1].command,
+              "/home/ana/Harbinode/tools/local/bin/harbinode-agent --receive-snapshot " + folderOnWorker);
+    EXPECT_EQ(stringOf(script.exchanges[1].request), "tar stream");
+
+    // The folder rule is checked before connecting.
+    EXPECT_EQ(transportErrorOf([&] { c.uploadArchive(bytesOf("x"), "/Users/ana/.harbinode/snapshots/app-" + std::string(40, 'a')); }),
+              Kind::invalidTarget);
+    EXPECT_EQ(script.exchanges.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+// The build-and-test job against a scripted worker and a driven clock: its steps and texts, the polling loop with
+// its miss count and time-out, and the reading of the test result out of the captured lines.
+#include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
+
+#include "HarbinodeCore/SSHTargets.hpp"
+
+#include "Support/Fakes/ManualClock.hpp"
+#include "Support/Fakes/ScriptedNodeConnection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+using Call = ScriptedNodeConnection::Call;
+
+namespace {
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+// git stands in: every run succeeds with a few bytes.
+class StubRunner : public ProcessRunner {
+public:
+    ProcessResult run(const ProcessRequest& request) override {
+        requests.push_back(request);
+        ProcessResult result;
+        result.launched = true;
+        result.exited = true;
+        result.exitStatus = exitStatus;
+        result.output = "tar bytes";
+        return result;
+    }
+    int exitStatus = 0;
+    std::vector<ProcessRequest> requests;
+};
+
+class RemoteSwiftTestJobLoop : public ::testing::Test {
+protected:
+    RemoteSwiftTestJob makeJob(const std::string& repository = "/src/app") {
+        return RemoteSwiftTestJob(CommitSnapshot(repository, kCommit), connection, "mac-a",
+                                  CapabilityApprovalSigner(Ed25519PrivateKey::fromRaw(Bytes(32, 3))), clock, runner);
+    }
+
+    SwiftTestSummary run(const RemoteSwiftTestJob& job, double timeout = 60, double poll = 10) {
+        return job.run(RemoteSwiftTestJob::Seconds(timeout), RemoteSwiftTestJob::Seconds(poll),
+                       [this](const std::string& line) { progress.push_back(line); });
+    }
+
+    // Answers observe-panes with `observe` (by its number, from 1) and capture-pane with `capture`; the
+    // other steps complete.
+    void script(std::function<TmuxCommandAcknowledgement(int poll, const Call&)> observe,
+                std::function<TmuxCommandAcknowledgement(int poll, const Call&)> capture = nullptr) {
+        connection->respond = [this, observe, capture](const Call& call) {
+            switch (call.operation.kind()) {
+            case TmuxOperation::Kind::observePanes:
+                return observe(++polls, call);
+            case TmuxOperation::Kind::capturePane:
+                if (capture) return capture(polls, call);
+                return ScriptedNodeConnection::output(call.session, call.window, {});
+            case TmuxOperation::Kind::launchTool:
+                return ScriptedNodeConnection::acknowledgement(TmuxCommandState::accepted, "Tool launched.");
+            default:
+                return ScriptedNodeConnection::acknowledgement(TmuxCommandState::completed);
+            }
+        };
+    }
+
+    std::vector<std::string> progressStartingWith(const std::string& prefix) const {
+        std::vector<std::string> lines;
+        for (const auto& line : progress) {
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::shared_ptr<ScriptedNodeConnection> connection = std::make_shared<ScriptedNodeConnection>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<StubRunner> runner = std::make_shared<StubRunner>();
+    std::vector<std::string> progress;
+    int polls = 0;
+};
+
+TEST_F(RemoteSwiftTestJobLoop, StepsTextsAndTheCaptureOfTheObservedPane) {
+    auto job = makeJob();
+    script(
+        [&](int poll, const Call& call) {
+            // Another window first, then the job's own; the first poll sees the build, the second a shell.
+            return ScriptedNodeConnection::topology(
+                call.session, {{"aaa", "sh"}, {job.window(), poll == 1 ? "swift-build" : "zsh"}});
+        },
+        [&](int poll, const Call& call) {
+            std::vector<std::string> lines = {"Building for debugging..."};
+            if (poll == 2) lines.push_back("\t Executed 3 tests, with 0 failures (0 unexpected) in 0.1 (0.1) seconds");
+            return ScriptedNodeConnection::output(call.session, call.window, lines);
+        });
+
+    const SwiftTestSummary summary = run(job);
+    EXPECT_EQ(summary, (SwiftTestSummary{true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.1 (0.1) seconds"}));
+
+    EXPECT_EQ(progress, (std::vector<std::string>{"Copying app @ 0123456 to worker-b", "Starting swift test on worker-b",
+                                                  "Running on worker-b: swift-build"}));
+    EXPECT_EQ(connection->operationNames(),
+              (std::vector<std::string>{"ensure-session", "new-window", "interrupt", "launch-tool", "observe-panes",
+                                        "capture-pane", "observe-panes", "capture-pane"}));
+    for (const Call& call : connection->calls) {
+        EXPECT_EQ(call.session, "hbn-jobs");
+        EXPECT_EQ(call.window, job.window());
+        EXPECT_EQ(call.sourceMacID, "mac-a");
+    }
+    // Steps name no pane, except the capture, which names the observed pane's index and id.
+    EXPECT_FALSE(connection->calls[4].paneIndex || connection->calls[4].paneID);
+    const Call& capture = connection->calls[5];
+    EXPECT_EQ(capture.operation.lines()->value(), 200);
+    EXPECT_EQ(capture.paneIndex, TmuxPaneIndex(1));
+    EXPECT_EQ(capture.paneID, TmuxPaneID(41));
+
+    const ToolLaunchPlan& plan = *connection->calls[3].operation.plan();
+    EXPECT_EQ(plan.renderedCommand(), "env 'PATH=/usr/bin:/bin:/usr/sbin:/sbin' '/usr/bin/swift' 'test' "
+                                      "'--package-path' '/home/ana/.harbinode/snapshots/app-" + kCommit + "'");
+    EXPECT_EQ(plan.toolID(), "swift-test");
+    EXPECT_EQ(plan.requestedAccess(), AccessLevel::execute);
+
+    // The archive went to the snapshot folder of the connection's user; git's error output is never read.
+    ASSERT_EQ(connection->uploads.size(), 1u);
+    EXPECT_EQ(stringOf(connection->uploads[0].first), "tar bytes");
+    EXPECT_EQ(connection->uploads[0].second, "/home/ana/.harbinode/snapshots/app-" + kCommit);
+    ASSERT_EQ(runner->requests.size(), 1u);
+    EXPECT_EQ(runner->requests[0].arguments,
+              (std::vector<std::string>{"-C", "/src/app", "archive", "--format=tar", kCommit}));
+    EXPECT_EQ(runner->requests[0].stderrMode, StderrMode::null);
+
+    // 3 s after the new window, 1 s after the interrupt, then one poll interval per turn.
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 1s, 10s, 10s}));
+}
+
+TEST_F(RemoteSwiftTestJobLoop, WindowNamesAreBuildShortCommitAndFourRandomHexDigits) {
+    std::set<std::string> windows;
+    for (int i = 0; i < 8; ++i) {
+        auto window = makeJob().window();
+        EXPECT_TRUE(std::regex_match(window, std::regex("build-0123456-[0-9a-f]{4}"))) << window;
+        windows.insert(window);
+    }
+    EXPECT_GT(windows.size(), 1u);
+}
+
+TEST_F(RemoteSwiftTestJobLoop, ZeroTimeOutReturnsRightAfterTheLaunchWithoutAPoll) {
+    script([](int, const Call& call) { return ScriptedNodeConnection::topology(call.session, {}); });
+    EXPECT_EQ(run(makeJob(), 0), (SwiftTestSummary{false, std::nullopt, std::nullopt, "Timed out after 0.0 seconds."}));
+    EXPECT_EQ(connection->operationNames().back(), "launch-tool");
+    EXPECT_EQ(polls, 0);
+}
+
+TEST_F(RemoteSwiftTestJobLoop, AShellThatNeverComesBackEndsInTheTimeOut) {
+    // fish is a ready shell for a launch, but never counts as the end of the tests.
+    auto job = makeJob();
+    script([&](int, const Call& call) { return ScriptedNodeConnection::topology(call.session, {{job.window(), "fish"}}); });
+    const SwiftTestSummary summary = run(job, 30, 10);
+    EXPECT_EQ(summary, (SwiftTestSummary{false, std::nullopt, std::nullopt, "Timed out after 30.0 seconds."}));
+    EXPECT_EQ(polls, 3);
+    EXPECT_EQ(progressStartingWith("Running on "), std::vector<std::string>(3, "Running on worker-b: fish"));
+}
+
+TEST_F(RemoteSwiftTestJobLoop, FiveMissesAnAnswerAndFiveMoreGoOn) {
+    auto job = makeJob();
+    script(
+        [&](int poll, const Call& call) {
+            if ((poll >= 1 && poll <= 5) || (poll >= 7 && poll <= 11)) throw std::runtime_error("no route");
+            return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 6 ? "swift-test" : "bash"}});
+        },
+        [](int, const Call& call) {
+            return ScriptedNodeConnection::output(call.session, call.window, {"Executed 1 test, with 1 failure"});
+        });
+    const SwiftTestSummary summary = run(job, 1800, 10);
+    EXPECT_EQ(summary, (SwiftTestSummary{false, 1, 1, "Executed 1 test, with 1 failure"}));
+    EXPECT_EQ(polls, 12);
+    const std::vector<std::string> misses = progressStartingWith("worker-b did not answer");
+    ASSERT_EQ(misses.size(), 10u);
+    EXPECT_EQ(misses[0], "worker-b did not answer (1 of 6); still waiting");
+    EXPECT_EQ(misses[4], "worker-b did not answer (5 of 6); still waiting");
+    EXPECT_EQ(misses[5], "worker-b did not answer (1 of 6); still waiting");
+    EXPECT_EQ(misses[9], "worker-b did not answer (5 of 6); still waiting");
+}
+
+TEST_F(RemoteSwiftTestJobLoop, SixMissesInARowEndTheJobWithTheSixthError) {
+    script([](int poll, const Call&) -> TmuxCommandAcknowledgement {
+        throw SSHCapabilityTransportError(poll == 6 ? SSHCapabilityTransportError::Kind::untrustedHost
+                                                    : SSHCapabilityTransportError::Kind::timedOut);
+    });
+    try {
+        run(makeJob());
+        FAIL() << "the job went on after six misses";
+    } catch (const SSHCapabilityTransportError& error) {
+        EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::untrustedHost);
+    }
+    EXPECT_EQ(polls, 6);
+    EXPECT_EQ(progress.back(), "worker-b did not answer (6 of 6); still waiting");
+}
+
+TEST_F(RemoteSwiftTestJobLoop, AFinishedWindowBeforeAnyRunNeedsAResultToEnd) {
+    // The first poll already sees a shell (the launch has not shown yet) and captures nothing useful: the job
+    // goes on; once it has seen the tests run, an ending without a result line ends with the last line.
+    auto job = makeJob();
+    script(
+        [&](int poll, const Call& call) {
+            return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 2 ? "swift-test" : "sh"}});
+        },
+        [](int poll, const Call& call) {
+            if (poll == 1) return ScriptedNodeConnection::output(call.session, call.window, {"$ env 'PATH=...'"});
+            return ScriptedNodeConnection::output(call.session, call.window, {"Compiling", "Killed", "", ""});
+        });
+    EXPECT_EQ(run(job), (SwiftTestSummary{false, std::nullopt, std::nullopt, "Killed"}));
+    EXPECT_EQ(polls, 3);
+}
+
+TEST_F(RemoteSwiftTestJobLoop, EndingWithoutAnyOutputLineSaysSo) {
+    auto job = makeJob();
+    script([&](int poll, const Call& call) {
+        return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 1 ? "swift-test" : "sh"}});
+    });
+    EXPECT_EQ(run(job).headline, "swift test ended without a result");
+}
+
+TEST_F(RemoteSwiftTestJobLoop, AMissingWindowOrObservationKeepsPollingToTheDeadline) {
+    script([](int poll, const Call& call) {
+        switch (poll % 3) {
+        case 0: return ScriptedNodeConnection::topology(call.session, {{"someone-else", "sh"}});
+        case 1: return ScriptedNodeConnection::acknowledgement(TmuxCommandState::failed, "tmux is not installed on this Mac.");
+        default: return ScriptedNodeConnection::acknowledgement(TmuxCommandState::completed);
+        }
+    });
+    EXPECT_EQ(run(makeJob(), 60, 10).headline, "Timed out after 60.0 seconds.");
+    EXPECT_EQ(polls, 6);
+    EXPECT_EQ(connection->operationNames().back(), "observe-panes");
+}
+
+TEST_F(RemoteSwiftTestJobLoop, RefusedStepsAndFailedCallsEndTheJob) {
+    struct Case {
+        const char* name;
+        TmuxOperation::Kind failing;
+        bool throws;  // the call fails, instead of being refused
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"new window refused", TmuxOperation::Kind::newWindow, false, {"ensure-session", "new-window"}},
+        {"launch refused", TmuxOperation::Kind::launchTool, false, {"ensure-session", "new-window", "interrupt", "launch-tool"}},
+        {"ensure-session fails", TmuxOperation::Kind::ensureSession, true, {"ensure-session"}},
+        {"interrupt fails", TmuxOperation::Kind::interrupt, true, {"ensure-session", "new-window", "interrupt"}},
+        {"capture fails", TmuxOperation::Kind::capturePane, true,
+         {"ensure-session", "new-window", "interrupt", "launch-tool", "observe-panes", "capture-pane"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = std::make_shared<ScriptedNodeConnection>();
+        RemoteSwiftTestJob job(CommitSnapshot("/src/app", kCommit), connection, "mac-a",
+                               CapabilityApprovalSigner(Ed25519PrivateKey::fromRaw(Bytes(32, 3))), clock, runner);
+        connection->respond = [&](const Call& call) {
+            if (call.operation.kind() == c.failing) {
+                if (c.throws) throw std::runtime_error("call failed");
+                return ScriptedNodeConnection::acknowledgement(TmuxCommandState::blocked, "Pane is busy: swift-test");
+            }
+            if (call.operation.kind() == TmuxOperation::Kind::observePanes) {
+                return ScriptedNodeConnection::topology(call.session, {{job.window(), "swift-test"}});
+            }
+            return ScriptedNodeConnection::acknowledgement(TmuxCommandState::completed);
+        };
+        try {
+            job.run(60s, 10s, [](const std::string&) {});
+            ADD_FAILURE() << "the job went on";
+        } catch (const RemoteJobError& error) {
+            EXPECT_FALSE(c.throws);
+            EXPECT_EQ(error.kind(), RemoteJobError::Kind::refused);
+            EXPECT_STREQ(error.what(), "Pane is busy: swift-test");
+        } catch (const std::runtime_error& error) {
+            EXPECT_TRUE(c.throws) << error.what();
+        }
+        EXPECT_EQ(connection->operationNames(), c.sent);
+    }
+}
+
+TEST_F(RemoteSwiftTestJobLoop, AnswersOfEnsureSessionAndInterruptAreNotExamined) {
+    auto job = makeJob();
+    connection->respond = [&](const Call& call) {
+        switch (call.operation.kind()) {
+        case TmuxOperation::Kind::ensureSession:
+        case TmuxOperation::Kind::interrupt:
+            return ScriptedNodeConnection::acknowledgement(TmuxCommandState::failed, "no");
+        case TmuxOperation::Kind::observePanes:
+            return ScriptedNodeConnection::topology(call.session, {{job.window(), "sh"}});
+        case TmuxOperation::Kind::capturePane:
+            return ScriptedNodeConnection::output(call.session, call.window, {"Executed 2 tests, with 0 failures"});
+        default:
+            return ScriptedNodeConnection::acknowledgement(TmuxCommandState::accepted);
+        }
+    };
+    EXPECT_TRUE(run(job).passed);
+}
+
+TEST_F(RemoteSwiftTestJobLoop, UploadFailuresEndTheJobBeforeAnyStep) {
+    runner->exitStatus = 128;  // git: not a repository
+    EXPECT_THROW(run(makeJob()), RemotePaneError);
+    EXPECT_TRUE(connection->calls.empty());
+    EXPECT_TRUE(connection->uploads.empty());
+
+    runner->exitStatus = 0;
+    connection->uploadFailure = std::make_exception_ptr(SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget));
+    EXPECT_THROW(run(makeJob()), SSHCapabilityTransportError);
+    EXPECT_TRUE(connection->calls.empty());
+    EXPECT_EQ(progress.back(), "Copying app @ 0123456 to worker-b");
+}
+
+TEST_F(RemoteSwiftTestJobLoop, ASnapshotPathTooLongForALaunchArgumentFailsAfterTheNewWindow) {
+    // 69 characters plus user and folder name: above 131 for the two, the argument passes 200 characters.
+    auto longUser = std::make_shared<ScriptedNodeConnection>("worker-b", std::string(52, 'u'));
+    connection = longUser;
+    EXPECT_THROW(run(makeJob("/src/" + std::string(80, 'r'))), RemotePaneError);
+    EXPECT_EQ(connection->operationNames(), (std::vector<std::string>{"ensure-session", "new-window", "interrupt"}));
+    EXPECT_EQ(connection->uploads.size(), 1u);
+
+    auto fits = std::make_shared<ScriptedNodeConnection>("worker-b", std::string(51, 'u'));
+    connection = fits;
+    EXPECT_EQ(run(makeJob("/src/" + std::string(80, 'r')), 0).headline, "Timed out after 0.0 seconds.");
+}
+
+TEST_F(RemoteSwiftTestJobLoop, AStopRequestEndsTheJobAtItsNextWait) {
+    auto job = makeJob();
+    std::stop_source stop;
+    script([&](int poll, const Call& call) {
+        if (poll == 2) stop.request_stop();
+        return ScriptedNodeConnection::topology(call.session, {{job.window(), "swift-test"}});
+    });
+    EXPECT_THROW(job.run(1800s, 10s, [](const std::string&) {}, stop.get_token()), RemoteJobCancelled);
+    EXPECT_EQ(polls, 2);
+}
+
+// --- Reading the result -------------------------------------------------------------------------------------
+
+TEST(SwiftTestSummaryParse, ResultLinesErrorLinesAndNothing) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Lines lines;
+        std::optional<SwiftTestSummary> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a failure", {"\t Executed 12 tests, with 1 failure (0 unexpected) in 3.2 (3.3) seconds"},
+         SwiftTestSummary{false, 12, 1, "Executed 12 tests, with 1 failure (0 unexpected) in 3.2 (3.3) seconds"}},
+        {"no failure", {"Executed 12 tests, with 0 failures (0 unexpected) in 3.2 (3.3) seconds  "},
+         SwiftTestSummary{true, 12, 0, "Executed 12 tests, with 0 failures (0 unexpected) in 3.2 (3.3) seconds"}},
+        {"digits before the result count for nothing",
+         {"12:00:05 Executed 12 tests, with 1 failure"},
+         SwiftTestSummary{false, 12, 1, "12:00:05 Executed 12 tests, with 1 failure"}},
+        {"singular forms", {"Executed 1 test, with 1 failure"}, SwiftTestSummary{false, 1, 1, "Executed 1 test, with 1 failure"}},
+        {"the last result line wins",
+         {"Executed 2 tests, with 1 failure", "more output", "Executed 5 tests, with 0 failures", "$"},
+         SwiftTestSummary{true, 5, 0, "Executed 5 tests, with 0 failures"}},
+        {"a count past 64 bits makes no result line",
+         {"Executed 3 tests, with 1 failure", "Executed 99999999999999999999 tests, with 0 failures"},
+         SwiftTestSummary{false, 3, 1, "Executed 3 tests, with 1 failure"}},
+        {"the first error line wins over later ones",
+         {"Compiling", " \terror: no such module 'Foo'\t", "error: second"},
+         SwiftTestSummary{false, std::nullopt, std::nullopt, "error: no such module 'Foo'"}},
+        {"a result line wins over error lines",
+         {"error: fails", "Executed 1 test, with 0 failures"}, SwiftTestSummary{true, 1, 0, "Executed 1 test, with 0 failures"}},
+        {"case counts", {"executed 3 tests, with 0 failures", "Error: x"}, std::nullopt},
+        {"nothing decides", {"Building for debugging...", "Build complete!"}, std::nullopt},
+        {"no lines", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SwiftTestSummary::parse(c.lines), c.expected) << c.name;
+    }
+}
+
+TEST(SwiftTestSummaryParse, AFailedSwiftTestingRunNeverPasses) {
+    // The closing lines of Swift 6.3's `swift test` for a package whose Swift Testing test fails: XCTest ran
+    // nothing and reports no failure before Swift Testing reports its own.
+    const std::vector<std::string> failed = {
+        "Test Suite 'All tests' passed at 2026-12-16 18:03:35.125",
+        "\t Executed 0 tests, with 0 failures (0 unexpected) in 0.0 (0.0) seconds",
+        "\u25c7 Test run started.",
+        "\u2718 Test expectsTheWrongSum() recorded an issue at TallySwiftTests.swift:9:5: Expectation failed: (tally([2, 2]) \u2192 4) == 5",
+        "\u2718 Test expectsTheWrongSum() failed after 0.001 seconds with 1 issue.",
+        "\u2714 Test addsEveryValue() passed after 0.001 seconds.",
+        "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue.",
+    };
+    EXPECT_EQ(SwiftTestSummary::parse(failed),
+              (SwiftTestSummary{false, 0, 0, "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue."}));
+
+    // A passing Swift Testing run leaves XCTest's result alone.
+    const std::vector<std::string> passed = {"\t Executed 2 tests, with 0 failures (0 unexpected) in 0.005 (0.005) seconds",
+                                             "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."};
+    EXPECT_EQ(SwiftTestSummary::parse(passed),
+              (SwiftTestSummary{true, 2, 0, "Executed 2 tests, with 0 failures (0 unexpected) in 0.005 (0.005) seconds"}));
+
+    // Without XCTest's line (an older toolchain, a cut capture) the failed run alone decides, over error lines.
+    EXPECT_EQ(SwiftTestSummary::parse({"error: x", "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}),
+              (SwiftTestSummary{false, std::nullopt, std::nullopt, "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}));
+}
+
+TEST(SwiftTestSummaryJson, AbsentCountsAreLeftOut) {
+    const SwiftTestSummary bare{false, std::nullopt, std::nullopt, "Timed out after 1800.0 seconds."};
+    EXPECT_EQ(writeJson(bare.toJson(), kWireDefault), R"({"passed":false,"headline":"Timed out after 1800.0 seconds."})");
+    EXPECT_EQ(SwiftTestSummary::fromJson(bare.toJson()), bare);
+
+    const SwiftTestSummary counted{true, 3, 0, "Executed 3 tests, with 0 failures"};
+    EXPECT_EQ(writeJson(counted.toJson(), kWireDefault),
+              R"({"passed":true,"testsExecuted":3,"failures":0,"headline":"Executed 3 tests, with 0 failures"})");
+    EXPECT_EQ(SwiftTestSummary::fromJson(parseJson(writeJson(counted.toJson(), kWireDefault))), counted);
+    EXPECT_THROW(SwiftTestSummary::fromJson(parseJson(R"({"passed":true})")), JsonDecodeError);
+}
+
+TEST(RemoteSwiftTestJobTimeOut, SecondsAreWrittenAsTheShortestDouble) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1800, "1800.0"}, {0, "0.0"}, {2.5, "2.5"}, {0.1, "0.1"}, {100000, "100000.0"}, {1e16, "1e+16"}};
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(RemoteSwiftTestJob::timeoutHeadline(RemoteSwiftTestJob::Seconds(seconds)),
+                  "Timed out after " + text + " seconds.");
+    }
+}
+
+}  // namespace
