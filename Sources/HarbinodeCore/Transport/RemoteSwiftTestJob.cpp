@@ -164,7 +164,8 @@ SwiftTestSummary RemoteSwiftTestJob::run(Seconds timeout, Seconds poll, const Pr
     snapshot_.upload(*connection_, *runner_);
 
     progress("Starting swift test on " + macID);
-    send(TmuxOperation::ensureSession());
+    connection_->send(TmuxOperation::ensureSession(), session_, kSessionFirstWindow, std::nullopt, std::nullopt,
+                      sourceMacID_, signer_);
     require(send(TmuxOperation::newWindow()));
     wait(std::chrono::seconds(3), stop);
     send(TmuxOperation::interrupt());

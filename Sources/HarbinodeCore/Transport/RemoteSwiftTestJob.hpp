@@ -67,6 +67,9 @@ public:
 class RemoteSwiftTestJob {
 public:
     static constexpr const char* kSession = "hbn-jobs";
+    // The window a missing job session is created with. Creating it with the job's own window would leave two
+    // windows of that name once the job's window is opened, and tmux refuses a name that matches two.
+    static constexpr const char* kSessionFirstWindow = "main";
     static constexpr const char* kSwiftExecutable = "/usr/bin/swift";
     static constexpr int kMissLimit = 6;
     static constexpr std::int64_t kCaptureLines = 200;

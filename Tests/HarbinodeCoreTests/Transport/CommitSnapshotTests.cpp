@@ -4,6 +4,7 @@
 
 #include "HarbinodeCore/RemoteIdentifiers.hpp"
 #include "Support/Fakes/ScriptedNodeConnection.hpp"
+#include "Support/GitRepository.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -35,43 +36,6 @@ public:
     std::mutex mutex;
     std::vector<ProcessRequest> requests;
     std::vector<std::thread::id> threads;
-};
-
-// A repository of its own: git reads no configuration of this machine's users.
-class GitRepository {
-public:
-    explicit GitRepository(const std::string& name = "app") : path_(scratch_.file(name)) {
-        std::filesystem::create_directories(path_);
-        git({"init", "-q", "-b", "main"});
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& relative) const { return path_ + "/" + relative; }
-
-    std::string git(const std::vector<std::string>& arguments) const {
-        ProcessRequest request;
-        request.executable = "/usr/bin/git";
-        request.arguments = {"-C", path_};
-        request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-        request.environment = std::map<std::string, std::string>{
-            {"PATH", "/usr/bin:/bin"},           {"HOME", scratch_.path()},
-            {"GIT_CONFIG_NOSYSTEM", "1"},        {"GIT_AUTHOR_NAME", "Owner"},
-            {"GIT_AUTHOR_EMAIL", "owner@example.com"}, {"GIT_COMMITTER_NAME", "Owner"},
-            {"GIT_COMMITTER_EMAIL", "owner@example.com"}};
-        request.stderrMode = StderrMode::capture;
-        request.timeout = std::chrono::seconds(30);
-        ProcessResult result = SystemProcessRunner().run(request);
-        if (!result.succeeded()) throw std::runtime_error("git " + arguments.front() + ": " + result.errorOutput);
-        return result.output;
-    }
-    std::string commitAll(const std::string& message) const {
-        git({"add", "-A"});
-        git({"commit", "-q", "-m", message});
-        return git({"rev-parse", "HEAD"}).substr(0, 40);
-    }
-
-private:
-    ScratchFolder scratch_;
-    std::string path_;
 };
 
 TEST(CommitSnapshotRules, CommitAndFolderNameAreCheckedWhenMade) {

@@ -109,9 +109,11 @@ TEST_F(RemoteSwiftTestJobLoop, StepsTextsAndTheCaptureOfTheObservedPane) {
                                         "capture-pane", "observe-panes", "capture-pane"}));
     for (const Call& call : connection->calls) {
         EXPECT_EQ(call.session, "hbn-jobs");
-        EXPECT_EQ(call.window, job.window());
         EXPECT_EQ(call.sourceMacID, "mac-a");
     }
+    // A missing session is made with a window of another name, so the job's window name stays unique.
+    EXPECT_EQ(connection->calls[0].window, "main");
+    for (std::size_t i = 1; i < connection->calls.size(); ++i) EXPECT_EQ(connection->calls[i].window, job.window());
     // Steps name no pane, except the capture, which names the observed pane's index and id.
     EXPECT_FALSE(connection->calls[4].paneIndex || connection->calls[4].paneID);
     const Call& capture = connection->calls[5];

@@ -1,0 +1,113 @@
+// The build-and-test job end to end: a commit of one of our small Swift packages is uploaded to the test account
+// through sshd and the agent, `swift test` runs in a tmux window there, and the job watches it and reads the
+// result. /usr/bin/swift is the real toolchain where one is installed, else our fake (the output says which).
+#include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
+
+#include "Support/GitRepository.hpp"
+#include "Support/SshdServer.hpp"
+#include "Support/SwiftToolchain.hpp"
+#include "Support/WorkerRoad.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Ran {
+    std::vector<std::string> progress;
+    SwiftTestSummary summary;
+    std::string name;
+    std::string shortCommit;
+};
+
+// Commits the fixture package `variant` in a repository of a fresh name and runs the job on it.
+Ran runJob(WorkerRoad& road, const std::string& variant) {
+    GitRepository repository(uniqueRepositoryName("tally-" + variant));
+    repository.copyIn(std::string(HARBINODE_SOURCE_DIR) + "/Tests/HarbinodeCoreTests/Transport/Fixtures/SwiftPackages/" + variant);
+    repository.commitAll("the package");
+
+    auto runner = std::make_shared<SystemProcessRunner>();
+    const CommitSnapshot snapshot = CommitSnapshot::head(repository.path(), *runner);
+    road.removeSnapshotAtEnd(snapshot.remoteDirectory(road.server().account().name));
+
+    const RemoteSwiftTestJob job(snapshot, std::make_shared<NodeConnection>(road.connection()), "mac-a",
+                                 CapabilityApprovalSigner(testOwnerApprovalKey()), std::make_shared<SystemClock>(),
+                                 runner);
+    Ran ran{{}, {}, snapshot.name(), snapshot.shortCommit()};
+    // A short poll keeps the test quick; the callers poll every 10 seconds.
+    ran.summary = job.run(240s, 1s, [&](const std::string& line) {
+        std::cout << "  progress: " << line << std::endl;
+        ran.progress.push_back(line);
+    });
+    std::cout << "  summary: " << writeJson(ran.summary.toJson(), kWireDefault) << std::endl;
+    return ran;
+}
+
+void expectTheProgressOf(const Ran& ran) {
+    ASSERT_GE(ran.progress.size(), 2u);
+    EXPECT_EQ(ran.progress[0], "Copying " + ran.name + " @ " + ran.shortCommit + " to worker-test");
+    EXPECT_EQ(ran.progress[1], "Starting swift test on worker-test");
+    std::size_t running = 0;
+    for (std::size_t i = 2; i < ran.progress.size(); ++i) {
+        // The toolchain's programs in front of the window while it builds and tests; never a shell.
+        EXPECT_TRUE(std::regex_match(ran.progress[i], std::regex("Running on worker-test: swift[a-z-]*"))) << ran.progress[i];
+        ++running;
+    }
+    // A real build takes seconds, so the job sees it run; our fake is over before the first poll.
+    if (!usesFakeSwift()) {
+        EXPECT_GT(running, 0u);
+    }
+}
+
+class RemoteSwiftTestJobRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        if (!insidePrivateNetwork()) {
+            std::cout << swiftInUse() << std::endl;
+        }
+    }
+};
+
+TEST_F(RemoteSwiftTestJobRoad, APassingPackageThroughTheRelayPassesWithItsCounts) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    const Ran ran = runJob(road, "passing");
+    expectTheProgressOf(ran);
+    EXPECT_TRUE(ran.summary.passed);
+    EXPECT_EQ(ran.summary.testsExecuted, 2);
+    EXPECT_EQ(ran.summary.failures, 0);
+    EXPECT_TRUE(ran.summary.headline.starts_with("Executed 2 tests, with 0 failures (0 unexpected) in ")) << ran.summary.headline;
+}
+
+TEST_F(RemoteSwiftTestJobRoad, AFailingXCTestFailsTheJob) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::direct);
+    const Ran ran = runJob(road, "failing-xctest");
+    expectTheProgressOf(ran);
+    EXPECT_FALSE(ran.summary.passed);
+    EXPECT_EQ(ran.summary.testsExecuted, 3);
+    EXPECT_EQ(ran.summary.failures, 1);
+    EXPECT_TRUE(ran.summary.headline.starts_with("Executed 3 tests, with 1 failure (0 unexpected) in ")) << ran.summary.headline;
+}
+
+TEST_F(RemoteSwiftTestJobRoad, AFailingSwiftTestingTestFailsTheJobThoughXCTestRanNone) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::direct);
+    const Ran ran = runJob(road, "failing-swift-testing");
+    expectTheProgressOf(ran);
+    EXPECT_FALSE(ran.summary.passed);
+    EXPECT_EQ(ran.summary.testsExecuted, 0);
+    EXPECT_EQ(ran.summary.failures, 0);
+    EXPECT_TRUE(std::regex_match(ran.summary.headline,
+                                 std::regex("\u2718 Test run with 2 tests in 0 suites failed after [0-9.]+ seconds with 1 issue\\.")))
+        << ran.summary.headline;
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "Support/WorkerRoad.hpp"
+
+#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeLink/RelayPairing.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
+#include "Support/TestCertificateAuthority.hpp"
+#include "Support/TestRelay.hpp"
+
+#include <stdexcept>
+
+namespace harbinode::testing {
+
+WorkerRoad::WorkerRoad(Route route) : route_(route) {
+    SshdServer::Options options;
+    if (route == Route::direct) options.port = NodeConnection::kDirectSSHPort;
+    server_ = std::make_unique<SshdServer>(options);
+    agent_ = server_->installAgent();
+    server_->writeWorkerFiles();
+
+    writeWholeFile(coordinator_.file(std::string(kTestWorkerID) + "-host.pub"), server_->hostKeyLine() + "\n");
+    const std::string clientKey = SSHDevelopmentIdentityStore(coordinator_.file("dev-ssh.key")).openSSHPublicKey();
+    server_->authorize(clientKey, agent_ + " --forced", "harbinode-coordinator");
+
+    if (route == Route::relayed) {
+        trustedTestAuthority();
+        TestRelay::Options relayOptions;
+        relayOptions.port = kRelayPort;
+        relay_ = std::make_unique<TestRelay>(relayOptions);
+        pairID_ = RelayPairing::newPairID();
+        const RelayPairing pairing(relayHostInDataFolder(coordinator_.path()), kRelayPort, pairID_);
+        const auto sshPort = static_cast<std::uint16_t>(server_->port());
+        relayWorker_ = std::jthread([this, pairing, sshPort](std::stop_token stop) {
+            RelayWorker::serve(
+                pairing, sshPort,
+                [this](const std::string& line) {
+                    std::lock_guard lock(mutex_);
+                    relayLog_.push_back(line);
+                },
+                stop);
+        });
+        if (!relay_->waitForWaiting(pairID_, "worker", 1)) {
+            stopRelay();
+            throw std::runtime_error("the relay worker did not reach the relay");
+        }
+    }
+}
+
+void WorkerRoad::stopRelay() {
+    if (!relayWorker_.joinable()) return;
+    relayWorker_.request_stop();
+    // The loop's open waiting at the relay ends when the relay goes.
+    relay_->stop();
+    relayWorker_.join();
+}
+
+WorkerRoad::~WorkerRoad() {
+    stopRelay();
+    for (const std::string& path : removals_) server_->removeFromHome(path);
+}
+
+Node WorkerRoad::node() const {
+    if (route_ == Route::direct) {
+        return Node(kTestWorkerID, "Test worker", server_->account().name + "@127.0.0.1", MacWorkRole::builder, TextSet{},
+                    NodeStatus::reachable, std::nullopt, std::nullopt, agent_);
+    }
+    return Node(kTestWorkerID, "Test worker", server_->account().name + "@" + kTestWorkerID + ".relay",
+                MacWorkRole::builder, TextSet{}, NodeStatus::reachable, std::nullopt, pairID_, agent_);
+}
+
+NodeConnection WorkerRoad::connection(NodeConnectionServices services) const {
+    return NodeConnection(node(), coordinator_.path(), std::move(services));
+}
+
+void WorkerRoad::removeAtEnd(const std::string& path) { removals_.push_back(path); }
+
+void WorkerRoad::removeSnapshotAtEnd(const std::string& folder) {
+    removeAtEnd(folder);
+    removeAtEnd(folder + ".lock");
+}
+
+std::vector<std::string> WorkerRoad::relayLog() const {
+    std::lock_guard lock(mutex_);
+    return relayLog_;
+}
+
+}  // namespace harbinode::testing
