@@ -8,6 +8,7 @@
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/GitRepository.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/WorkerRoad.hpp"
@@ -89,7 +90,7 @@ void travelTheRoad(WorkerRoad& road) {
 class NodeConnectionRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
     }
 };
 

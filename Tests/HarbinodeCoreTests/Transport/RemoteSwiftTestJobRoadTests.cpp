@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include "Support/GitRepository.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/SwiftToolchain.hpp"
 #include "Support/WorkerRoad.hpp"
@@ -68,7 +69,7 @@ void expectTheProgressOf(const Ran& ran) {
 class RemoteSwiftTestJobRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
         if (!insidePrivateNetwork()) {
             std::cout << swiftInUse() << std::endl;
         }

@@ -5,6 +5,7 @@
 #include "HarbinodeCore/SSHTargets.hpp"
 
 #include "Support/Fakes/ManualClock.hpp"
+#include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/Fakes/ScriptedNodeConnection.hpp"
 
 #include <gtest/gtest.h>
@@ -22,22 +23,6 @@ using Call = ScriptedNodeConnection::Call;
 namespace {
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-// git stands in: every run succeeds with a few bytes.
-class StubRunner : public ProcessRunner {
-public:
-    ProcessResult run(const ProcessRequest& request) override {
-        requests.push_back(request);
-        ProcessResult result;
-        result.launched = true;
-        result.exited = true;
-        result.exitStatus = exitStatus;
-        result.output = "tar bytes";
-        return result;
-    }
-    int exitStatus = 0;
-    std::vector<ProcessRequest> requests;
-};
 
 class RemoteSwiftTestJobLoop : public ::testing::Test {
 protected:
@@ -80,7 +65,12 @@ protected:
 
     std::shared_ptr<ScriptedNodeConnection> connection = std::make_shared<ScriptedNodeConnection>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<StubRunner> runner = std::make_shared<StubRunner>();
+    // git stands in: every run succeeds with a few bytes.
+    std::shared_ptr<RecordingProcessRunner> runner = [] {
+        auto stub = std::make_shared<RecordingProcessRunner>();
+        stub->result = RecordingProcessRunner::exited(0, "tar bytes");
+        return stub;
+    }();
     std::vector<std::string> progress;
     int polls = 0;
 };
@@ -303,12 +293,12 @@ TEST_F(RemoteSwiftTestJobLoop, AnswersOfEnsureSessionAndInterruptAreNotExamined)
 }
 
 TEST_F(RemoteSwiftTestJobLoop, UploadFailuresEndTheJobBeforeAnyStep) {
-    runner->exitStatus = 128;  // git: not a repository
+    runner->result = RecordingProcessRunner::exited(128);  // git: not a repository
     EXPECT_THROW(run(makeJob()), RemotePaneError);
     EXPECT_TRUE(connection->calls.empty());
     EXPECT_TRUE(connection->uploads.empty());
 
-    runner->exitStatus = 0;
+    runner->result = RecordingProcessRunner::exited(0, "tar bytes");
     connection->uploadFailure = std::make_exception_ptr(SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget));
     EXPECT_THROW(run(makeJob()), SSHCapabilityTransportError);
     EXPECT_TRUE(connection->calls.empty());
