@@ -57,7 +57,7 @@ public:
 
     const std::string& macID() const override { return inner_.macID(); }
     const std::string& username() const override { return inner_.username(); }
-    MacLoadReport loadReport() const override {
+    NodeLoadReport loadReport() const override {
         return timed("load report", [&] { return inner_.loadReport(); });
     }
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const override {

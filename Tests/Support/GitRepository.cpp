@@ -1,8 +1,8 @@
 #include "Support/GitRepository.hpp"
 
-#include "HarbinodePlatform/Encoding.hpp"
-#include "HarbinodePlatform/Process.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "Support/SwiftToolchain.hpp"
 
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

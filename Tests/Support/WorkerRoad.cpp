@@ -1,6 +1,6 @@
 #include "Support/WorkerRoad.hpp"
 
-#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
 #include "Support/TestCertificateAuthority.hpp"
@@ -60,11 +60,11 @@ WorkerRoad::~WorkerRoad() {
 
 Node WorkerRoad::node() const {
     if (route_ == Route::direct) {
-        return Node(kTestWorkerID, "Test worker", server_->account().name + "@127.0.0.1", MacWorkRole::builder, TextSet{},
+        return Node(kTestWorkerID, "Test worker", server_->account().name + "@127.0.0.1", WorkRole::builder, TextSet{},
                     NodeStatus::reachable, std::nullopt, std::nullopt, agent_);
     }
     return Node(kTestWorkerID, "Test worker", server_->account().name + "@" + kTestWorkerID + ".relay",
-                MacWorkRole::builder, TextSet{}, NodeStatus::reachable, std::nullopt, pairID_, agent_);
+                WorkRole::builder, TextSet{}, NodeStatus::reachable, std::nullopt, pairID_, agent_);
 }
 
 NodeConnection WorkerRoad::connection(NodeConnectionServices services) const {

@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -4,8 +4,8 @@
 // checked when the value is made.
 #include "HarbinodeCore/Transport/SSHProgram.hpp"  // ProcessStartError
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 
 #include <string>
 

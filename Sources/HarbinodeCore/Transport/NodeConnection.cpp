@@ -1,11 +1,11 @@
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 
-#include "HarbinodeCore/SSHCapabilityTransport.hpp"
-#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -89,27 +89,27 @@ void NodeConnection::withRoute(const std::function<void(const std::string& host,
     port.close();
 }
 
-void NodeConnection::withTransport(const std::function<void(const SSHMacCapabilityTransport&)>& body) const {
+void NodeConnection::withTransport(const std::function<void(const SSHCapabilityTransport&)>& body) const {
     const std::string pinText = readPinText(hostKeyPath_);
     Ed25519PrivateKey clientKey = SSHDevelopmentIdentityStore(sshKeyPath_).privateKey();
     withRoute([&](const std::string& host, int port) {
-        SSHMacTarget target = SSHMacTarget::make(host, port, username_, workerProgram_, workerProgram_);
+        SSHTarget target = SSHTarget::make(host, port, username_, workerProgram_, workerProgram_);
         SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
-        const SSHMacCapabilityTransport transport(std::move(target), std::move(pin), clientKey, kFramePayloadBytes,
+        const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey, kFramePayloadBytes,
                                                   kResponseTimeoutSeconds, services_.connector);
         body(transport);
     });
 }
 
-MacLoadReport NodeConnection::loadReport() const {
-    std::optional<MacLoadReport> report;
-    withTransport([&](const SSHMacCapabilityTransport& transport) { report = transport.loadReport(); });
+NodeLoadReport NodeConnection::loadReport() const {
+    std::optional<NodeLoadReport> report;
+    withTransport([&](const SSHCapabilityTransport& transport) { report = transport.loadReport(); });
     return *report;
 }
 
 void NodeConnection::uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const {
     withTransport(
-        [&](const SSHMacCapabilityTransport& transport) { transport.uploadArchive(archive, snapshotDirectory); });
+        [&](const SSHCapabilityTransport& transport) { transport.uploadArchive(archive, snapshotDirectory); });
 }
 
 TmuxCommandAcknowledgement NodeConnection::send(const TmuxOperation& operation, const std::string& session,
@@ -137,7 +137,7 @@ TmuxCommandAcknowledgement NodeConnection::send(const TmuxOperation& operation, 
                                        .createdAt = now()};
 
     std::optional<TmuxCommandAcknowledgement> acknowledgement;
-    withTransport([&](const SSHMacCapabilityTransport& transport) { acknowledgement = transport.send(envelope); });
+    withTransport([&](const SSHCapabilityTransport& transport) { acknowledgement = transport.send(envelope); });
     return *acknowledgement;
 }
 

@@ -2,14 +2,14 @@
 // The coordinator's route to one paired worker, built per action from its registry record and the coordinator's
 // data folder: straight to its SSH server on port 22, or through a loopback relay port opened for one call.
 // Every call builds its own SSH transport (and relay port) and tears both down before it returns.
-#include "HarbinodeCore/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Fleet/Node.hpp"
-#include "HarbinodeCore/MacLoadReport.hpp"
-#include "HarbinodeCore/TmuxCommands.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 namespace harbinode {
 
-class SSHMacCapabilityTransport;
+class SSHCapabilityTransport;
 
 // What a remote job needs of a worker connection; NodeConnection is the real one.
 class NodeConnectionInterface {
@@ -30,7 +30,7 @@ public:
     virtual const std::string& macID() const = 0;
     virtual const std::string& username() const = 0;
 
-    virtual MacLoadReport loadReport() const = 0;
+    virtual NodeLoadReport loadReport() const = 0;
     virtual void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const = 0;
     // One owner-approved tmux command. A command the worker refused or that failed there comes back as an
     // acknowledgement in that state, not as an error.
@@ -80,7 +80,7 @@ public:
     // Each call: the host-key file (FileError when missing, unreadable or not UTF-8), the client key (created
     // when missing; its store's errors), the route, the target (invalidTarget), the pin (SSHKeyFormatError),
     // then one SSH exec; its errors pass through. The relay port, once opened, is closed on every path.
-    MacLoadReport loadReport() const override;
+    NodeLoadReport loadReport() const override;
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const override;
     // Signs a fresh 300-second approval on a ledger of its own, then sends the envelope in state "approved"
     // with the approval only inside signedApproval and a new "app-" idempotency key. A bad name or payload
@@ -98,7 +98,7 @@ private:
     // Runs the body on this connection's route, the relay port (if any) open only meanwhile.
     void withRoute(const std::function<void(const std::string& host, int port)>& body) const;
     // The shared preparation of one SSH exec, then the body with the transport it built.
-    void withTransport(const std::function<void(const SSHMacCapabilityTransport&)>& body) const;
+    void withTransport(const std::function<void(const SSHCapabilityTransport&)>& body) const;
     Timestamp now() const;
 
     std::string macID_;

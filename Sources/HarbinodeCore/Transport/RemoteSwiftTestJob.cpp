@@ -1,8 +1,8 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
-#include "HarbinodeCore/ToolLaunchPlan.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodeCore/Worker/ToolLaunchPlan.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <algorithm>
 #include <charconv>

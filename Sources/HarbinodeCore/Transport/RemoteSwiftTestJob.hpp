@@ -2,12 +2,12 @@
 // `swift test` for one commit of a local Swift package on one worker: the snapshot is uploaded, the tests are
 // launched in a fresh window of the job session, the window is watched until a shell is back in front, and
 // the last 200 lines are read for the test result. Every remote step is its own signed envelope.
-#include "HarbinodeCore/CapabilityPermissions.hpp"
-#include "HarbinodeCore/TmuxCommands.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
-#include "HarbinodePlatform/Json.hpp"
-#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 
 #include <chrono>

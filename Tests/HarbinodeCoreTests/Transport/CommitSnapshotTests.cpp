@@ -2,7 +2,7 @@
 // exactly the committed tree to a connection.
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "Support/Fakes/ScriptedNodeConnection.hpp"
 #include "Support/GitRepository.hpp"
 #include "Support/ScratchFolder.hpp"

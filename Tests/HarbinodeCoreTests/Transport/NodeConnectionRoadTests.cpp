@@ -3,8 +3,8 @@
 // relay on 8443 and a relay worker loop. Both run inside a private network, where those ports are free.
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 
-#include "HarbinodeCore/SSHCapabilityTransport.hpp"
-#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/GitRepository.hpp"
@@ -61,7 +61,7 @@ void travelTheRoad(WorkerRoad& road) {
     ASSERT_TRUE(captured.observation && captured.observation->output());
     EXPECT_EQ(captured.observation->output()->pane.window().value(), "jobs");
 
-    const MacLoadReport report = connection.loadReport();
+    const NodeLoadReport report = connection.loadReport();
     EXPECT_GT(report.cpuCount, 0);
     EXPECT_NEAR(report.collectedAt, nowTimestamp(), 120);
 

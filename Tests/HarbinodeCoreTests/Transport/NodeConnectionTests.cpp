@@ -2,10 +2,10 @@
 // signs for each command, the route it takes and the refusals that end a call before anything runs.
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 
-#include "HarbinodeCore/SSHCapabilityTransport.hpp"
-#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/LinkError.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -26,7 +26,7 @@ const std::string kPairID(43, 'p');
 
 Node node(std::string endpoint, std::optional<std::string> relayPairID = std::nullopt,
           std::optional<std::string> workerProgram = std::nullopt) {
-    return Node("worker-b", "Worker B", std::move(endpoint), MacWorkRole::builder, TextSet{}, NodeStatus::reachable,
+    return Node("worker-b", "Worker B", std::move(endpoint), WorkRole::builder, TextSet{}, NodeStatus::reachable,
                 std::nullopt, std::move(relayPairID), std::move(workerProgram));
 }
 
@@ -459,7 +459,7 @@ TEST_F(NodeConnectionCalls, TheTargetRulesApplyWhenACallRuns) {
 }
 
 TEST_F(NodeConnectionCalls, LoadReportAndUploadRunTheirOwnExecs) {
-    const MacLoadReport report(MacLoadReport::Heat::fair, true, 80, 1.5, 8, 1, 123456789, 800000000);
+    const NodeLoadReport report(NodeLoadReport::Heat::fair, true, 80, 1.5, 8, 1, 123456789, 800000000);
     script.reply = [&](const Exchange& exchange) {
         if (exchange.command.ends_with("--load-report")) return bytesOf(writeJson(report.toJson(), kWireDefault));
         return bytesOf("ok\n");

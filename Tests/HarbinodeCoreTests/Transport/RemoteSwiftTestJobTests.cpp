@@ -2,7 +2,7 @@
 // its miss count and time-out, and the reading of the test result out of the captured lines.
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
-#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"

@@ -30,8 +30,8 @@ public:
     const std::string& macID() const override { return macID_; }
     const std::string& username() const override { return username_; }
 
-    MacLoadReport loadReport() const override {
-        return MacLoadReport(MacLoadReport::Heat::nominal, false, std::nullopt, 0.5, 8, 0, 1000000000, 0);
+    NodeLoadReport loadReport() const override {
+        return NodeLoadReport(NodeLoadReport::Heat::nominal, false, std::nullopt, 0.5, 8, 0, 1000000000, 0);
     }
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const override {
         uploads.emplace_back(archive, snapshotDirectory);
