@@ -3,6 +3,12 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "harbinode/CommandLineDesktop.hpp"
+#include "harbinode/CommandLineEvents.hpp"
+#include "harbinode/CommandLineIdentity.hpp"
+#include "harbinode/CommandLineManifests.hpp"
+#include "harbinode/CommandLineRemote.hpp"
 #include "harbinode/CommandLineTmux.hpp"
 
 #include <algorithm>
@@ -136,6 +142,11 @@ CommandLine::CommandLine(std::vector<std::string> args, std::ostream& out, std::
 
 HTTPClient& CommandLine::http() const { return services_.http != nullptr ? *services_.http : sharedHTTPClient(); }
 
+ProcessRunner& CommandLine::processes() const {
+    static SystemProcessRunner system;
+    return services_.processes != nullptr ? *services_.processes : system;
+}
+
 bool CommandLine::has(std::string_view option) const {
     return std::find(args_.begin(), args_.end(), option) != args_.end();
 }
@@ -156,12 +167,13 @@ void CommandLine::refuse(std::string_view line, int status) {
 
 CapabilityApprovalSigner CommandLine::approvalSigner() const {
     if (has("--key-file")) return FileApprovalIdentityStore(value("--key-file")).signer();
-    if (has("--approval-account")) {
-        const ApprovalKeychainStore store(kApprovalKeychainService,
-                                          services_.secrets ? services_.secrets : systemSecretStore());
-        return store.signer(value("--approval-account"));
-    }
+    if (has("--approval-account")) return keychainSigner(value("--approval-account"));
     return FileApprovalIdentityStore(ApprovalIdentityLocation::developmentDefault(services_.home)).signer();
+}
+
+CapabilityApprovalSigner CommandLine::keychainSigner(const std::string& account) const {
+    const ApprovalKeychainStore store(kApprovalKeychainService, services_.secrets ? services_.secrets : systemSecretStore());
+    return store.signer(account);
 }
 
 bool CommandLine::confirm(std::string_view prompt) {
@@ -218,7 +230,22 @@ void runSubcommand(CLICommand command, CommandLine& line) {
     case CLICommand::tmuxEnvelope: runTmuxEnvelope(line); return;
     case CLICommand::tmuxSSHEnvelope: runTmuxSSHEnvelope(line); return;
     case CLICommand::tmuxCanary: runTmuxCanary(line); return;
-    default:
+    case CLICommand::terminalOpen: runTerminalOpen(line); return;
+    case CLICommand::resourceOpen: runResourceOpen(line); return;
+    case CLICommand::send: runSend(line); return;
+    case CLICommand::action: runAction(line); return;
+    case CLICommand::sshIdentity: runSSHIdentity(line); return;
+    case CLICommand::identity: runIdentity(line); return;
+    case CLICommand::exportManifest: runExport(line); return;
+    case CLICommand::validate: runValidate(line); return;
+    case CLICommand::receipt: runReceipt(line); return;
+    case CLICommand::event: runEvent(line); return;
+    case CLICommand::transfer: runTransfer(line); return;
+    case CLICommand::buildTest:
+    case CLICommand::relayPair:
+    case CLICommand::relayWorker:
+    case CLICommand::pairHost:
+    case CLICommand::pairJoin:
         line.refuse("harbinode: " + std::string(rawValue(command)) + " is not built yet", 1);
     }
 }

@@ -4,7 +4,9 @@
 // Runs in-process with its own streams and home folder, so tests never touch the real ~/.harbinode/.
 #include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Transport/SSHProgram.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
+#include "HarbinodePlatform/System/HostName.hpp"
 
 #include <chrono>
 #include <istream>
@@ -64,6 +66,9 @@ struct CommandLineServices {
     std::chrono::milliseconds httpTimeout = kDefaultHTTPTimeout;
     std::shared_ptr<SecretStore> secrets;        // absent: the system's secret store
     std::shared_ptr<SSHConnector> sshConnector;  // absent: the real SSH client
+    ProcessRunner* processes = nullptr;          // absent: the system's runner
+    SSHProgram ssh;                              // the system SSH client of send, action and validate
+    std::string machineInfoPath = kMachineInfoPath;  // where the localized host name is set
 };
 
 class CommandLine {
@@ -76,6 +81,7 @@ public:
     std::ostream& err() { return err_; }
     const CommandLineServices& services() const { return services_; }
     HTTPClient& http() const;
+    ProcessRunner& processes() const;
 
     // Exact match anywhere in the arguments.
     bool has(std::string_view option) const;
@@ -89,6 +95,8 @@ public:
     // --key-file, else --approval-account (secret store), else <home>/.harbinode/dev-approval.key.
     // Nothing cached; a store failure passes through.
     CapabilityApprovalSigner approvalSigner() const;
+    // The secret-store item of the account under "com.quarn.harbinode.approval", created when missing.
+    CapabilityApprovalSigner keychainSigner(const std::string& account) const;
     // Prompt, one space, flush; yes exactly when the trimmed, lower-cased line begins with "y".
     bool confirm(std::string_view prompt);
     // --endpoint: must parse as a URL with the scheme "http" or "https"; otherwise the usage.

@@ -1,4 +1,5 @@
 // harbinode: one subcommand per run; everything but the process's own streams lives in HarbinodeCommandLine.
+#include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 #include "harbinode/CommandLineTool.hpp"
 
@@ -13,5 +14,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     harbinode::CommandLineServices services;
     services.home = harbinode::currentHomeFolder();
+    harbinode::SystemProcessRunner processes;
+    services.processes = &processes;
     return harbinode::runCommandLine(std::move(args), std::cout, std::cerr, std::cin, std::move(services));
 }
