@@ -100,11 +100,8 @@ TEST(CommandLineUsage, TheProgramItselfPrintsUsageAndEndsWithTwo) {
 
 TEST(CommandLineDispatch, SubcommandsOfLaterWorkSayTheyAreNotBuilt) {
     ScratchFolder home;
-    for (CLICommand command : allCLICommands()) {
-        if (command == CLICommand::tmuxEnvelope || command == CLICommand::tmuxSSHEnvelope ||
-            command == CLICommand::tmuxCanary) {
-            continue;
-        }
+    for (CLICommand command : {CLICommand::buildTest, CLICommand::relayPair, CLICommand::relayWorker,
+                               CLICommand::pairHost, CLICommand::pairJoin}) {
         const std::string name(rawValue(command));
         const ToolRun run = runTool({name, "--approved"}, home.path());
         EXPECT_EQ(run.status, 1) << name;
