@@ -3,6 +3,7 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
+#include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "harbinode/CommandLineTool.hpp"
 #include "harbinodeTests/CommandLineRun.hpp"
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
 using namespace harbinode;
+using harbinode::testing::RecordingProcessRunner;
 using harbinode::testing::runTool;
 using harbinode::testing::ScratchFolder;
 using harbinode::testing::ToolRun;
@@ -100,13 +103,26 @@ TEST(CommandLineUsage, TheProgramItselfPrintsUsageAndEndsWithTwo) {
 
 TEST(CommandLineDispatch, SubcommandsOfLaterWorkSayTheyAreNotBuilt) {
     ScratchFolder home;
-    for (CLICommand command : {CLICommand::buildTest, CLICommand::relayPair, CLICommand::relayWorker,
-                               CLICommand::pairHost, CLICommand::pairJoin}) {
+    const std::set<CLICommand> later = {CLICommand::buildTest, CLICommand::relayPair, CLICommand::relayWorker,
+                                        CLICommand::pairHost, CLICommand::pairJoin};
+    for (CLICommand command : later) {
         const std::string name(rawValue(command));
         const ToolRun run = runTool({name, "--approved"}, home.path());
         EXPECT_EQ(run.status, 1) << name;
         EXPECT_EQ(run.err, "harbinode: " + name + " is not built yet\n");
         EXPECT_EQ(run.out, "");
+    }
+    // Every other subcommand runs: at worst it asks for its options.
+    RecordingProcessRunner runner;
+    CommandLineServices services;
+    services.home = home.path();
+    services.processes = &runner;
+    services.secrets = std::make_shared<InMemorySecretStore>();
+    for (CLICommand command : allCLICommands()) {
+        if (later.count(command) != 0) continue;
+        const std::string name(rawValue(command));
+        const ToolRun run = runTool({name}, services);
+        EXPECT_EQ(run.err.find("is not built yet"), std::string::npos) << name;
     }
     EXPECT_EQ(allCLICommands().size(), 19u);
     EXPECT_EQ(rawValue(CLICommand::exportManifest), "export");
