@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unistd.h>
 
 using namespace harbinode;
 using namespace harbinode::testing;
@@ -165,6 +166,8 @@ TEST(ValidateCommand, AnUnsafeHostNeverStartsSSH) {
 
 // The built program on this machine: a login zsh runs the diagnostic script (its ~/.zshenv counts the runs).
 TEST(ExportCommand, CollectsThisMachineThenWritesWhereToldOnly) {
+    HARBINODE_REQUIRE_OR_SKIP(::access("/bin/zsh", X_OK) == 0 ? std::nullopt
+                                                                : std::optional<std::string>("/bin/zsh is missing"));
     ScratchFolder home;
     writeWholeFile(home.file(".zshenv"), "print -r -- collected >> \"$HOME/collections\"\n");
     const auto collections = [&] {
