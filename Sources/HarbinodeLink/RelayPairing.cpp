@@ -54,8 +54,8 @@ RelayPairing::RelayPairing(std::string host, std::uint16_t port, std::string pai
     if (!isRelayHost(host_)) throw LinkError::invalidInput();
 }
 
-std::string RelayPairing::newPairID() {
-    std::string text = base64Encode(secureRandomBytes(32));
+std::string unpaddedBase64URL(const Bytes& bytes) {
+    std::string text = base64Encode(bytes);
     std::string id;
     id.reserve(text.size());
     for (char c : text) {
@@ -69,6 +69,8 @@ std::string RelayPairing::newPairID() {
     }
     return id;
 }
+
+std::string RelayPairing::newPairID() { return unpaddedBase64URL(secureRandomBytes(32)); }
 
 Bytes RelayPairing::hello(RelayRole role) const {
     return bytesOf(std::string("HBN1 ") + relayRoleRawValue(role) + " " + pairID_ + "\n");

@@ -18,6 +18,9 @@ std::string relayHost(const std::string& home);
 // The same setting read from a data folder itself (the file "relay-host" in it).
 std::string relayHostInDataFolder(const std::string& dataFolder);
 
+// Standard base64 with "+" as "-", "/" as "_" and no "=" (RFC 4648 section 5): 32 bytes give 43 characters.
+std::string unpaddedBase64URL(const Bytes& bytes);
+
 enum class RelayRole { coordinator, worker };
 
 const char* relayRoleRawValue(RelayRole role);

@@ -271,6 +271,23 @@ std::string lowercased(std::string_view text) {
     return toUtf8(unicode);
 }
 
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString unicode = toUnicode(repairUtf8(text));
+    unicode.toUpper(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+std::u32string unicodeScalars(std::string_view text) {
+    std::u32string scalars;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        bool ok;
+        i += decodeAt(text, i, c, ok);
+        scalars.push_back(ok ? c : U'\uFFFD');
+    }
+    return scalars;
+}
+
 bool isLettersNumbersOr(std::string_view text, std::string_view extra) {
     if (!isValidUtf8(text)) return false;
     bool passes = true;

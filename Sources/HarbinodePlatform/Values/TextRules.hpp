@@ -38,6 +38,12 @@ bool matchesWholePattern(std::string_view text, std::string_view pattern);
 
 // Full Unicode lower-casing, independent of the locale ("É" gives "é", "ß" stays).
 std::string lowercased(std::string_view text);
+// Full Unicode upper-casing, independent of the locale: one character may become several ("ß" gives "SS",
+// "ﬀ" gives "FF"), and "i" gives "I" in every locale.
+std::string uppercased(std::string_view text);
+
+// The code points of the text; an ill-formed sequence counts as one U+FFFD.
+std::u32string unicodeScalars(std::string_view text);
 
 // True when every user-perceived character is a letter or a number in any script (judged by its
 // first code point, so "a" with a combining mark is one letter), or is exactly one of the ASCII

@@ -249,3 +249,18 @@ TEST(UnicodeProperties, LettersNumbersAndLowerCase) {
     EXPECT_EQ(lowercased("\xC3\x89" "COLE \xD0\x96"), "\xC3\xA9" "cole \xD0\xB6");  // ÉCOLE Ж
     EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");  // dotted capital I, no Turkish rules
 }
+
+TEST(Uppercasing, FullMappingWithoutALocale) {
+    EXPECT_EQ(uppercased("k7p2-qx9m"), "K7P2-QX9M");
+    EXPECT_EQ(uppercased("i"), "I");                                   // no Turkish dotted capital I
+    EXPECT_EQ(uppercased("\xC5\xBF"), "S");                            // long s
+    EXPECT_EQ(uppercased("\xEF\xAC\x80"), "FF");                       // "ff" ligature: one becomes two
+    EXPECT_EQ(uppercased("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(uppercased("\xC3\xA9"), "\xC3\x89");
+}
+
+TEST(UnicodeScalars, DecodesAndMarksIllFormedBytes) {
+    EXPECT_EQ(unicodeScalars("a\xC3\xA9\xE2\x80\xA8"), (std::u32string{U'a', U'\u00E9', U'\u2028'}));
+    EXPECT_EQ(unicodeScalars("a\xFF" "b"), (std::u32string{U'a', U'\uFFFD', U'b'}));
+    EXPECT_EQ(unicodeScalars(""), std::u32string());
+}

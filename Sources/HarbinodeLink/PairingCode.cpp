@@ -1,0 +1,45 @@
+#include "HarbinodeLink/PairingCode.hpp"
+
+#include "HarbinodeLink/LinkError.hpp"
+#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/TextRules.hpp"
+
+namespace harbinode {
+
+PairingCode::PairingCode(std::string_view typed) {
+    for (char32_t c : unicodeScalars(uppercased(typed))) {
+        if (c == U'-' || isWhitespaceOrNewline(c)) continue;
+        if (c >= 0x80 || kAlphabet.find(static_cast<char>(c)) == std::string_view::npos) throw LinkError::invalidInput();
+        if (value_.size() == kLength) throw LinkError::invalidInput();
+        value_.push_back(static_cast<char>(c));
+    }
+    if (value_.size() != kLength) throw LinkError::invalidInput();
+}
+
+PairingCode PairingCode::random() {
+    PairingCode code;
+    for (std::size_t i = 0; i < kLength; ++i) {
+        const Bytes draw = secureRandomBytes(8);
+        std::uint64_t bits = 0;
+        for (std::uint8_t byte : draw) bits = (bits << 8) | byte;
+        // 32 characters: the top five bits index the alphabet without bias.
+        code.value_.push_back(kAlphabet[static_cast<std::size_t>(bits >> 59)]);
+    }
+    return code;
+}
+
+std::string PairingCode::description() const { return value_.substr(0, 4) + "-" + value_.substr(4); }
+
+Bytes PairingCode::domainSeparatedBytes() const {
+    Bytes bytes(kPairingDomainPrefix.begin(), kPairingDomainPrefix.end());
+    bytes.insert(bytes.end(), value_.begin(), value_.end());
+    return bytes;
+}
+
+std::string PairingCode::rendezvousID() const { return unpaddedBase64URL(sha256(domainSeparatedBytes())); }
+
+RelayPairing PairingCode::rendezvous(const std::string& relayHost, std::uint16_t port) const {
+    return RelayPairing(relayHost, port, rendezvousID());
+}
+
+}  // namespace harbinode
