@@ -140,7 +140,9 @@ WorkerAgent::WorkerAgent(AgentInvocation invocation, WorkerAgentServices service
         settings.uncapturedOutput = StdoutMode::toStderr;
         settings.uncapturedErrorOutput = StderrMode::inherit;
     }
-    tmuxExecutor_.emplace(CapabilityPermissionEvaluator(CapabilityPermissionEvaluator::shippedGrants()), approvalLedger_,
+    // What the owner allowed at pairing is what this worker grants.
+    allowed_ = AllowedCapabilities::load(dataFile("allowed-capabilities"));
+    tmuxExecutor_.emplace(CapabilityPermissionEvaluator(allowed_.grants), approvalLedger_,
                           approvalVerifier_, tmuxExecutable_, TmuxPaneLeasePolicy(), settings);
     choice_ = chooseAgentMode(invocation_);
 }
@@ -184,6 +186,11 @@ int WorkerAgent::runLoadReport(AgentStreams& streams) {
 }
 
 int WorkerAgent::runReceiveSnapshot(AgentStreams& streams, const std::string& folder) {
+    // Refused before anything is made or read when the owner did not allow building here.
+    if (!allowed_.snapshotUpload) {
+        streams.writeError(kAgentRefusalText);
+        return 2;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kSnapshotExtractionLimit;
     // bsdtar checks for a link before it writes through a path; a second extraction into the same
     // folder could swap a folder for a link in between. The lock, beside the folder in the snapshots

@@ -3,6 +3,7 @@
 // from the command line or, for the forced command of the paired key, from SSH_ORIGINAL_COMMAND.
 #include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
+#include "HarbinodeCore/Worker/AllowedCapabilities.hpp"
 #include "HarbinodeCore/Worker/WorkerCommand.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
@@ -86,6 +87,8 @@ public:
 
     const AgentModeChoice& choice() const { return choice_; }
     const std::optional<CapabilityApprovalVerifier>& approvalVerifier() const { return approvalVerifier_; }
+    // From ~/.harbinode/allowed-capabilities when the worker was paired, else the built-in grant.
+    const AllowedCapabilities& allowedCapabilities() const { return allowed_; }
     const std::optional<std::string>& tmuxExecutable() const { return tmuxExecutable_; }
     const TmuxEnvelopeExecutor& tmuxExecutor() const { return *tmuxExecutor_; }
     const std::string& home() const { return invocation_.home; }
@@ -101,6 +104,7 @@ private:
     AgentInvocation invocation_;
     WorkerAgentServices services_;
     std::shared_ptr<CapabilityApprovalLedger> approvalLedger_;
+    AllowedCapabilities allowed_;
     std::optional<CapabilityApprovalVerifier> approvalVerifier_;
     std::optional<std::string> tmuxExecutable_;
     std::optional<TmuxEnvelopeExecutor> tmuxExecutor_;
