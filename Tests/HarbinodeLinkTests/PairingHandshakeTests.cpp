@@ -253,6 +253,8 @@ TEST_F(PairingHandshakeTest, StopEndsAWorkerWaitingAtTheRelay) {
     }
 }
 
+namespace {
+
 // Counts connection attempts; none is expected.
 class UnusedLoop : public NetworkLoop {
 public:
@@ -270,6 +272,8 @@ public:
         throw std::runtime_error("no listener expected");
     }
 };
+
+}  // namespace
 
 TEST(PairingHandshake, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
     auto loop = std::make_shared<UnusedLoop>();

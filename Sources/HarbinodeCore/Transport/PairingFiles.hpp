@@ -1,0 +1,42 @@
+#pragma once
+// The files that make a pairing last. The worker side lets its SSH server and agent accept the coordinator:
+// the owner's approval key, its worker id, the relay pair id, the allowed capabilities and a restricted
+// authorized_keys line whose forced command runs the agent. The coordinator side pins the worker's host key
+// and registers the worker, reached through the relay.
+#include "HarbinodeLink/PairingHello.hpp"
+
+#include <string>
+#include <vector>
+
+namespace harbinode {
+
+class WorkerPairingFiles {
+public:
+    // `workerProgram` is this worker's agent, absolute; the caller supplies it.
+    WorkerPairingFiles(std::string home, std::string workerProgram)
+        : home_(std::move(home)), workerProgram_(std::move(workerProgram)) {}
+
+    const std::string& home() const { return home_; }
+    const std::string& workerProgram() const { return workerProgram_; }
+
+    // Makes ~/.harbinode/ and ~/.ssh/ (0700 when made here), checks the coordinator's hello, then writes
+    // owner-approval.pub, worker-id, relay-pair and allowed-capabilities, each its text and a line feed, 0600
+    // from the first byte, atomically; then adds the coordinator's line to ~/.ssh/authorized_keys unless a line
+    // there already holds the coordinator's key (that line is left as it is).
+    //
+    // Throws RemotePaneError::invalidRequest before any file is written when the approval key is missing or
+    // not 32 bytes, when the key line or the Mac id holds a carriage return or line feed, or when the key
+    // line is not one well-formed "ssh-ed25519 <base64 blob>" key whose blob parses (a comment may follow).
+    // File errors are FileError; files written before the failing one stay.
+    void apply(const PairingHello& coordinator, const std::string& workerID, const std::string& pairID,
+               const std::vector<std::string>& capabilities) const;
+
+    // restrict,command="<workerProgram> --forced" <coordinator's sshPublicKey> harbinode-<coordinator's macID>
+    static std::string authorizedKeysLine(const std::string& workerProgram, const PairingHello& coordinator);
+
+private:
+    std::string home_;
+    std::string workerProgram_;
+};
+
+}  // namespace harbinode
