@@ -275,7 +275,7 @@ void SshdServer::start() {
             "Port " + std::to_string(port_) + "\n"
             "ListenAddress " + host_ + "\n"
             "HostKey " + folder_ + "/host_key\n"
-            "AuthorizedKeysFile " + folder_ + "/authorized_keys\n"
+            "AuthorizedKeysFile " + options_.authorizedKeysFile.value_or(folder_ + "/authorized_keys") + "\n"
             "AuthorizedPrincipalsFile none\n"
             "PidFile none\n"
             "UsePAM no\n"

@@ -1,7 +1,7 @@
 #pragma once
 // An OpenSSH server of one test's own on a loopback port: its own host key, its own sshd_config and
-// authorized_keys, logins only for the throwaway account that scripts/test-setup creates. Started as
-// "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
+// authorized_keys, logins only for the throwaway account that scripts/test-setup creates (or an account of its
+// own). Started as "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 
@@ -42,6 +42,9 @@ public:
         // process left running as it, when the server stops. Absent: the shared account, whose shell and
         // home no test may change.
         std::optional<std::string> ownAccountShell = std::nullopt;
+        // sshd's AuthorizedKeysFile ("%h" is the account's home); absent: the fixture's own file, the one
+        // authorize() appends to.
+        std::optional<std::string> authorizedKeysFile = std::nullopt;
     };
 
     SshdServer() : SshdServer(Options{}) {}

@@ -1,8 +1,10 @@
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
 
+#include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/RemoteIdentifiers.hpp"
 #include "HarbinodePlatform/FileStore.hpp"
 #include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/TextRules.hpp"
 
 #include <optional>
 #include <string_view>
@@ -10,6 +12,15 @@
 namespace harbinode {
 
 namespace {
+
+bool isEd25519KeyLine(const std::string& line) {
+    try {
+        parseOpenSSHPublicKey(line);
+        return true;
+    } catch (const SSHKeyFormatError&) {
+        return false;
+    }
+}
 
 bool holdsLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -122,6 +133,27 @@ void WorkerPairingFiles::apply(const PairingHello& coordinator, const std::strin
     if (holdsKey(text, *key)) return;
     if (!text.empty() && text.back() != '\n') text += '\n';
     write(text + authorizedKeysLine(workerProgram_, coordinator), authorizedKeys);
+}
+
+CoordinatorPairingFiles::CoordinatorPairingFiles(std::string directory, std::shared_ptr<const Clock> clock)
+    : directory_(std::move(directory)), clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+
+Node CoordinatorPairingFiles::apply(const PairingHello& worker, const std::string& pairID,
+                                    const std::vector<std::string>& capabilities) const {
+    if (!worker.username || !matchesWholePattern(*worker.username, "^[A-Za-z0-9._-]{1,64}$")) {
+        throw RemotePaneError::invalidRequest();
+    }
+    if (!matchesWholePattern(worker.macID, "^[a-z0-9-]{1,40}$")) throw RemotePaneError::invalidRequest();
+    // Not only the "ssh-ed25519 " prefix: a pin that cannot be read would fail every later call.
+    if (!isEd25519KeyLine(worker.sshPublicKey)) throw RemotePaneError::invalidRequest();
+
+    createFolders(directory_);
+    writeFileAtomically(directory_ + "/" + worker.macID + "-host.pub", worker.sshPublicKey + "\n");
+
+    Node node(worker.macID, worker.displayName, *worker.username + "@" + worker.macID + ".relay", MacWorkRole::builder,
+              TextSet(capabilities), NodeStatus::reachable, clock_->now(), pairID, worker.agentPath);
+    PersistentNodeRegistry(directory_ + "/" + PersistentNodeRegistry::kFileName).registerNode(node);
+    return node;
 }
 
 }  // namespace harbinode

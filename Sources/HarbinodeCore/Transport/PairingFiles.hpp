@@ -3,8 +3,11 @@
 // the owner's approval key, its worker id, the relay pair id, the allowed capabilities and a restricted
 // authorized_keys line whose forced command runs the agent. The coordinator side pins the worker's host key
 // and registers the worker, reached through the relay.
+#include "HarbinodeCore/Fleet/Node.hpp"
 #include "HarbinodeLink/PairingHello.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,29 @@ public:
 private:
     std::string home_;
     std::string workerProgram_;
+};
+
+class CoordinatorPairingFiles {
+public:
+    // `directory` is the coordinator's data folder (~/.harbinode/ in the programs). The clock dates lastSeen;
+    // absent: the system's.
+    explicit CoordinatorPairingFiles(std::string directory, std::shared_ptr<const Clock> clock = nullptr);
+
+    const std::string& directory() const { return directory_; }
+
+    // Checks the worker's hello, in this order: a user name matching ^[A-Za-z0-9._-]{1,64}$, a Mac id
+    // matching ^[a-z0-9-]{1,40}$, and a host key line that is one well-formed "ssh-ed25519 <base64 blob>"
+    // key (a comment may follow); any other throws RemotePaneError::invalidRequest before anything is
+    // written. Then makes the folder (default permissions), writes "<macID>-host.pub" (the key line and a
+    // line feed, atomically), and registers the worker in targets.json, replacing a node with its id:
+    // endpoint "<user>@<macID>.relay", role builder, the capabilities, reachable, seen now, the pair id and
+    // the hello's agent path. Returns that node. File errors are FileError; the host key stays written when
+    // the registry write fails.
+    Node apply(const PairingHello& worker, const std::string& pairID, const std::vector<std::string>& capabilities) const;
+
+private:
+    std::string directory_;
+    std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace harbinode
