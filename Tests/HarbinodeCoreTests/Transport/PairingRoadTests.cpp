@@ -1,0 +1,166 @@
+// The whole pairing road: a worker and a coordinator that share only a code meet at the TLS test relay, see
+// one check number, exchange offer and answer and write their files into two homes of their own. Then the
+// worker takes jobs on the lasting pair id, a real sshd accepts the coordinator's key through the
+// authorized_keys line the worker wrote, and the coordinator's next call, built from its own pairing files,
+// reaches the agent, which grants exactly what the worker's owner allowed.
+#include "HarbinodeCore/Fleet/NodeRegistry.hpp"
+#include "HarbinodeCore/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/SSHTargets.hpp"
+#include "HarbinodeCore/TmuxCommands.hpp"
+#include "HarbinodeCore/Transport/PairingFiles.hpp"
+#include "HarbinodeCore/WorkerCommand.hpp"
+#include "HarbinodeLink/PairingHandshake.hpp"
+#include "HarbinodeLink/RelayLocalPort.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
+#include "HarbinodePlatform/FileStore.hpp"
+#include "HarbinodePlatform/TextRules.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/SignedEnvelopes.hpp"
+#include "Support/SshdServer.hpp"
+#include "Support/TestRelay.hpp"
+#include "Support/ThrowawayAccount.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
+    if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+    if (auto reason = throwawayAccountUnavailableReason()) GTEST_SKIP() << *reason;
+    trustedTestAuthority();
+
+    // The worker's account and home are this test's own; sshd reads the authorized_keys pairing writes there.
+    ThrowawayAccount worker("hbn-pair-");
+    SshdServer::Options sshdOptions;
+    sshdOptions.account = worker.account();
+    sshdOptions.authorizedKeysFile = worker.path(".ssh/authorized_keys");
+    SshdServer server(sshdOptions);
+    const std::string agent = server.installAgent();
+    ScratchFolder coordinatorHome;
+    const std::string directory = coordinatorHome.file(".harbinode");
+    TestRelay relay;
+    const PairingRelay meeting{"localhost", relay.port(), nullptr};
+
+    // What each side says of itself.
+    const SSHDevelopmentIdentityStore clientKey(directory + "/dev-ssh.key");
+    const auto owner = Ed25519PrivateKey::generate();
+    const PairingIdentity coordinatorSide{"studio-mac", "Studio", clientKey.openSSHPublicKey(), owner.publicKey(),
+                                          std::nullopt, std::nullopt};
+    const PairingIdentity workerSide{"build-box", "Build Box", server.hostKeyLine(), std::nullopt, worker.name(), agent};
+
+    // The worker shows a code; its owner compares the number and allows the offer.
+    std::promise<PairingCode> shown;
+    std::stop_source stopWorker;
+    std::string workerNumber;
+    WorkerPairingHandshake::Prompts workerPrompts;
+    workerPrompts.confirmNumber = [&](const std::string& number, const PairingHello&) {
+        workerNumber = number;
+        return true;
+    };
+    workerPrompts.allowOffer = [](const PairingOffer&, const PairingHello&) { return true; };
+    auto hosting = std::async(std::launch::async, [&] {
+        const PairingCode code = PairingCode::random();
+        shown.set_value(code);
+        return WorkerPairingHandshake::run(code, workerSide, meeting, workerPrompts, stopWorker.get_token());
+    });
+    auto code = shown.get_future();
+    ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
+
+    // The coordinator's owner types it and asks only to look at panes.
+    std::string coordinatorNumber;
+    CoordinatorPairingHandshake::Prompts coordinatorPrompts;
+    coordinatorPrompts.confirmNumber = [&](const std::string& number, const PairingHello&) {
+        coordinatorNumber = number;
+        return true;
+    };
+    std::stop_source stopCoordinator;
+    auto joining = std::async(std::launch::async, [&] {
+        return CoordinatorPairingHandshake::run(code.get().description(), coordinatorSide, {"observe-panes"}, meeting,
+                                                coordinatorPrompts, stopCoordinator.get_token());
+    });
+    if (joining.wait_for(20s) != std::future_status::ready || hosting.wait_for(20s) != std::future_status::ready) {
+        stopWorker.request_stop();
+        stopCoordinator.request_stop();
+        FAIL() << "the pairing did not finish in time";
+    }
+    const CoordinatorPairingResult joined = joining.get();
+    const WorkerPairingResult hosted = hosting.get();
+    ASSERT_EQ(joined.end, PairingEnd::paired);
+    ASSERT_EQ(hosted.end, PairingEnd::paired);
+    EXPECT_EQ(workerNumber, coordinatorNumber);
+    EXPECT_EQ(workerNumber.size(), 6u);
+
+    // Each side writes its files: the worker into its account's home (as that account), the coordinator
+    // into its data folder.
+    WorkerPairingFiles(worker.home(), agent).apply(hosted.coordinator, "build-box", hosted.pairID, hosted.allowed);
+    worker.takeOwnership();
+    const Node node = CoordinatorPairingFiles(directory).apply(joined.worker, joined.pairID, joined.capabilities);
+    EXPECT_EQ(node.endpoint(), worker.name() + "@build-box.relay");
+    EXPECT_EQ(node.relayPairID(), hosted.pairID);
+    EXPECT_EQ(node.capabilities(), TextSet{"observe-panes"});
+    EXPECT_EQ(PersistentNodeRegistry(directory + "/targets.json").allNodes().size(), 1u);
+    EXPECT_EQ(readWholeFile(worker.path(".harbinode/allowed-capabilities")), "observe-panes\n");
+
+    // A session on the worker for the coordinator to look at, on the socket the agent's tmux uses.
+    const ProcessResult session = worker.run(
+        "/usr/bin/tmux", {"-f", "/dev/null", "new-session", "-d", "-s", "paired", "-n", "main"},
+        {{"HOME", worker.home()}, {"PATH", "/usr/bin:/bin"}, {"TMUX_TMPDIR", server.tmuxFolder()}, {"SHELL", "/bin/sh"}});
+    ASSERT_TRUE(session.succeeded()) << session.errorOutput;
+
+    // The worker takes jobs on the lasting pair id it stored.
+    const RelayPairing lasting("localhost", relay.port(),
+                               trimWhitespaceAndNewlines(readWholeFile(worker.path(".harbinode/relay-pair"))));
+    std::jthread takingJobs([&](std::stop_token stop) {
+        RelayWorker::serve(lasting, static_cast<std::uint16_t>(server.port()), [](const std::string&) {}, stop);
+    });
+    ASSERT_TRUE(relay.waitForWaiting(lasting.pairID(), "worker", 1));
+
+    {
+        // The coordinator's next call, built only from what its pairing files hold.
+        const Node paired = PersistentNodeRegistry(directory + "/targets.json").allNodes().at(0);
+        RelayLocalPort port(RelayPairing("localhost", relay.port(), *paired.relayPairID()));
+        const std::string user = paired.endpoint().substr(0, paired.endpoint().find('@'));
+        const auto target =
+            SSHMacTarget::make("127.0.0.1", port.port(), user, *paired.workerProgram(), *paired.workerProgram());
+        const auto pin = SSHHostKeyPin::make(
+            trimWhitespaceAndNewlines(readWholeFile(directory + "/" + paired.id() + "-host.pub")));
+        const SSHMacCapabilityTransport transport(target, pin, clientKey.privateKey());
+        const auto envelopeFor = [&](TmuxOperation operation) {
+            return approvedEnvelope(paneCommand("paired", "main", std::move(operation)), "studio-mac", paired.id(), owner);
+        };
+
+        const auto observed = transport.send(envelopeFor(TmuxOperation::observePanes()));
+        EXPECT_EQ(rawValue(observed.state), rawValue(TmuxCommandState::completed)) << observed.message << "\n"
+                                                                                   << server.log();
+        ASSERT_TRUE(observed.observation && observed.observation->topology());
+        EXPECT_EQ(observed.observation->topology()->panes().at(0).pane.session().value(), "paired");
+
+        // Approved by the owner, yet beyond what the worker's owner allowed.
+        const auto typed = transport.send(envelopeFor(TmuxOperation::send("echo not allowed")));
+        EXPECT_EQ(rawValue(typed.state), rawValue(TmuxCommandState::blocked));
+        EXPECT_EQ(typed.message, kAccessExceedsGrantDenial);
+
+        // A folder the transport itself accepts, so the refusal is the agent's.
+        const std::string folder = worker.path(".harbinode/snapshots/app-0123456789abcdef0123456789abcdef01234567");
+        ASSERT_TRUE(WorkerCommand::isSnapshotDirectory(folder));
+        try {
+            transport.uploadArchive(bytesOf(std::string(1024, '\0')), folder);
+            ADD_FAILURE() << "the upload was accepted";
+        } catch (const SSHCapabilityTransportError& error) {
+            EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
+        }
+        EXPECT_FALSE(fs::exists(worker.path(".harbinode/snapshots")));
+        port.close();
+    }
+
+    takingJobs.request_stop();
+    relay.stop();
+    takingJobs.join();
+}
