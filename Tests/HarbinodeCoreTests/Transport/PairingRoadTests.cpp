@@ -18,30 +18,41 @@
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/TestRelay.hpp"
-#include "Support/ThrowawayAccount.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 using namespace harbinode;
 using namespace harbinode::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The worker's files were written by this test; on a worker its own account writes them.
+void giveHomeTo(const TestAccount& account) {
+    ASSERT_EQ(::lchown(account.home.c_str(), account.uid, account.gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(account.home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), account.uid, account.gid), 0) << entry.path();
+    }
+}
+
+}  // namespace
+
 TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
-    if (auto reason = throwawayAccountUnavailableReason()) GTEST_SKIP() << *reason;
     trustedTestAuthority();
 
     // The worker's account and home are this test's own; sshd reads the authorized_keys pairing writes there.
-    ThrowawayAccount worker("hbn-pair-");
     SshdServer::Options sshdOptions;
-    sshdOptions.account = worker.account();
-    sshdOptions.authorizedKeysFile = worker.path(".ssh/authorized_keys");
+    sshdOptions.ownAccountShell = "/bin/sh";
+    sshdOptions.authorizedKeysFile = "%h/.ssh/authorized_keys";
     SshdServer server(sshdOptions);
+    const TestAccount& worker = server.account();
     const std::string agent = server.installAgent();
     ScratchFolder coordinatorHome;
     const std::string directory = coordinatorHome.file(".harbinode");
@@ -53,7 +64,7 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     const auto owner = Ed25519PrivateKey::generate();
     const PairingIdentity coordinatorSide{"studio-mac", "Studio", clientKey.openSSHPublicKey(), owner.publicKey(),
                                           std::nullopt, std::nullopt};
-    const PairingIdentity workerSide{"build-box", "Build Box", server.hostKeyLine(), std::nullopt, worker.name(), agent};
+    const PairingIdentity workerSide{"build-box", "Build Box", server.hostKeyLine(), std::nullopt, worker.name, agent};
 
     // The worker shows a code; its owner compares the number and allows the offer.
     std::promise<PairingCode> shown;
@@ -99,24 +110,23 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
 
     // Each side writes its files: the worker into its account's home (as that account), the coordinator
     // into its data folder.
-    WorkerPairingFiles(worker.home(), agent).apply(hosted.coordinator, "build-box", hosted.pairID, hosted.allowed);
-    worker.takeOwnership();
+    WorkerPairingFiles(worker.home, agent).apply(hosted.coordinator, "build-box", hosted.pairID, hosted.allowed);
+    giveHomeTo(worker);
     const Node node = CoordinatorPairingFiles(directory).apply(joined.worker, joined.pairID, joined.capabilities);
-    EXPECT_EQ(node.endpoint(), worker.name() + "@build-box.relay");
+    EXPECT_EQ(node.endpoint(), worker.name + "@build-box.relay");
     EXPECT_EQ(node.relayPairID(), hosted.pairID);
     EXPECT_EQ(node.capabilities(), TextSet{"observe-panes"});
     EXPECT_EQ(PersistentNodeRegistry(directory + "/targets.json").allNodes().size(), 1u);
-    EXPECT_EQ(readWholeFile(worker.path(".harbinode/allowed-capabilities")), "observe-panes\n");
+    EXPECT_EQ(readWholeFile(worker.home + "/.harbinode/allowed-capabilities"), "observe-panes\n");
 
     // A session on the worker for the coordinator to look at, on the socket the agent's tmux uses.
-    const ProcessResult session = worker.run(
-        "/usr/bin/tmux", {"-f", "/dev/null", "new-session", "-d", "-s", "paired", "-n", "main"},
-        {{"HOME", worker.home()}, {"PATH", "/usr/bin:/bin"}, {"TMUX_TMPDIR", server.tmuxFolder()}, {"SHELL", "/bin/sh"}});
+    const ProcessResult session =
+        server.runAsAccount({"/usr/bin/tmux", "-f", "/dev/null", "new-session", "-d", "-s", "paired", "-n", "main"});
     ASSERT_TRUE(session.succeeded()) << session.errorOutput;
 
     // The worker takes jobs on the lasting pair id it stored.
     const RelayPairing lasting("localhost", relay.port(),
-                               trimWhitespaceAndNewlines(readWholeFile(worker.path(".harbinode/relay-pair"))));
+                               trimWhitespaceAndNewlines(readWholeFile(worker.home + "/.harbinode/relay-pair")));
     std::jthread takingJobs([&](std::stop_token stop) {
         RelayWorker::serve(lasting, static_cast<std::uint16_t>(server.port()), [](const std::string&) {}, stop);
     });
@@ -148,7 +158,7 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
         EXPECT_EQ(typed.message, kAccessExceedsGrantDenial);
 
         // A folder the transport itself accepts, so the refusal is the agent's.
-        const std::string folder = worker.path(".harbinode/snapshots/app-0123456789abcdef0123456789abcdef01234567");
+        const std::string folder = worker.home + "/.harbinode/snapshots/app-0123456789abcdef0123456789abcdef01234567";
         ASSERT_TRUE(WorkerCommand::isSnapshotDirectory(folder));
         try {
             transport.uploadArchive(bytesOf(std::string(1024, '\0')), folder);
@@ -156,7 +166,7 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
         } catch (const SSHCapabilityTransportError& error) {
             EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
         }
-        EXPECT_FALSE(fs::exists(worker.path(".harbinode/snapshots")));
+        EXPECT_FALSE(fs::exists(worker.home + "/.harbinode/snapshots"));
         port.close();
     }
 

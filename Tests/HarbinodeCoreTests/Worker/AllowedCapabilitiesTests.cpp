@@ -1,6 +1,7 @@
 // What a paired worker grants: the allowed-capabilities file read into tmux grants and snapshot upload, then
-// every row through the built agent, run as a throwaway account of the test's own exactly as sshd runs the
-// forced command: stdio tmux envelopes, a snapshot upload and the load report.
+// every row through the built agent behind a real sshd, for an account of the test's own: stdio tmux
+// envelopes, a snapshot upload and the load report.
+#include "HarbinodeCore/MacLoadReport.hpp"
 #include "HarbinodeCore/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/TmuxCommands.hpp"
 #include "HarbinodeCore/Worker/AllowedCapabilities.hpp"
@@ -8,7 +9,7 @@
 #include "HarbinodePlatform/Process.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SignedEnvelopes.hpp"
-#include "Support/ThrowawayAccount.hpp"
+#include "Support/SshdServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBuiltAgent = HARBINODE_AGENT_PATH;
 const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
 
 CapabilityRequest tmuxRequest(AccessLevel access) {
@@ -104,29 +104,27 @@ TEST(AllowedCapabilities, AFileThatExistsButCannotBeReadGrantsNothing) {
 
 // --- Every row through the built agent. -------------------------------------------------------------------
 
+// A worker account of the test's own behind a real sshd whose forced command is the built agent, so its
+// allowed-capabilities file is seen by no other test.
 class AllowedCapabilitiesAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto reason = throwawayAccountUnavailableReason()) GTEST_SKIP() << *reason;
+        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
         ASSERT_EQ(::access("/usr/bin/bsdtar", X_OK), 0);
-        ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0);
-        worker_ = std::make_unique<ThrowawayAccount>("hbn-allow-");
-        const TestAccount& account = worker_->account();
-        // The agent and the tmux socket folder outside the home, which each row empties.
-        char pattern[] = "/tmp/harbinode-allow-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ::chmod(folder_.c_str(), 0755);
-        agent_ = folder_ + "/harbinode-agent";
-        fs::copy_file(kBuiltAgent, agent_);
-        ::chmod(agent_.c_str(), 0755);
-        tmuxFolder_ = folder_ + "/tmux";
-        ASSERT_EQ(::mkdir(tmuxFolder_.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(tmuxFolder_.c_str(), account.uid, account.gid), 0);
-        const ProcessResult started =
-            worker_->run("/usr/bin/tmux", {"-f", "/dev/null", "new-session", "-d", "-s", "build", "-n", "main"},
-                         environment(""));
-        ASSERT_TRUE(started.succeeded()) << started.errorOutput;
+        SshdServer::Options options;
+        options.ownAccountShell = "/bin/sh";
+        server_ = std::make_unique<SshdServer>(options);
+        agent_ = server_->installAgent();
+        server_->writeWorkerFiles();
+        const auto clientKey = Ed25519PrivateKey::generate();
+        server_->authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(clientKey.publicKey())), agent_ + " --forced");
+        clientKeyFile_ = server_->writeClientKeyFile(clientKey, "client-key");
+        transport_ = std::make_unique<SSHMacCapabilityTransport>(
+            SSHMacTarget::make(server_->host(), server_->port(), server_->account().name, agent_, agent_),
+            SSHHostKeyPin::make(server_->hostKeyLine()), clientKey);
+        const ProcessResult session =
+            server_->runAsAccount({"/usr/bin/tmux", "-f", "/dev/null", "new-session", "-d", "-s", "build", "-n", "main"});
+        ASSERT_TRUE(session.succeeded()) << session.errorOutput;
 
         ScratchFolder source;
         writeWholeFile(source.file("README.md"), "hello\n");
@@ -137,47 +135,37 @@ protected:
         ASSERT_TRUE(archived.succeeded());
         archive_ = archived.output;
     }
-    void TearDown() override {
-        if (worker_) worker_->run("/usr/bin/tmux", {"kill-server"}, environment(""));
-        worker_.reset();
-        if (!folder_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(folder_, ignored);
-        }
-    }
 
-    std::map<std::string, std::string> environment(const std::string& originalCommand) const {
-        std::map<std::string, std::string> variables{
-            {"HOME", worker_->home()}, {"PATH", "/usr/bin:/bin"}, {"TMUX_TMPDIR", tmuxFolder_}, {"SHELL", "/bin/sh"}};
-        if (!originalCommand.empty()) variables["SSH_ORIGINAL_COMMAND"] = originalCommand;
-        return variables;
-    }
+    std::string home(const std::string& relative) const { return server_->account().home + "/" + relative; }
 
-    // A worker paired with the test's owner key, with or without an allowed-capabilities file.
+    // The worker as pairing left it, with or without an allowed-capabilities file, and no snapshot yet.
     void pairedWith(const std::optional<std::string>& allowed) const {
-        worker_->clearHome();
-        worker_->writeOwned(".harbinode/worker-id", "allowance-worker\n");
-        worker_->writeOwned(".harbinode/owner-approval.pub", base64Encode(testOwnerApprovalKey().publicKey()) + "\n");
-        if (allowed) worker_->writeOwned(".harbinode/allowed-capabilities", *allowed);
-    }
-
-    ProcessResult forced(const std::string& command, const std::string& input = {}) const {
-        return worker_->run(agent_, {"--forced"}, environment(agent_ + " " + command), input);
+        server_->removeFromHome(home(".harbinode/allowed-capabilities"));
+        server_->removeFromHome(home(".harbinode/snapshots"));
+        if (allowed) server_->writeInHome(".harbinode/allowed-capabilities", *allowed, 0600);
     }
 
     TmuxCommandAcknowledgement send(TmuxOperation operation) const {
-        const auto envelope = approvedEnvelope(paneCommand("build", "main", std::move(operation)), "studio-mac",
-                                               "allowance-worker", testOwnerApprovalKey());
-        const SSHCapabilityFrame frame;
-        const ProcessResult run = forced("--stdio-tmux", stringOf(frame.encode(envelope)));
-        EXPECT_TRUE(run.succeeded()) << run.errorOutput;
-        return frame.decode<TmuxCommandAcknowledgement>(bytesOf(run.output));
+        return transport_->send(approvedEnvelope(paneCommand("build", "main", std::move(operation)), "studio-mac",
+                                                 kTestWorkerID, testOwnerApprovalKey()));
     }
 
-    std::unique_ptr<ThrowawayAccount> worker_;
-    std::string folder_;
+    // The system's SSH client, for the agent's own exit status and standard error.
+    ProcessResult ssh(const std::string& command, const std::string& input) const {
+        ProcessRequest request;
+        request.executable = "/usr/bin/ssh";
+        request.arguments = server_->sshClientArguments(clientKeyFile_, agent_ + " " + command);
+        request.stdinMode = StdinMode::data;
+        request.stdinData = input;
+        request.stderrMode = StderrMode::capture;
+        request.timeout = std::chrono::seconds(30);
+        return SystemProcessRunner().run(request);
+    }
+
+    std::unique_ptr<SshdServer> server_;
     std::string agent_;
-    std::string tmuxFolder_;
+    std::string clientKeyFile_;
+    std::unique_ptr<SSHMacCapabilityTransport> transport_;
     std::string archive_;
 };
 
@@ -227,23 +215,21 @@ TEST_F(AllowedCapabilitiesAgentTest, EachRowThroughTheAgent) {
         }
         check(send(TmuxOperation::send("echo allowed")), row.send, "send", TmuxCommandState::accepted);
 
-        const std::string folder = worker_->path(".harbinode/snapshots/app-" + kHex);
-        const ProcessResult upload = forced("--receive-snapshot " + folder, archive_);
+        const std::string folder = home(".harbinode/snapshots/app-" + kHex);
+        const ProcessResult upload = ssh("--receive-snapshot " + folder, archive_);
         if (row.upload) {
             EXPECT_TRUE(upload.succeeded()) << upload.errorOutput;
             EXPECT_EQ(upload.output, "ok\n");
             EXPECT_EQ(readWholeFile(folder + "/README.md"), "hello\n");
         } else {
             // The agent's refusal: status 2, its refusal text, and nothing made.
-            EXPECT_TRUE(upload.exited && upload.exitStatus == 2);
+            EXPECT_TRUE(upload.exited && upload.exitStatus == 2) << upload.errorOutput;
             EXPECT_EQ(upload.output, "");
-            EXPECT_EQ(upload.errorOutput, kAgentRefusalText);
-            EXPECT_FALSE(fs::exists(worker_->path(".harbinode/snapshots")));
+            EXPECT_NE(upload.errorOutput.find(kAgentRefusalText), std::string::npos) << upload.errorOutput;
+            EXPECT_FALSE(fs::exists(home(".harbinode/snapshots")));
         }
 
         // The load report is always answered.
-        const ProcessResult report = forced("--load-report");
-        EXPECT_TRUE(report.succeeded()) << report.errorOutput;
-        EXPECT_NE(report.output.find("\"loadAverage\""), std::string::npos) << report.output;
+        EXPECT_NO_THROW(transport_->loadReport());
     }
 }
