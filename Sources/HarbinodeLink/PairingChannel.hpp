@@ -1,7 +1,7 @@
 #pragma once
 // One JSON message per line over a joined relay pipe: the pairing handshake, and the phone link's messages.
 #include "HarbinodeLink/RelayPipe.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <cstddef>
 #include <string>

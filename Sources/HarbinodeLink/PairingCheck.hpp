@@ -3,7 +3,7 @@
 // code, so a third party between the two sides at the relay shows up as differing numbers.
 #include "HarbinodeLink/PairingCode.hpp"
 #include "HarbinodeLink/PairingHello.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <string>
 

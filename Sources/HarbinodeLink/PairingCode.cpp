@@ -1,8 +1,8 @@
 #include "HarbinodeLink/PairingCode.hpp"
 
 #include "HarbinodeLink/LinkError.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
 

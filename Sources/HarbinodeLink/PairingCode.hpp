@@ -2,7 +2,7 @@
 // The short code one side shows and the owner types on the other. From the code alone both sides derive the
 // same relay rendezvous, and the code salts the check number the owner compares on both screens.
 #include "HarbinodeLink/RelayPairing.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <cstdint>
 #include <string>

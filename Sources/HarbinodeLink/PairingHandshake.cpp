@@ -3,7 +3,7 @@
 #include "HarbinodeLink/PairingChannel.hpp"
 #include "HarbinodeLink/PairingCheck.hpp"
 #include "HarbinodeLink/RelayPipe.hpp"
-#include "HarbinodePlatform/Crypto.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <future>
 
@@ -41,10 +41,6 @@ private:
     std::stop_callback<std::function<void()>> closeOnStop_;
 };
 
-std::shared_ptr<NetworkLoop> loopFor(const PairingRelay& relay) {
-    return relay.loop ? relay.loop : std::make_shared<AsioNetworkLoop>();
-}
-
 PairingHello helloOf(RelayRole role, const PairingIdentity& me, const X25519PrivateKey& key) {
     return PairingHello(role, me.macID, me.displayName, key.publicKey(), me.sshPublicKey, me.approvalPublicKey,
                         me.username, me.agentPath);
@@ -53,12 +49,11 @@ PairingHello helloOf(RelayRole role, const PairingIdentity& me, const X25519Priv
 }  // namespace
 
 WorkerPairingResult WorkerPairingHandshake::run(const PairingCode& code, const PairingIdentity& me,
-                                                const PairingRelay& relay, const Prompts& prompts,
-                                                std::stop_token stop) {
+                                                const PairingRelay& relay, NetworkLoop& loop,
+                                                const Prompts& prompts, std::stop_token stop) {
     const auto key = X25519PrivateKey::generate();
     const PairingHello hello = helloOf(RelayRole::worker, me, key);
-    const auto loop = loopFor(relay);
-    AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::worker, *loop, stop), stop);
+    AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::worker, loop, stop), stop);
 
     channel->send(hello);
     WorkerPairingResult result{PairingEnd::numbersDiffer, {}, channel->receive<PairingHello>(), {}, {}};
@@ -80,13 +75,12 @@ WorkerPairingResult WorkerPairingHandshake::run(const PairingCode& code, const P
 
 CoordinatorPairingResult CoordinatorPairingHandshake::run(std::string_view typedCode, const PairingIdentity& me,
                                                           const std::vector<std::string>& capabilities,
-                                                          const PairingRelay& relay, const Prompts& prompts,
-                                                          std::stop_token stop) {
+                                                          const PairingRelay& relay, NetworkLoop& loop,
+                                                          const Prompts& prompts, std::stop_token stop) {
     const PairingCode code(typedCode);
     const auto key = X25519PrivateKey::generate();
     const PairingHello hello = helloOf(RelayRole::coordinator, me, key);
-    const auto loop = loopFor(relay);
-    AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::coordinator, *loop, stop),
+    AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::coordinator, loop, stop),
                            stop);
 
     channel->send(hello);

@@ -7,12 +7,11 @@
 #include "HarbinodeLink/PairingCode.hpp"
 #include "HarbinodeLink/PairingHello.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,7 +34,6 @@ struct PairingIdentity {
 struct PairingRelay {
     std::string host;
     std::uint16_t port = kRelayPort;
-    std::shared_ptr<NetworkLoop> loop;  // absent: a loop of the attempt's own
 };
 
 enum class PairingEnd {
@@ -60,7 +58,7 @@ struct CoordinatorPairingResult {
     std::vector<std::string> capabilities;  // the answer's, when paired
 };
 
-// Both run on the calling thread and wait as long as the relay and the peer take (the wait for a partner and
+// Both run on the calling thread, with the relay connection's events on `loop`, and wait as long as the relay and the peer take (the wait for a partner and
 // for the other owner has no limit of its own); a stop request cancels the relay open or closes the channel,
 // and the waiting step then fails with RelayError::closed. Relay and network errors, decoding errors of the
 // peer's messages and key errors of the check number pass through; the channel is closed first.
@@ -75,7 +73,7 @@ public:
 
     // `code` is the one this side shows (PairingCode::random()).
     static WorkerPairingResult run(const PairingCode& code, const PairingIdentity& me, const PairingRelay& relay,
-                                   const Prompts& prompts, std::stop_token stop = {});
+                                   NetworkLoop& loop, const Prompts& prompts, std::stop_token stop = {});
 };
 
 class CoordinatorPairingHandshake {
@@ -88,7 +86,7 @@ public:
     // before any connection is made. The offer carries a fresh pair id and `capabilities` in their order.
     static CoordinatorPairingResult run(std::string_view typedCode, const PairingIdentity& me,
                                         const std::vector<std::string>& capabilities, const PairingRelay& relay,
-                                        const Prompts& prompts, std::stop_token stop = {});
+                                        NetworkLoop& loop, const Prompts& prompts, std::stop_token stop = {});
 };
 
 }  // namespace harbinode

@@ -4,8 +4,8 @@
 // absent optional field is left out, and on reading a missing key and null both mean absent. Unknown keys are
 // ignored. Nothing is checked when a message is built or read: the pairing files check what they store.
 #include "HarbinodeLink/RelayPairing.hpp"
-#include "HarbinodePlatform/Encoding.hpp"
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <optional>
 #include <string>

@@ -79,7 +79,7 @@ protected:
         EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
     }
 
-    PairingRelay meeting() const { return PairingRelay{"localhost", relay_->port(), nullptr}; }
+    PairingRelay meeting() const { return PairingRelay{"localhost", relay_->port()}; }
 
     std::unique_ptr<Side<WorkerPairingResult>> startWorker(const PairingCode& code, OwnerScript& owner) {
         WorkerPairingHandshake::Prompts prompts;
@@ -96,7 +96,8 @@ protected:
         };
         const PairingRelay relay = meeting();
         return std::make_unique<Side<WorkerPairingResult>>([code, relay, prompts](std::stop_token stop) {
-            return WorkerPairingHandshake::run(code, workerIdentity(), relay, prompts, stop);
+            AsioNetworkLoop loop;
+            return WorkerPairingHandshake::run(code, workerIdentity(), relay, loop, prompts, stop);
         });
     }
 
@@ -112,7 +113,9 @@ protected:
         const PairingRelay relay = meeting();
         return std::make_unique<Side<CoordinatorPairingResult>>(
             [typed, relay, prompts, capabilities](std::stop_token stop) {
-                return CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), capabilities, relay, prompts, stop);
+                AsioNetworkLoop loop;
+                return CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), capabilities, relay, loop, prompts,
+                                                        stop);
             });
     }
 
@@ -239,7 +242,8 @@ TEST_F(PairingHandshakeTest, StopEndsAWorkerWaitingAtTheRelay) {
     OwnerScript workerOwner;
     std::stop_source stop;
     auto waiting = std::async(std::launch::async, [&] {
-        return WorkerPairingHandshake::run(code, workerIdentity(), meeting(), {}, stop.get_token());
+        AsioNetworkLoop loop;
+        return WorkerPairingHandshake::run(code, workerIdentity(), meeting(), loop, {}, stop.get_token());
     });
     ASSERT_TRUE(relay_->waitForWaiting(code.rendezvousID(), "worker", 1));
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -276,12 +280,12 @@ public:
 }  // namespace
 
 TEST(PairingHandshake, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
-    auto loop = std::make_shared<UnusedLoop>();
+    UnusedLoop loop;
     for (const char* typed : {"ABCD-EFG1", "ABCD-EFG", "ABCD_EFGH", ""}) {
         EXPECT_THROW(CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), {"observe-panes"},
-                                                      PairingRelay{"localhost", kRelayPort, loop}, {}),
+                                                      PairingRelay{"localhost", kRelayPort}, loop, {}),
                      LinkError)
             << typed;
     }
-    EXPECT_EQ(loop->attempts, 0);
+    EXPECT_EQ(loop.attempts, 0);
 }

@@ -1,10 +1,10 @@
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
 
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <optional>
 #include <string_view>
@@ -136,7 +136,7 @@ void WorkerPairingFiles::apply(const PairingHello& coordinator, const std::strin
 }
 
 CoordinatorPairingFiles::CoordinatorPairingFiles(std::string directory, std::shared_ptr<const Clock> clock)
-    : directory_(std::move(directory)), clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
+    : directory_(std::move(directory)), clock_(std::move(clock)) {}
 
 Node CoordinatorPairingFiles::apply(const PairingHello& worker, const std::string& pairID,
                                     const std::vector<std::string>& capabilities) const {
@@ -150,7 +150,7 @@ Node CoordinatorPairingFiles::apply(const PairingHello& worker, const std::strin
     createFolders(directory_);
     writeFileAtomically(directory_ + "/" + worker.macID + "-host.pub", worker.sshPublicKey + "\n");
 
-    Node node(worker.macID, worker.displayName, *worker.username + "@" + worker.macID + ".relay", MacWorkRole::builder,
+    Node node(worker.macID, worker.displayName, *worker.username + "@" + worker.macID + ".relay", WorkRole::builder,
               TextSet(capabilities), NodeStatus::reachable, clock_->now(), pairID, worker.agentPath);
     PersistentNodeRegistry(directory_ + "/" + PersistentNodeRegistry::kFileName).registerNode(node);
     return node;

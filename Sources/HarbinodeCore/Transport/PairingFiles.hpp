@@ -44,9 +44,8 @@ private:
 
 class CoordinatorPairingFiles {
 public:
-    // `directory` is the coordinator's data folder (~/.harbinode/ in the programs). The clock dates lastSeen;
-    // absent: the system's.
-    explicit CoordinatorPairingFiles(std::string directory, std::shared_ptr<const Clock> clock = nullptr);
+    // `directory` is the coordinator's data folder (~/.harbinode/ in the programs); the clock dates lastSeen.
+    CoordinatorPairingFiles(std::string directory, std::shared_ptr<const Clock> clock);
 
     const std::string& directory() const { return directory_; }
 

@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Worker/AllowedCapabilities.hpp"
 
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <optional>
 

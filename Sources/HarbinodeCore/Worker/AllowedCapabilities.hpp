@@ -2,7 +2,7 @@
 // What a paired worker's owner allowed, as the agent enforces it. Pairing writes the allowed capability names
 // to ~/.harbinode/allowed-capabilities, one per line; a worker set up by hand has no such file and keeps the
 // built-in grant.
-#include "HarbinodeCore/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 
 #include <string>
 #include <vector>

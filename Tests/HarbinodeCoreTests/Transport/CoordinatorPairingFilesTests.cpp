@@ -1,10 +1,10 @@
 // The coordinator's pairing files: the pinned host key and the registered node, the worker hellos refused with
 // nothing written, and a re-pair that replaces both.
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -42,7 +42,7 @@ TEST(CoordinatorPairingFiles, PinsTheHostKeyAndRegistersTheWorkerBehindTheRelay)
     EXPECT_EQ(node.id(), "build-box");
     EXPECT_EQ(node.displayName(), "Build Box");
     EXPECT_EQ(node.endpoint(), "ana@build-box.relay");
-    EXPECT_EQ(node.role(), MacWorkRole::builder);
+    EXPECT_EQ(node.role(), WorkRole::builder);
     EXPECT_EQ(node.capabilities(), (TextSet{"observe-panes", "swift-build-test"}));
     EXPECT_EQ(node.status(), NodeStatus::reachable);
     EXPECT_EQ(node.lastSeen(), 800000123.0);
@@ -86,7 +86,7 @@ TEST(CoordinatorPairingFiles, WorkerHellosRefusedWithNothingWritten) {
     };
     ScratchFolder scratch;
     const std::string directory = scratch.file(".harbinode");
-    CoordinatorPairingFiles files(directory);
+    CoordinatorPairingFiles files(directory, std::make_shared<ManualClock>());
     files.apply(worker("ana", "mini", hostKey(0x44)), kPairID, {"observe-panes"});
     const std::string registry = readWholeFile(directory + "/targets.json");
     for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST(CoordinatorPairingFiles, WorkerHellosRefusedWithNothingWritten) {
         EXPECT_EQ(folderEntries(directory), (std::vector<std::string>{"mini-host.pub", "targets.json"})) << c.name;
     }
     // Nothing at all, not even the folder, for a refused first pairing.
-    EXPECT_THROW(CoordinatorPairingFiles(scratch.file("fresh")).apply(worker(std::nullopt), kPairID, {}), RemotePaneError);
+    EXPECT_THROW(CoordinatorPairingFiles(scratch.file("fresh"), std::make_shared<ManualClock>()).apply(worker(std::nullopt), kPairID, {}), RemotePaneError);
     EXPECT_FALSE(fs::exists(scratch.file("fresh")));
 
     // The limits themselves pass; a comment after the key is fine.

@@ -4,16 +4,16 @@
 // authorized_keys line the worker wrote, and the coordinator's next call, built from its own pairing files,
 // reaches the agent, which grants exactly what the worker's owner allowed.
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
-#include "HarbinodeCore/SSHCapabilityTransport.hpp"
-#include "HarbinodeCore/SSHTargets.hpp"
-#include "HarbinodeCore/TmuxCommands.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
-#include "HarbinodeCore/WorkerCommand.hpp"
+#include "HarbinodeCore/Worker/WorkerCommand.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/TextRules.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
@@ -57,7 +57,7 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     ScratchFolder coordinatorHome;
     const std::string directory = coordinatorHome.file(".harbinode");
     TestRelay relay;
-    const PairingRelay meeting{"localhost", relay.port(), nullptr};
+    const PairingRelay meeting{"localhost", relay.port()};
 
     // What each side says of itself.
     const SSHDevelopmentIdentityStore clientKey(directory + "/dev-ssh.key");
@@ -79,7 +79,8 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     auto hosting = std::async(std::launch::async, [&] {
         const PairingCode code = PairingCode::random();
         shown.set_value(code);
-        return WorkerPairingHandshake::run(code, workerSide, meeting, workerPrompts, stopWorker.get_token());
+        AsioNetworkLoop loop;
+        return WorkerPairingHandshake::run(code, workerSide, meeting, loop, workerPrompts, stopWorker.get_token());
     });
     auto code = shown.get_future();
     ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
@@ -93,8 +94,9 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     };
     std::stop_source stopCoordinator;
     auto joining = std::async(std::launch::async, [&] {
+        AsioNetworkLoop loop;
         return CoordinatorPairingHandshake::run(code.get().description(), coordinatorSide, {"observe-panes"}, meeting,
-                                                coordinatorPrompts, stopCoordinator.get_token());
+                                                loop, coordinatorPrompts, stopCoordinator.get_token());
     });
     if (joining.wait_for(20s) != std::future_status::ready || hosting.wait_for(20s) != std::future_status::ready) {
         stopWorker.request_stop();
@@ -112,7 +114,7 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     // into its data folder.
     WorkerPairingFiles(worker.home, agent).apply(hosted.coordinator, "build-box", hosted.pairID, hosted.allowed);
     giveHomeTo(worker);
-    const Node node = CoordinatorPairingFiles(directory).apply(joined.worker, joined.pairID, joined.capabilities);
+    const Node node = CoordinatorPairingFiles(directory, std::make_shared<SystemClock>()).apply(joined.worker, joined.pairID, joined.capabilities);
     EXPECT_EQ(node.endpoint(), worker.name + "@build-box.relay");
     EXPECT_EQ(node.relayPairID(), hosted.pairID);
     EXPECT_EQ(node.capabilities(), TextSet{"observe-panes"});
@@ -138,10 +140,10 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
         RelayLocalPort port(RelayPairing("localhost", relay.port(), *paired.relayPairID()));
         const std::string user = paired.endpoint().substr(0, paired.endpoint().find('@'));
         const auto target =
-            SSHMacTarget::make("127.0.0.1", port.port(), user, *paired.workerProgram(), *paired.workerProgram());
+            SSHTarget::make("127.0.0.1", port.port(), user, *paired.workerProgram(), *paired.workerProgram());
         const auto pin = SSHHostKeyPin::make(
             trimWhitespaceAndNewlines(readWholeFile(directory + "/" + paired.id() + "-host.pub")));
-        const SSHMacCapabilityTransport transport(target, pin, clientKey.privateKey());
+        const SSHCapabilityTransport transport(target, pin, clientKey.privateKey());
         const auto envelopeFor = [&](TmuxOperation operation) {
             return approvedEnvelope(paneCommand("paired", "main", std::move(operation)), "studio-mac", paired.id(), owner);
         };

@@ -1,9 +1,9 @@
 // The worker's pairing files: exact bytes and modes, the authorized_keys line and when it is added, and the
 // coordinator hellos refused before anything is written.
-#include "HarbinodeCore/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
-#include "HarbinodePlatform/FileStore.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
