@@ -5,6 +5,7 @@
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
@@ -27,7 +28,7 @@ const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
 class AllowedCapabilitiesAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
         ASSERT_EQ(::access("/usr/bin/bsdtar", X_OK), 0);
         SshdServer::Options options;
         options.ownAccountShell = "/bin/sh";

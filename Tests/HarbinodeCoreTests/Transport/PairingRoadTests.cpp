@@ -1,21 +1,23 @@
-// The whole pairing road: a worker and a coordinator that share only a code meet at the TLS test relay, see
-// one check number, exchange offer and answer and write their files into two homes of their own. Then the
+// The whole pairing road: a worker and a coordinator that share only a code meet at the TLS test relay on 8443,
+// see one check number, exchange offer and answer and write their files into two homes of their own. Then the
 // worker takes jobs on the lasting pair id, a real sshd accepts the coordinator's key through the
-// authorized_keys line the worker wrote, and the coordinator's next call, built from its own pairing files,
-// reaches the agent, which grants exactly what the worker's owner allowed.
+// authorized_keys line the worker wrote, and the coordinator's next call, a node connection built from its own
+// pairing files, reaches the agent through the relay; the agent grants exactly what the worker's owner allowed.
+// It runs inside a private network, where 8443 is free.
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
-#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
-#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Worker/WorkerCommand.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
-#include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/PrivateNetwork.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
-#include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/TestRelay.hpp"
 
@@ -44,7 +46,8 @@ void giveHomeTo(const TestAccount& account) {
 }  // namespace
 
 TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
-    if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+    HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
     trustedTestAuthority();
 
     // The worker's account and home are this test's own; sshd reads the authorized_keys pairing writes there.
@@ -56,14 +59,18 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     const std::string agent = server.installAgent();
     ScratchFolder coordinatorHome;
     const std::string directory = coordinatorHome.file(".harbinode");
-    TestRelay relay;
-    const PairingRelay meeting{"localhost", relay.port()};
+    writeWholeFile(coordinatorHome.file(".harbinode/self-id"), "studio-mac\n");
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+    // Both sides read the relay host setting from a folder without one: "localhost", on 8443.
+    const PairingRelay meeting{relayHost(coordinatorHome.path())};
 
     // What each side says of itself.
     const SSHDevelopmentIdentityStore clientKey(directory + "/dev-ssh.key");
-    const auto owner = Ed25519PrivateKey::generate();
-    const PairingIdentity coordinatorSide{"studio-mac", "Studio", clientKey.openSSHPublicKey(), owner.publicKey(),
-                                          std::nullopt, std::nullopt};
+    const CapabilityApprovalSigner owner(Ed25519PrivateKey::generate());
+    const PairingIdentity coordinatorSide{NodeConnection::localNodeID(directory), "Studio", clientKey.openSSHPublicKey(),
+                                          owner.publicKeyRepresentation(), std::nullopt, std::nullopt};
     const PairingIdentity workerSide{"build-box", "Build Box", server.hostKeyLine(), std::nullopt, worker.name, agent};
 
     // The worker shows a code; its owner compares the number and allows the offer.
@@ -114,11 +121,11 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     // into its data folder.
     WorkerPairingFiles(worker.home, agent).apply(hosted.coordinator, "build-box", hosted.pairID, hosted.allowed);
     giveHomeTo(worker);
-    const Node node = CoordinatorPairingFiles(directory, std::make_shared<SystemClock>()).apply(joined.worker, joined.pairID, joined.capabilities);
-    EXPECT_EQ(node.endpoint(), worker.name + "@build-box.relay");
-    EXPECT_EQ(node.relayPairID(), hosted.pairID);
-    EXPECT_EQ(node.capabilities(), TextSet{"observe-panes"});
-    EXPECT_EQ(PersistentNodeRegistry(directory + "/targets.json").allNodes().size(), 1u);
+    const Node registered = CoordinatorPairingFiles(directory, std::make_shared<SystemClock>())
+                                .apply(joined.worker, joined.pairID, joined.capabilities);
+    EXPECT_EQ(registered.endpoint(), worker.name + "@build-box.relay");
+    EXPECT_EQ(registered.relayPairID(), hosted.pairID);
+    EXPECT_EQ(registered.capabilities(), TextSet{"observe-panes"});
     EXPECT_EQ(readWholeFile(worker.home + "/.harbinode/allowed-capabilities"), "observe-panes\n");
 
     // A session on the worker for the coordinator to look at, on the socket the agent's tmux uses.
@@ -127,7 +134,7 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     ASSERT_TRUE(session.succeeded()) << session.errorOutput;
 
     // The worker takes jobs on the lasting pair id it stored.
-    const RelayPairing lasting("localhost", relay.port(),
+    const RelayPairing lasting(relayHost(worker.home), kRelayPort,
                                trimWhitespaceAndNewlines(readWholeFile(worker.home + "/.harbinode/relay-pair")));
     std::jthread takingJobs([&](std::stop_token stop) {
         RelayWorker::serve(lasting, static_cast<std::uint16_t>(server.port()), [](const std::string&) {}, stop);
@@ -135,27 +142,23 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     ASSERT_TRUE(relay.waitForWaiting(lasting.pairID(), "worker", 1));
 
     {
-        // The coordinator's next call, built only from what its pairing files hold.
-        const Node paired = PersistentNodeRegistry(directory + "/targets.json").allNodes().at(0);
-        RelayLocalPort port(RelayPairing("localhost", relay.port(), *paired.relayPairID()));
-        const std::string user = paired.endpoint().substr(0, paired.endpoint().find('@'));
-        const auto target =
-            SSHTarget::make("127.0.0.1", port.port(), user, *paired.workerProgram(), *paired.workerProgram());
-        const auto pin = SSHHostKeyPin::make(
-            trimWhitespaceAndNewlines(readWholeFile(directory + "/" + paired.id() + "-host.pub")));
-        const SSHCapabilityTransport transport(target, pin, clientKey.privateKey());
-        const auto envelopeFor = [&](TmuxOperation operation) {
-            return approvedEnvelope(paneCommand("paired", "main", std::move(operation)), "studio-mac", paired.id(), owner);
-        };
+        // The coordinator's next call: a node connection from the registry and the files pairing wrote.
+        const auto nodes = PersistentNodeRegistry(directory + "/targets.json").allNodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        const NodeConnection connection(nodes[0], directory);
+        ASSERT_TRUE(connection.relay());
+        const std::string source = NodeConnection::localNodeID(directory);
 
-        const auto observed = transport.send(envelopeFor(TmuxOperation::observePanes()));
+        const auto observed =
+            connection.send(TmuxOperation::observePanes(), "paired", "main", std::nullopt, std::nullopt, source, owner);
         EXPECT_EQ(rawValue(observed.state), rawValue(TmuxCommandState::completed)) << observed.message << "\n"
                                                                                    << server.log();
         ASSERT_TRUE(observed.observation && observed.observation->topology());
         EXPECT_EQ(observed.observation->topology()->panes().at(0).pane.session().value(), "paired");
 
         // Approved by the owner, yet beyond what the worker's owner allowed.
-        const auto typed = transport.send(envelopeFor(TmuxOperation::send("echo not allowed")));
+        const auto typed = connection.send(TmuxOperation::send("echo not allowed"), "paired", "main", std::nullopt,
+                                           std::nullopt, source, owner);
         EXPECT_EQ(rawValue(typed.state), rawValue(TmuxCommandState::blocked));
         EXPECT_EQ(typed.message, kAccessExceedsGrantDenial);
 
@@ -163,13 +166,12 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
         const std::string folder = worker.home + "/.harbinode/snapshots/app-0123456789abcdef0123456789abcdef01234567";
         ASSERT_TRUE(WorkerCommand::isSnapshotDirectory(folder));
         try {
-            transport.uploadArchive(bytesOf(std::string(1024, '\0')), folder);
+            connection.uploadArchive(bytesOf(std::string(1024, '\0')), folder);
             ADD_FAILURE() << "the upload was accepted";
         } catch (const SSHCapabilityTransportError& error) {
             EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
         }
         EXPECT_FALSE(fs::exists(worker.home + "/.harbinode/snapshots"));
-        port.close();
     }
 
     takingJobs.request_stop();
