@@ -1,0 +1,132 @@
+#pragma once
+// The app's one model: the paired nodes and what is known of them, the one action waiting for the owner, the
+// status line, how the last typed request was read, and the signed receipts. It lives on the main thread (see
+// Runtime/MainThread.hpp): views read its properties and subscribe to them, and only main-thread code writes them.
+// Work that starts a child process or waits on the network (manifests, load reports, git, the planner) runs in
+// the background; the model writes its results back on the main thread.
+//
+// Operations that wait take an optional `done`, run on the main thread once the operation has finished (before
+// the call returns when nothing had to wait). None of them throws: failures end in `progress` or `problems`.
+#include "HarbinodeApp/Model/LoadReportSource.hpp"
+#include "HarbinodeApp/Model/PendingAction.hpp"
+#include "HarbinodeApp/Runtime/Property.hpp"
+#include "HarbinodeApp/Services/Notifier.hpp"
+#include "HarbinodeCore/Fleet/MachineManifest.hpp"
+#include "HarbinodeCore/Fleet/ManifestCollector.hpp"
+#include "HarbinodeCore/Fleet/NodeRegistry.hpp"
+#include "HarbinodeCore/Fleet/NodeRouter.hpp"
+#include "HarbinodeCore/Fleet/ToolCatalog.hpp"
+#include "HarbinodeCore/ReceiptStore.hpp"
+#include "HarbinodePlatform/Desktop/FolderChooser.hpp"
+#include "HarbinodePlatform/Desktop/LanguageModel.hpp"
+#include "HarbinodePlatform/Desktop/Speaker.hpp"
+#include "HarbinodePlatform/Process.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
+
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace harbinode {
+
+class MenuBarModel {
+public:
+    struct Services {
+        std::shared_ptr<ProcessRunner> processes;        // the diagnostic script, ssh, git; absent: the system's
+        SSHProgram ssh;                                  // the SSH client that checks a node
+        std::vector<ToolDescriptor> toolCatalog = ToolCatalog::entries();
+        std::shared_ptr<LoadReportSource> loadReports;  // required
+        std::shared_ptr<Notifier> notifier;              // required
+        std::shared_ptr<Speaker> speaker;                // required
+        std::shared_ptr<FolderChooser> folderChooser;    // required
+        std::shared_ptr<LanguageModel> languageModel;    // absent: none is available
+        std::shared_ptr<Clock> clock;                    // absent: the system clock
+    };
+    using Done = std::function<void()>;
+
+    static constexpr const char* kRegistryFileName = "targets.json";
+    static constexpr const char* kReceiptsFileName = "signed-receipts.json";
+
+    // Opens the registry and the receipt store in `dataFolder` (unreadable files give empty ones); reads nothing
+    // else. Throws std::invalid_argument when a required service is missing.
+    MenuBarModel(std::string dataFolder, Services services);
+    ~MenuBarModel();
+    MenuBarModel(const MenuBarModel&) = delete;
+    MenuBarModel& operator=(const MenuBarModel&) = delete;
+
+    // --- State. A write of an equal value tells nobody; `pending` tells on every write. ---
+    Property<std::optional<MachineManifest>> thisNode;          // this machine's manifest, once read
+    Property<std::vector<Node>> nodes;                          // the paired nodes, by display name
+    Property<std::map<std::string, MachineManifest>> manifests; // by node id: the last manifest a check read
+    Property<std::map<std::string, std::string>> problems;      // by node id: why the last check failed
+    Property<std::set<std::string>> checking;                   // node ids whose check is running
+    AlwaysNotifyingProperty<std::optional<PendingAction>> pending;
+    Property<bool> isSending{false};                            // an approved action is running
+    Property<std::optional<std::string>> progress;              // the one status line
+    Property<std::optional<std::string>> lastPlanNote;          // "Read by <planner>"
+    Property<std::vector<SignedJobReceipt>> receipts;           // newest first
+
+    const std::string& dataFolder() const { return dataFolder_; }
+    PersistentNodeRegistry& registry() { return registry_; }
+    SignedReceiptStore& receiptStore() { return receiptStore_; }
+
+    // --- Loading and checks ---
+    // Nodes from the registry, receipts from the store (by finishedAt, later first; equal times keep the store's
+    // order), and, until it has once succeeded, this machine's manifest from the diagnostic script.
+    void load(Done done = {});
+    // Runs the diagnostic script on the node's endpoint over SSH; a failure sets the node's problem text and
+    // keeps its earlier manifest. Checks of several nodes, or of one node twice, may run at once.
+    void check(const Node& node, Done done = {});
+
+    // --- Remembered projects ---
+    // The remembered folders that are still git checkouts, newest first.
+    std::vector<std::string> rememberedProjects() const;
+    void remember(const std::string& folder);
+
+    // --- Asking and proposals ---
+    // Makes `action` the pending one (replacing any other, whose notice stays); posts its approval notice,
+    // under its id, when `notify` is set.
+    void requestApproval(PendingAction action, bool notify);
+    // Takes the notice of that action away (approve, decline, a withdrawn agent request).
+    void withdrawApprovalNotice(const PendingAction& action);
+    // Without a folder the owner is asked to choose one. The folder is remembered before its commit is read.
+    // A notice is posted only when an agent asked.
+    void proposeBuildTest(const Node& node, std::optional<std::string> folder,
+                          std::optional<AgentJobRequest> agent, Done done = {});
+    void proposeObservePanes(const Node& node, std::optional<AgentJobRequest> agent);
+    // Asks every paired node for its load at once and proposes the build on the one the router chooses.
+    void proposeBuildTestOnBestNode(std::optional<std::string> folder, std::optional<AgentJobRequest> agent,
+                                    Done done = {});
+    // A typed request: planned, resolved against the nodes and the remembered projects, then acted on.
+    void ask(const std::string& text, Done done = {});
+    // Asks the nodes one after the other, shows their lines joined and speaks them.
+    void tellStatus(std::vector<Node> nodes, Done done = {});
+
+private:
+    struct Collector;
+
+    std::optional<std::string> chooseProject(std::optional<std::string> folder, const std::string& message);
+    void readCommit(const std::string& folder, std::function<void(std::optional<CommitSnapshot>)> then);
+    void surveyLoads(std::function<void(std::vector<RoutingCandidate>)> then);
+    void tellNextStatus(std::shared_ptr<std::vector<Node>> asked, std::shared_ptr<std::vector<std::string>> lines,
+                        Done done);
+    void act(const RequestPlan& plan, const std::vector<std::string>& projects, Done done);
+
+    const std::string dataFolder_;
+    Services services_;
+    std::shared_ptr<const Collector> collector_;
+    PersistentNodeRegistry registry_;
+    SignedReceiptStore receiptStore_;
+    bool readingThisNode_ = false;
+    std::vector<Done> waitingForThisNode_;
+    // Results of background work are dropped once the model is gone.
+    QObject lifetime_;
+};
+
+}  // namespace harbinode
