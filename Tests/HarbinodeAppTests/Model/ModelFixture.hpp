@@ -3,6 +3,7 @@
 // script and SSH answer from scripts (git is real), load reports, notices, speech, the folder dialog and the
 // clock are fakes. The test drives the main-thread loop.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
+#include "HarbinodeApp/Model/Planner.hpp"
 #include "HarbinodeApp/Runtime/MainThread.hpp"
 #include "Support/Desktop/EventLoop.hpp"
 #include "Support/Fakes/FakeLoadReportSource.hpp"
