@@ -143,11 +143,10 @@ void MenuBarModel::remember(const std::string& folder) { RememberedProjects::rem
 // --- Proposals --------------------------------------------------------------------------------------------------
 
 void MenuBarModel::requestApproval(PendingAction action, bool notify) {
-    const bool post = notify;
     const JobNotice notice = JobNotice::approvalNeeded(action.title, action.summary, action.node.displayName());
     const std::string id = action.noticeID();
     pending.set(std::move(action));
-    if (post) services_.notifier->post(notice, id);
+    if (notify) services_.notifier->post(notice, id);
 }
 
 void MenuBarModel::withdrawApprovalNotice(const PendingAction& action) {
