@@ -1,7 +1,7 @@
 #pragma once
 // Where the model gets a paired node's load: in the app, the node's agent over its connection.
 #include "HarbinodeCore/Fleet/Node.hpp"
-#include "HarbinodeCore/MacLoadReport.hpp"
+#include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 
 namespace harbinode {
 
@@ -10,7 +10,7 @@ public:
     virtual ~LoadReportSource() = default;
     // Blocks until the node answers; throws when it cannot be reached, does not answer in time or answers
     // nonsense. Called off the main thread, for several nodes at once.
-    virtual MacLoadReport loadReport(const Node& node) = 0;
+    virtual NodeLoadReport loadReport(const Node& node) = 0;
 };
 
 }  // namespace harbinode

@@ -3,7 +3,7 @@
 #include "HarbinodeApp/Model/Planner.hpp"
 #include "HarbinodeApp/Model/RememberedProjects.hpp"
 #include "HarbinodeApp/Runtime/MainThread.hpp"
-#include "HarbinodeCore/JobNotice.hpp"
+#include "HarbinodeCore/Records/JobNotice.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -71,13 +71,13 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
       services_(std::move(services)),
       registry_(dataFolder_ + "/" + kRegistryFileName),
       receiptStore_(dataFolder_ + "/" + kReceiptsFileName) {
+    require(services_.processes, "process runner");
     require(services_.loadReports, "load report source");
     require(services_.notifier, "notifier");
     require(services_.speaker, "speaker");
     require(services_.folderChooser, "folder chooser");
-    if (!services_.processes) services_.processes = std::make_shared<SystemProcessRunner>();
-    if (!services_.languageModel) services_.languageModel = std::make_shared<UnavailableLanguageModel>();
-    if (!services_.clock) services_.clock = std::make_shared<SystemClock>();
+    require(services_.languageModel, "language model");
+    require(services_.clock, "clock");
     collector_ = std::make_shared<const Collector>(services_.processes, services_);
 }
 
@@ -196,8 +196,8 @@ void MenuBarModel::surveyLoads(std::function<void(std::vector<RoutingCandidate>)
     for (const Node& node : asked) {
         runInBackground(
             &lifetime_, [source = services_.loadReports, node] { return source->loadReport(node); },
-            [answers, node, total = asked.size(), then](BackgroundResult<MacLoadReport> result) {
-                std::optional<MacLoadReport> report;
+            [answers, node, total = asked.size(), then](BackgroundResult<NodeLoadReport> result) {
+                std::optional<NodeLoadReport> report;
                 if (result.succeeded()) report = std::move(result.value());
                 answers->push_back(RoutingCandidate{node, std::move(report)});
                 if (answers->size() == total) then(std::move(*answers));
@@ -311,7 +311,7 @@ void MenuBarModel::tellNextStatus(std::shared_ptr<std::vector<Node>> asked,
     const Node node = (*asked)[lines->size()];
     runInBackground(
         &lifetime_, [source = services_.loadReports, node] { return source->loadReport(node); },
-        [this, asked, lines, node, done = std::move(done)](BackgroundResult<MacLoadReport> result) {
+        [this, asked, lines, node, done = std::move(done)](BackgroundResult<NodeLoadReport> result) {
             lines->push_back(result.succeeded() ? result.value().spokenSummary(node.displayName())
                                                 : node.displayName() + " did not answer.");
             tellNextStatus(asked, lines, done);

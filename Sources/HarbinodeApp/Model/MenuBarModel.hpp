@@ -16,12 +16,12 @@
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Fleet/NodeRouter.hpp"
 #include "HarbinodeCore/Fleet/ToolCatalog.hpp"
-#include "HarbinodeCore/ReceiptStore.hpp"
+#include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodePlatform/Desktop/FolderChooser.hpp"
 #include "HarbinodePlatform/Desktop/LanguageModel.hpp"
 #include "HarbinodePlatform/Desktop/Speaker.hpp"
-#include "HarbinodePlatform/Process.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 
 #include <QObject>
 
@@ -37,16 +37,17 @@ namespace harbinode {
 
 class MenuBarModel {
 public:
+    // Every pointer is required; the app passes the real ones.
     struct Services {
-        std::shared_ptr<ProcessRunner> processes;        // the diagnostic script, ssh, git; absent: the system's
-        SSHProgram ssh;                                  // the SSH client that checks a node
+        std::shared_ptr<ProcessRunner> processes;  // the diagnostic script, ssh, git
+        SSHProgram ssh;                            // the SSH client that checks a node
         std::vector<ToolDescriptor> toolCatalog = ToolCatalog::entries();
-        std::shared_ptr<LoadReportSource> loadReports;  // required
-        std::shared_ptr<Notifier> notifier;              // required
-        std::shared_ptr<Speaker> speaker;                // required
-        std::shared_ptr<FolderChooser> folderChooser;    // required
-        std::shared_ptr<LanguageModel> languageModel;    // absent: none is available
-        std::shared_ptr<Clock> clock;                    // absent: the system clock
+        std::shared_ptr<LoadReportSource> loadReports;
+        std::shared_ptr<Notifier> notifier;
+        std::shared_ptr<Speaker> speaker;
+        std::shared_ptr<FolderChooser> folderChooser;
+        std::shared_ptr<LanguageModel> languageModel;  // UnavailableLanguageModel on Linux
+        std::shared_ptr<Clock> clock;
     };
     using Done = std::function<void()>;
 
@@ -54,7 +55,7 @@ public:
     static constexpr const char* kReceiptsFileName = "signed-receipts.json";
 
     // Opens the registry and the receipt store in `dataFolder` (unreadable files give empty ones); reads nothing
-    // else. Throws std::invalid_argument when a required service is missing.
+    // else. Throws std::invalid_argument when a service is missing.
     MenuBarModel(std::string dataFolder, Services services);
     ~MenuBarModel();
     MenuBarModel(const MenuBarModel&) = delete;

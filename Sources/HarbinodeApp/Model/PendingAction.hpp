@@ -4,7 +4,7 @@
 #include "HarbinodeCore/Fleet/Node.hpp"
 #include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
-#include "HarbinodePlatform/Uuid.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // A language model on this computer that fills a given record from a short request (guided generation).
 // No such model exists on Linux: the app's model reports itself unavailable and its callers fall back to
 // their own rules. Tests script one.
-#include "HarbinodePlatform/Json.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -210,7 +210,7 @@ TEST_F(AskingTest, TheBestNodeIsChosenFromLoadsAskedOfEveryNodeAtOnce) {
 
     pair({node("beacon", "Beacon"), node("comet", "Comet")});
     loads->set("beacon", report(0.2));
-    loads->set("comet", report(0.1, 200'000'000'000, MacLoadReport::Heat::serious));
+    loads->set("comet", report(0.1, 200'000'000'000, NodeLoadReport::Heat::serious));
     loads->meetAt(3);  // every call waits until all three are asked
     log.values.clear();
     ASSERT_TRUE(proposeOnBest(atlas.path()));
@@ -235,8 +235,8 @@ TEST_F(AskingTest, NoNodeFitsRightNow) {
     EXPECT_EQ(model->progress.get(), "No Mac fits right now: No Macs are paired.");
 
     pair({node("atlas", "Atlas"), node("beacon", "Beacon")});
-    loads->set("atlas", report(0.1, 200'000'000'000, MacLoadReport::Heat::serious));
-    MacLoadReport busy = report(0.1);
+    loads->set("atlas", report(0.1, 200'000'000'000, NodeLoadReport::Heat::serious));
+    NodeLoadReport busy = report(0.1);
     busy.heavyBuilds = 2;
     loads->set("beacon", busy);
     ASSERT_TRUE(proposeOnBest(atlas.path()));
@@ -263,7 +263,7 @@ TEST_F(AskingTest, ANodeWhoseLoadReportFails) {
 
 TEST_F(AskingTest, TheStatusIsAskedInTurnAndSpokenAsOneText) {
     makeWithNodes({node("atlas", "Atlas"), node("beacon", "Beacon")});
-    loads->set("atlas", report(0.5, 80'000'000'000, MacLoadReport::Heat::fair));
+    loads->set("atlas", report(0.5, 80'000'000'000, NodeLoadReport::Heat::fair));
     loads->set("beacon", report(0.1));
     ProgressLog log(*model);
     ASSERT_TRUE(wait([&](auto done) { model->tellStatus(model->nodes.get(), done); }));

@@ -1,6 +1,6 @@
 // A check of a node reached directly over the system SSH client, against an sshd of the test's own.
 #include "HarbinodeAppTests/Model/ModelFixture.hpp"
-#include "HarbinodePlatform/SSHClient.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "Support/SshdServer.hpp"
 
 #include <cstdlib>

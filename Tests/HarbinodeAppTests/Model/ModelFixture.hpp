@@ -125,13 +125,13 @@ private:
 };
 
 inline Node node(const std::string& id, const std::string& displayName, const std::string& endpoint = "") {
-    return Node(id, displayName, endpoint.empty() ? "builder@" + id : endpoint, MacWorkRole::builder, {});
+    return Node(id, displayName, endpoint.empty() ? "builder@" + id : endpoint, WorkRole::builder, {});
 }
 
 // A healthy report: plugged in, cool, `load` per core on 8 cores, plenty of disk.
-inline MacLoadReport report(double loadPerCore = 0.1, std::int64_t freeDisk = 200'000'000'000,
-                            MacLoadReport::Heat heat = MacLoadReport::Heat::nominal) {
-    return MacLoadReport(heat, false, std::nullopt, loadPerCore * 8, 8, 0, freeDisk, 800'000'000.0);
+inline NodeLoadReport report(double loadPerCore = 0.1, std::int64_t freeDisk = 200'000'000'000,
+                            NodeLoadReport::Heat heat = NodeLoadReport::Heat::nominal) {
+    return NodeLoadReport(heat, false, std::nullopt, loadPerCore * 8, 8, 0, freeDisk, 800'000'000.0);
 }
 
 class ModelFixture : public ::testing::Test {
@@ -143,7 +143,7 @@ protected:
     std::shared_ptr<RecordingNotificationCenter> center = std::make_shared<RecordingNotificationCenter>();
     std::shared_ptr<RecordingSpeaker> speaker = std::make_shared<RecordingSpeaker>();
     std::shared_ptr<ScriptedFolderChooser> chooser = std::make_shared<ScriptedFolderChooser>();
-    std::shared_ptr<LanguageModel> languageModel;  // absent: none available
+    std::shared_ptr<LanguageModel> languageModel = std::make_shared<UnavailableLanguageModel>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<MenuBarModel> model;
 

@@ -17,7 +17,7 @@ namespace harbinode::testing {
 
 class FakeLoadReportSource final : public LoadReportSource {
 public:
-    MacLoadReport loadReport(const Node& node) override {
+    NodeLoadReport loadReport(const Node& node) override {
         std::unique_lock lock(mutex_);
         asked_.push_back(node.id());
         ++inFlight_;
@@ -31,7 +31,7 @@ public:
         return found->second;
     }
 
-    void set(const std::string& nodeID, const MacLoadReport& report) {
+    void set(const std::string& nodeID, const NodeLoadReport& report) {
         std::lock_guard lock(mutex_);
         reports_.insert_or_assign(nodeID, report);
     }
@@ -51,7 +51,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, MacLoadReport> reports_;
+    std::map<std::string, NodeLoadReport> reports_;
     std::optional<std::size_t> rendezvous_;
     std::size_t inFlight_ = 0;
     std::size_t mostAtOnce_ = 0;
