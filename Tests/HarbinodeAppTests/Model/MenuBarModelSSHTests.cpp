@@ -1,9 +1,9 @@
 // A check of a node reached directly over the system SSH client, against an sshd of the test's own.
 #include "HarbinodeAppTests/Model/ModelFixture.hpp"
 #include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,36 +11,11 @@ namespace harbinode {
 namespace {
 
 using testing::node;
+using testing::ScratchHomeRunner;
 using testing::ScratchFolder;
 using testing::SshdServer;
 using testing::sshdUnavailableReason;
 using testing::writeWholeFile;
-
-// sshd is part of the test machine; in CI a missing one fails instead of skipping.
-#define REQUIRE_OR_SKIP(reason)                               \
-    do {                                                      \
-        if (auto why = (reason)) {                            \
-            if (std::getenv("CI") != nullptr) FAIL() << *why; \
-            GTEST_SKIP() << *why;                             \
-        }                                                     \
-    } while (false)
-
-// Real programs with HOME in a scratch folder, every run bounded.
-class ScratchHomeRunner final : public ProcessRunner {
-public:
-    explicit ScratchHomeRunner(std::string home) : home_(std::move(home)) {}
-    ProcessResult run(const ProcessRequest& request) override {
-        ProcessRequest bounded = request;
-        auto environment = currentEnvironment();
-        environment["HOME"] = home_;
-        bounded.environment = environment;
-        bounded.timeout = std::chrono::seconds(60);
-        return SystemProcessRunner().run(bounded);
-    }
-
-private:
-    std::string home_;
-};
 
 class ModelCheckOverSSH : public testing::ModelFixture {
 protected:
@@ -53,7 +28,7 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        REQUIRE_OR_SKIP(sshdUnavailableReason());
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
         ASSERT_NE(server_, nullptr);
     }
 

@@ -124,6 +124,23 @@ private:
     std::size_t permits_ = 0;
 };
 
+// Real programs with HOME in a scratch folder, every run bounded.
+class ScratchHomeRunner final : public ProcessRunner {
+public:
+    explicit ScratchHomeRunner(std::string home) : home_(std::move(home)) {}
+    ProcessResult run(const ProcessRequest& request) override {
+        ProcessRequest bounded = request;
+        auto environment = currentEnvironment();
+        environment["HOME"] = home_;
+        bounded.environment = environment;
+        bounded.timeout = std::chrono::seconds(60);
+        return SystemProcessRunner().run(bounded);
+    }
+
+private:
+    std::string home_;
+};
+
 inline Node node(const std::string& id, const std::string& displayName, const std::string& endpoint = "") {
     return Node(id, displayName, endpoint.empty() ? "builder@" + id : endpoint, WorkRole::builder, {});
 }
