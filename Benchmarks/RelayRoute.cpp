@@ -113,7 +113,10 @@ void transfer(std::uint16_t port, Sink& sink) {
 class Worker {
 public:
     Worker(const RelayPairing& pairing, std::uint16_t port, TestRelay& relay)
-        : relay_(relay), thread_([pairing, port](std::stop_token stop) { RelayWorker::serve(pairing, port, nullptr, stop); }) {}
+        : relay_(relay), thread_([pairing, port](std::stop_token stop) {
+              AsioNetworkLoop loop;
+              RelayWorker::serve(pairing, port, nullptr, stop, loop);
+          }) {}
     ~Worker() {
         thread_.request_stop();
         relay_.stop();
@@ -147,7 +150,8 @@ int main() {
         };
         const auto transportTo = [&](int port) {
             return SSHCapabilityTransport(SSHTarget::make("127.0.0.1", port, server.account().name, agent, agent),
-                                             SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
+                                          SSHHostKeyPin::make(server.hostKeyLine()), clientKey,
+                                          std::make_shared<LibsshConnector>());
         };
         const auto direct = transportTo(server.port());
         expectCompleted(direct.send(envelopeFor(TmuxOperation::ensureSession())), "ensure-session");
@@ -157,11 +161,11 @@ int main() {
         });
         // As a node connection does it: a relay port opened for the call and closed after it.
         auto relaySamples = measure(kRoundTrips, [&] {
-            RelayLocalPort port(sshPairing);
+            RelayLocalPort port(sshPairing, std::make_shared<AsioNetworkLoop>());
             expectCompleted(transportTo(port.port()).send(envelopeFor(TmuxOperation::observePanes())), "relay");
             port.close();
         });
-        RelayLocalPort kept(sshPairing);
+        RelayLocalPort kept(sshPairing, std::make_shared<AsioNetworkLoop>());
         const auto throughKept = transportTo(kept.port());
         auto keptSamples = measure(kRoundTrips, [&] {
             expectCompleted(throughKept.send(envelopeFor(TmuxOperation::observePanes())), "relay, port kept");

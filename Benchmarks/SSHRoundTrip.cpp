@@ -75,7 +75,8 @@ int main() {
         std::string keyFile = server.writeClientKeyFile(clientKey, "client.key");
 
         auto target = SSHTarget::make(server.host(), server.port(), server.account().name, agent, agent);
-        SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
+        SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey,
+                                         std::make_shared<LibsshConnector>());
         auto envelopeFor = [&](TmuxOperation operation) {
             return approvedEnvelope(paneCommand("bench", "main", std::move(operation)), "mac-a", kTestWorkerID,
                                     testOwnerApprovalKey());

@@ -13,11 +13,16 @@ using namespace harbinode;
 namespace {
 
 const TmuxStdioWorker& worker() {
-    static const TmuxStdioWorker instance(
-        "worker-b",
-        TmuxEnvelopeExecutor(CapabilityPermissionEvaluator(CapabilityPermissionEvaluator::shippedGrants()),
-                             std::make_shared<CapabilityApprovalLedger>(), std::nullopt, std::string("/nonexistent/tmux"),
-                             TmuxPaneLeasePolicy()));
+    static const TmuxStdioWorker instance = [] {
+        TmuxExecutionSettings settings;
+        settings.runner = std::make_shared<SystemProcessRunner>();
+        settings.clock = std::make_shared<SystemClock>();
+        return TmuxStdioWorker(
+            "worker-b",
+            TmuxEnvelopeExecutor(CapabilityPermissionEvaluator(CapabilityPermissionEvaluator::shippedGrants()),
+                                 std::make_shared<CapabilityApprovalLedger>(), std::nullopt,
+                                 std::string("/nonexistent/tmux"), TmuxPaneLeasePolicy(), settings));
+    }();
     return instance;
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace harbinode {
 
@@ -53,7 +54,8 @@ struct RelayLocalPort::Shared : std::enable_shared_from_this<RelayLocalPort::Sha
 };
 
 RelayLocalPort::RelayLocalPort(RelayPairing pairing, std::shared_ptr<NetworkLoop> loop)
-    : shared_(std::make_shared<Shared>(std::move(pairing), loop ? std::move(loop) : std::make_shared<AsioNetworkLoop>())) {
+    : shared_(std::make_shared<Shared>(std::move(pairing), std::move(loop))) {
+    if (!shared_->loop) throw std::invalid_argument("A relay port needs a network loop.");
     std::weak_ptr<Shared> weak = shared_;
     shared_->listener = shared_->loop->listenOnLoopback(0, [weak](std::shared_ptr<TCPStream> local) {
         if (auto self = weak.lock()) {

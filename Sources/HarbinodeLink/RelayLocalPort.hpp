@@ -13,8 +13,8 @@ class RelayLocalPort {
 public:
     // Listens on 127.0.0.1 at a free port; returns once listening. Every accepted connection (loopback peers
     // only) gets a relay pipe of its own, opened as coordinator, and the two are spliced. The events run on
-    // `loop`, by default a loop of the port's own. Throws NetworkError when the listener cannot be had.
-    explicit RelayLocalPort(RelayPairing pairing, std::shared_ptr<NetworkLoop> loop = nullptr);
+    // `loop` (required: std::invalid_argument without one). Throws NetworkError when the listener cannot be had.
+    RelayLocalPort(RelayPairing pairing, std::shared_ptr<NetworkLoop> loop);
     // close()
     ~RelayLocalPort();
     RelayLocalPort(const RelayLocalPort&) = delete;

@@ -38,10 +38,9 @@ bool joinOne(const RelayPairing& pairing, std::uint16_t sshPort, NetworkLoop& lo
 }  // namespace
 
 void RelayWorker::serve(const RelayPairing& pairing, std::uint16_t sshPort, const Log& log, std::stop_token stop,
-                        std::shared_ptr<NetworkLoop> loop) {
-    if (!loop) loop = std::make_shared<AsioNetworkLoop>();
+                        NetworkLoop& loop) {
     while (!stop.stop_requested()) {
-        if (joinOne(pairing, sshPort, *loop)) {
+        if (joinOne(pairing, sshPort, loop)) {
             try {
                 if (log) log(kJoinedLine);
             } catch (...) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -22,10 +21,9 @@ public:
     // the two, logs kJoinedLine and waits at the relay again at once. A failed pass (relay unreachable,
     // refused or closed, no SSH server) logs nothing and costs a 1-second pause. Returns when `stop` is
     // requested: before a pass, or at once during a pause; a pipe already waiting at the relay is not cut
-    // short, and splices already running go on. Never throws. The events run on `loop`, by default a loop
-    // of this run's own.
+    // short, and splices already running go on. Never throws. The events run on `loop`.
     static void serve(const RelayPairing& pairing, std::uint16_t sshPort, const Log& log, std::stop_token stop,
-                      std::shared_ptr<NetworkLoop> loop = nullptr);
+                      NetworkLoop& loop);
 };
 
 }  // namespace harbinode

@@ -1,11 +1,11 @@
 #include "harbinode-agent/DevelopmentHTTPListener.hpp"
 
-#include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace harbinode {
@@ -191,7 +191,9 @@ std::string iTerm2AttachmentScript(const TerminalAttachmentCommand& command) {
            command.shellCommand() + "\"\nend tell";
 }
 
-DevelopmentHTTPListener::DevelopmentHTTPListener(DevelopmentHTTPServices services) : services_(std::move(services)) {}
+DevelopmentHTTPListener::DevelopmentHTTPListener(DevelopmentHTTPServices services) : services_(std::move(services)) {
+    if (services_.clock == nullptr) throw std::invalid_argument("The development listener needs a clock.");
+}
 
 void DevelopmentHTTPListener::play(const char* sound) const {
     if (sound && services_.soundPlayer) services_.soundPlayer->play(sound);
@@ -233,7 +235,7 @@ std::optional<std::string> DevelopmentHTTPListener::respondTmux(const std::strin
 TerminalSurfaceAcknowledgement DevelopmentHTTPListener::openTerminalSurface(
     const TerminalSurfaceRequest& request) const {
     auto answer = [&](TmuxCommandState state, const char* message) {
-        return TerminalSurfaceAcknowledgement{request.surface, state, message, nowTimestamp()};
+        return TerminalSurfaceAcknowledgement{request.surface, state, message, services_.clock->now()};
     };
     if (request.requiresOwnerApproval && !request.approved) {
         return answer(TmuxCommandState::blocked, "Owner approval is required.");
@@ -279,9 +281,9 @@ std::optional<std::string> DevelopmentHTTPListener::respondResourceOpen(const st
         ResourceOpenReceipt receipt;
         try {
             if (!services_.urlOpener) throw ResourceOpenError::openFailed();
-            receipt = LocalResourceOpener(*services_.urlOpener).open(request);
+            receipt = LocalResourceOpener(*services_.urlOpener, *services_.clock).open(request);
         } catch (const ResourceOpenError& error) {
-            receipt = ResourceOpenReceipt{request.url(), false, error.description(), nowTimestamp()};
+            receipt = ResourceOpenReceipt{request.url(), false, error.description(), services_.clock->now()};
         }
         return developmentHTTPReply(kStatusOK, writeJson(receipt.toJson(DateForm::number), kWireDefault));
     } catch (...) {
@@ -311,7 +313,7 @@ NodeEvent DevelopmentHTTPListener::receiveEvent(const NodeEvent& event) const {
     acknowledgement.transferID = event.transferID;
     acknowledgement.role = WorkRole::builder;
     acknowledgement.talkback = event.talkback;
-    acknowledgement.createdAt = nowTimestamp();
+    acknowledgement.createdAt = services_.clock->now();
 
     if (event.kind == NodeEventKind::workCompleted && services_.transferLedger) {
         std::optional<TransferRecord> record;
@@ -327,7 +329,7 @@ NodeEvent DevelopmentHTTPListener::receiveEvent(const NodeEvent& event) const {
             }
             try {
                 services_.transferLedger->update(record->idempotencyKey(), TransferStatus::succeeded, std::nullopt,
-                                                 nowTimestamp());
+                                                 services_.clock->now());
             } catch (...) {
             }
         }
@@ -390,20 +392,7 @@ std::unique_ptr<TCPServer> makeDevelopmentHTTPServer(const DevelopmentHTTPListen
 }
 
 int runDevelopmentHTTPListener(std::uint16_t port, const DevelopmentListenerConfiguration& configuration) {
-    Environment environment = currentEnvironment();
-    SystemProcessRunner runner;
-    SystemURLOpener urlOpener(runner, environment);
-    SystemTerminalLauncher terminalLauncher(environment);
-    SystemSoundPlayer soundPlayer(environment);
-
-    DevelopmentHTTPServices services;
-    services.executeTmux = configuration.executeTmux;
-    services.transferLedger = configuration.transferLedger;
-    services.urlOpener = &urlOpener;
-    services.terminalLauncher = &terminalLauncher;
-    services.soundPlayer = &soundPlayer;
-    services.environment = environment;
-    DevelopmentHTTPListener listener(std::move(services));
+    DevelopmentHTTPListener listener(configuration.services);
 
     std::unique_ptr<TCPServer> server;
     try {

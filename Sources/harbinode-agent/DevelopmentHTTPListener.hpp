@@ -10,6 +10,7 @@
 #include "HarbinodeCore/Worker/TerminalSurface.hpp"
 #include "HarbinodeCore/Worker/TerminalSurfaceTransport.hpp"
 #include "HarbinodePlatform/Network/TCPServer.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/SoundPlayer.hpp"
 #include "HarbinodePlatform/System/TerminalLauncher.hpp"
 #include "HarbinodePlatform/System/URLOpener.hpp"
@@ -92,11 +93,13 @@ struct DevelopmentHTTPServices {
     URLOpener* urlOpener = nullptr;
     TerminalLauncher* terminalLauncher = nullptr;
     SoundPlayer* soundPlayer = nullptr;
+    const Clock* clock = nullptr;  // required: the time of every answer
     Environment environment;  // the agent's own; tmux is looked up on its PATH for "/terminal"
 };
 
 class DevelopmentHTTPListener {
 public:
+    // Throws std::invalid_argument without a clock.
     explicit DevelopmentHTTPListener(DevelopmentHTTPServices services);
 
     // The whole reply to a complete request, or absent when the connection is to be closed without one.
@@ -121,11 +124,10 @@ private:
 std::unique_ptr<TCPServer> makeDevelopmentHTTPServer(const DevelopmentHTTPListener& listener, std::uint16_t port,
                                                      bool loopbackOnly = false);
 
-// What the agent hands over; the platform's opener, terminal launcher and sound player are made here.
+// What the agent hands over: the routes' services, and where the listening line and a failure to listen are
+// written (absent: standard output and error).
 struct DevelopmentListenerConfiguration {
-    std::function<TmuxCommandAcknowledgement(const TmuxCommandEnvelope&)> executeTmux;
-    PersistentTransferLedger* transferLedger = nullptr;
-    // Where the listening line and a failure to listen are written; absent: standard output and error.
+    DevelopmentHTTPServices services;
     std::function<void(std::string_view)> writeOutput;
     std::function<void(std::string_view)> writeError;
 };

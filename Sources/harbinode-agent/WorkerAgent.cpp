@@ -4,9 +4,13 @@
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Transport/TmuxStdioWorker.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/FileLock.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SoundPlayer.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
+#include "HarbinodePlatform/System/TerminalLauncher.hpp"
+#include "HarbinodePlatform/System/URLOpener.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 #include "harbinode-agent/DevelopmentHTTPListener.hpp"
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 namespace harbinode {
 
@@ -116,9 +121,23 @@ void ProcessStreams::attachChild(ProcessRequest& request) {
     request.stderrMode = StderrMode::inherit;
 }
 
+WorkerAgentServices systemAgentServices(const std::string& home) {
+    WorkerAgentServices services;
+    auto runner = std::make_shared<SystemProcessRunner>();
+    services.runner = runner;
+    services.clock = std::make_shared<SystemClock>();
+    services.environment = currentEnvironment();
+    services.systemLoad = std::make_shared<LinuxSystemLoad>(*runner, home);
+    services.urlOpener = std::make_shared<SystemURLOpener>(*runner, services.environment);
+    services.terminalLauncher = std::make_shared<SystemTerminalLauncher>(services.environment);
+    services.soundPlayer = std::make_shared<SystemSoundPlayer>(services.environment);
+    return services;
+}
+
 WorkerAgent::WorkerAgent(AgentInvocation invocation, WorkerAgentServices services)
     : invocation_(std::move(invocation)), services_(std::move(services)) {
-    if (!services_.runner) services_.runner = std::make_shared<SystemProcessRunner>();
+    if (!services_.runner) throw std::invalid_argument("The agent needs a process runner.");
+    if (!services_.clock) throw std::invalid_argument("The agent needs a clock.");
 
     // Every mode builds the same process-wide values, in this order; the transfer ledger is read only
     // by the mode that uses it (the development listener).
@@ -136,6 +155,9 @@ WorkerAgent::WorkerAgent(AgentInvocation invocation, WorkerAgentServices service
     if (services_.tmuxSettings) {
         settings = *services_.tmuxSettings;
     } else {
+        settings.runner = services_.runner;
+        settings.clock = services_.clock;
+        settings.environment = services_.environment;
         // Standard output carries the reply frame, so tmux's own output goes to standard error.
         settings.uncapturedOutput = StdoutMode::toStderr;
         settings.uncapturedErrorOutput = StderrMode::inherit;
@@ -176,11 +198,8 @@ int WorkerAgent::runStdioTmux(AgentStreams& streams) {
 }
 
 int WorkerAgent::runLoadReport(AgentStreams& streams) {
-    NodeLoadReport report = [&] {
-        if (services_.systemLoad) return NodeLoadReport::collect(*services_.systemLoad);
-        LinuxSystemLoad system(*services_.runner, invocation_.home);
-        return NodeLoadReport::collect(system);
-    }();
+    if (!services_.systemLoad) throw std::logic_error("The agent was started without a load source.");
+    const NodeLoadReport report = NodeLoadReport::collect(*services_.systemLoad, *services_.clock);
     streams.writeOutput(bytesOf(writeJson(report.toJson(), kWireDefault)));
     return 0;
 }
@@ -228,9 +247,15 @@ int WorkerAgent::runDevelopmentListener(AgentStreams& streams) {
     // ---- Development HTTP listener: serves until the process is killed. ----
     DevelopmentListenerConfiguration configuration;
     const TmuxEnvelopeExecutor& executor = *tmuxExecutor_;
-    configuration.executeTmux = [&executor](const TmuxCommandEnvelope& envelope) { return executor.execute(envelope); };
+    DevelopmentHTTPServices& services = configuration.services;
+    services.executeTmux = [&executor](const TmuxCommandEnvelope& envelope) { return executor.execute(envelope); };
     PersistentTransferLedger transferLedger(dataFile("transfers.json"));
-    configuration.transferLedger = &transferLedger;
+    services.transferLedger = &transferLedger;
+    services.urlOpener = services_.urlOpener.get();
+    services.terminalLauncher = services_.terminalLauncher.get();
+    services.soundPlayer = services_.soundPlayer.get();
+    services.clock = services_.clock.get();
+    services.environment = services_.environment;
     configuration.writeOutput = [&streams](std::string_view text) { streams.writeOutput(bytesOf(text)); };
     configuration.writeError = [&streams](std::string_view text) { streams.writeError(text); };
     return runDevelopmentHTTPListener(choice_.port, configuration);

@@ -18,7 +18,11 @@
 
 namespace harbinode {
 
+class Clock;
+class SoundPlayer;
 class SystemLoad;
+class TerminalLauncher;
+class URLOpener;
 
 inline constexpr const char* kAgentRefusalText = "harbinode-agent: this key may only run Harbinode requests.\n";
 inline constexpr const char* kAgentUsageText =
@@ -70,17 +74,29 @@ public:
     void attachChild(ProcessRequest& request) override;
 };
 
-// Test seams; production uses the defaults.
+// What the agent acts through; systemAgentServices() gives the real ones.
 struct WorkerAgentServices {
-    std::shared_ptr<ProcessRunner> runner;               // tar; absent: SystemProcessRunner
-    std::shared_ptr<SystemLoad> systemLoad;              // absent: this machine
-    std::optional<TmuxExecutionSettings> tmuxSettings;   // absent: tmux output to standard error
+    std::shared_ptr<ProcessRunner> runner;               // tmux and tar
+    std::shared_ptr<const Clock> clock;
+    Environment environment;                             // tmux is looked up on its PATH; tmux children get it
+    std::shared_ptr<SystemLoad> systemLoad;              // the load report
+    // The development listener's desktop.
+    std::shared_ptr<URLOpener> urlOpener;
+    std::shared_ptr<TerminalLauncher> terminalLauncher;
+    std::shared_ptr<SoundPlayer> soundPlayer;
+    std::optional<TmuxExecutionSettings> tmuxSettings;   // absent: the runner, clock and environment above, with
+                                                         // tmux output to standard error
     std::string tarProgram = "/usr/bin/bsdtar";          // bsdtar refuses to follow links an earlier upload left
 };
 
+// This machine's: process runner, clock, environment, load for `home`, URL opener, terminal launcher and sounds.
+WorkerAgentServices systemAgentServices(const std::string& home);
+
 class WorkerAgent {
 public:
-    WorkerAgent(AgentInvocation invocation, WorkerAgentServices services = {});
+    // The runner and the clock are required (std::invalid_argument); the other services only by the modes that
+    // use them.
+    WorkerAgent(AgentInvocation invocation, WorkerAgentServices services);
 
     // Runs the chosen mode and returns the exit status (0 done, 1 failed, 2 refused).
     int run(AgentStreams& streams);

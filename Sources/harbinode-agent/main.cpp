@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     std::error_code error;
     invocation.currentDirectory = std::filesystem::current_path(error).string();
 
-    harbinode::WorkerAgent agent(std::move(invocation));
+    // This machine's real services, built after LC_CTYPE is set so tmux and tar children get it.
+    harbinode::WorkerAgentServices services = harbinode::systemAgentServices(invocation.home);
+    harbinode::WorkerAgent agent(std::move(invocation), std::move(services));
     harbinode::ProcessStreams streams;
     return agent.run(streams);
 }

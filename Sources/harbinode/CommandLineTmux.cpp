@@ -127,7 +127,7 @@ TmuxCommandEnvelope signedEnvelope(CommandLine& line, const TmuxCommand& command
     std::string source = line.value("--source");
     std::string target = line.value("--target");
     const CapabilityRequest request = tmuxCapabilityRequest(command, false);
-    return makeApprovedEnvelope(command, request, source, target, line.approvalSigner(), keyPrefix);
+    return makeApprovedEnvelope(command, request, source, target, line.approvalSigner(), keyPrefix, line.clock());
 }
 
 std::string readHostKeyText(const std::string& path) {
@@ -140,10 +140,11 @@ std::string readHostKeyText(const std::string& path) {
 
 TmuxCommandEnvelope makeApprovedEnvelope(const TmuxCommand& command, const CapabilityRequest& request,
                                          const std::string& sourceMacID, const std::string& targetMacID,
-                                         const CapabilityApprovalSigner& signer, const std::string& keyPrefix) {
+                                         const CapabilityApprovalSigner& signer, const std::string& keyPrefix,
+                                         const Clock& clock) {
     CapabilityApprovalLedger ledger;
     const CapabilityApproval approval =
-        ledger.issue(request, sourceMacID, targetMacID, nowTimestamp(), kEnvelopeApprovalLifetime);
+        ledger.issue(request, sourceMacID, targetMacID, clock.now(), kEnvelopeApprovalLifetime);
     TmuxCommandEnvelope envelope{
         Uuid::random(),
         keyPrefix + Uuid::random().upperString(),
@@ -154,7 +155,7 @@ TmuxCommandEnvelope makeApprovedEnvelope(const TmuxCommand& command, const Capab
         true,
         std::nullopt,
         signer.sign(approval),
-        nowTimestamp(),
+        clock.now(),
     };
     return envelope;
 }
@@ -193,9 +194,8 @@ void runTmuxSSHEnvelope(CommandLine& line) {
                                              std::move(worker), approvedWorker);
     SSHHostKeyPin pin = SSHHostKeyPin::make(hostKey);
     Ed25519PrivateKey key = identity.privateKey();
-    const SSHCapabilityTransport transport(std::move(target), std::move(pin), std::move(key),
-                                              kSSHFrameMaximumPayloadBytes, kSSHResponseTimeout,
-                                              line.services().sshConnector);
+    const SSHCapabilityTransport transport(std::move(target), std::move(pin), std::move(key), line.sshConnector(),
+                                           kSSHFrameMaximumPayloadBytes, kSSHResponseTimeout);
     line.printAcknowledgement(transport.send(envelope));
 }
 
@@ -223,7 +223,7 @@ void runTmuxCanary(CommandLine& line) {
         const TmuxCommand command(pane, step());
         CapabilityRequest request = tmuxCapabilityRequest(command, false);
         request.requestedAccess = AccessLevel::execute;
-        const TmuxCommandEnvelope envelope = makeApprovedEnvelope(command, request, source, target, signer, "canary-");
+        const TmuxCommandEnvelope envelope = makeApprovedEnvelope(command, request, source, target, signer, "canary-", line.clock());
         const TmuxCommandAcknowledgement acknowledgement = client.send(envelope, endpoint);
         line.out() << command.operation().capabilityOperation() << ": " << rawValue(acknowledgement.state) << '\n';
         // Shell-typed steps come back "accepted": tmux took the line, which is all a worker can tell.

@@ -17,6 +17,7 @@ void runTmuxCanary(CommandLine& line);
 // signer; the idempotency key is the prefix and a new upper-case UUID.
 TmuxCommandEnvelope makeApprovedEnvelope(const TmuxCommand& command, const CapabilityRequest& request,
                                          const std::string& sourceMacID, const std::string& targetMacID,
-                                         const CapabilityApprovalSigner& signer, const std::string& keyPrefix);
+                                         const CapabilityApprovalSigner& signer, const std::string& keyPrefix,
+                                         const Clock& clock);
 
 }  // namespace harbinode

@@ -1,9 +1,11 @@
 #include "harbinode/CommandLineTool.hpp"
 
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
-#include "HarbinodePlatform/System/Process.hpp"
 #include "harbinode/CommandLineDesktop.hpp"
 #include "harbinode/CommandLineEvents.hpp"
 #include "harbinode/CommandLineIdentity.hpp"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <stdexcept>
 #include <utility>
 
 namespace harbinode {
@@ -136,16 +139,42 @@ std::optional<std::string> urlScheme(std::string_view text) {
     return std::string(scheme);
 }
 
+CommandLineServices systemCommandLineServices(std::string home) {
+    CommandLineServices services;
+    services.home = std::move(home);
+    services.http = &sharedHTTPClient();
+    services.secrets = systemSecretStore();
+    services.sshConnector = std::make_shared<LibsshConnector>();
+    static SystemProcessRunner processes;  // holds no state: one serves every run
+    services.processes = &processes;
+    services.clock = std::make_shared<SystemClock>();
+    return services;
+}
+
 CommandLine::CommandLine(std::vector<std::string> args, std::ostream& out, std::ostream& err, std::istream& in,
                          CommandLineServices services)
     : args_(std::move(args)), out_(out), err_(err), in_(in), services_(std::move(services)) {}
 
-HTTPClient& CommandLine::http() const { return services_.http != nullptr ? *services_.http : sharedHTTPClient(); }
+namespace {
 
-ProcessRunner& CommandLine::processes() const {
-    static SystemProcessRunner system;
-    return services_.processes != nullptr ? *services_.processes : system;
+template <class Service>
+Service& required(Service* service, const char* name) {
+    if (service == nullptr) throw std::logic_error(std::string("The command line was started without ") + name + ".");
+    return *service;
 }
+
+}  // namespace
+
+HTTPClient& CommandLine::http() const { return required(services_.http, "an HTTP client"); }
+
+const std::shared_ptr<SSHConnector>& CommandLine::sshConnector() const {
+    required(services_.sshConnector.get(), "an SSH client");
+    return services_.sshConnector;
+}
+
+const Clock& CommandLine::clock() const { return required(services_.clock.get(), "a clock"); }
+
+ProcessRunner& CommandLine::processes() const { return required(services_.processes, "a process runner"); }
 
 bool CommandLine::has(std::string_view option) const {
     return std::find(args_.begin(), args_.end(), option) != args_.end();
@@ -172,7 +201,8 @@ CapabilityApprovalSigner CommandLine::approvalSigner() const {
 }
 
 CapabilityApprovalSigner CommandLine::keychainSigner(const std::string& account) const {
-    const ApprovalKeychainStore store(kApprovalKeychainService, services_.secrets ? services_.secrets : systemSecretStore());
+    required(services_.secrets.get(), "a secret store");
+    const ApprovalKeychainStore store(kApprovalKeychainService, services_.secrets);
     return store.signer(account);
 }
 

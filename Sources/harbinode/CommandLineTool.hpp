@@ -19,6 +19,7 @@
 
 namespace harbinode {
 
+class Clock;
 class SSHConnector;
 class SecretStore;
 
@@ -59,17 +60,23 @@ struct CommandLineExit {
     int status;
 };
 
-// What a run may reach; tests point these at temporary folders and local servers.
+// What a run may reach; tests point these at temporary folders and local servers. A subcommand that needs a
+// service it was not given fails with std::logic_error.
 struct CommandLineServices {
     std::string home;  // the user's home folder; the data folder is <home>/.harbinode
-    HTTPClient* http = nullptr;  // absent: the shared client
+    HTTPClient* http = nullptr;
     std::chrono::milliseconds httpTimeout = kDefaultHTTPTimeout;
-    std::shared_ptr<SecretStore> secrets;        // absent: the system's secret store
-    std::shared_ptr<SSHConnector> sshConnector;  // absent: the real SSH client
-    ProcessRunner* processes = nullptr;          // absent: the system's runner
-    SSHProgram ssh;                              // the system SSH client of send, action and validate
+    std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<SSHConnector> sshConnector;
+    ProcessRunner* processes = nullptr;
+    SSHProgram ssh;                                  // the system SSH client of send, action and validate
     std::string machineInfoPath = kMachineInfoPath;  // where the localized host name is set
+    std::shared_ptr<const Clock> clock;
 };
+
+// The program's real services: the shared HTTP client, the system's secret store, the libssh client, the
+// system's process runner and clock, for the given home folder.
+CommandLineServices systemCommandLineServices(std::string home);
 
 class CommandLine {
 public:
@@ -82,6 +89,8 @@ public:
     const CommandLineServices& services() const { return services_; }
     HTTPClient& http() const;
     ProcessRunner& processes() const;
+    const std::shared_ptr<SSHConnector>& sshConnector() const;
+    const Clock& clock() const;
 
     // Exact match anywhere in the arguments.
     bool has(std::string_view option) const;

@@ -12,9 +12,6 @@ int main(int argc, char** argv) {
     // Each printed line reaches a pipe at its line break.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    harbinode::CommandLineServices services;
-    services.home = harbinode::currentHomeFolder();
-    harbinode::SystemProcessRunner processes;
-    services.processes = &processes;
-    return harbinode::runCommandLine(std::move(args), std::cout, std::cerr, std::cin, std::move(services));
+    return harbinode::runCommandLine(std::move(args), std::cout, std::cerr, std::cin,
+                                     harbinode::systemCommandLineServices(harbinode::currentHomeFolder()));
 }

@@ -46,7 +46,7 @@ protected:
 }  // namespace
 
 TEST_F(RelayLocalPortTest, EachLocalConnectionIsACoordinatorPipeOfItsOwn) {
-    RelayLocalPort port(*pairing_);
+    RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
     ASSERT_NE(port.port(), 0);
 
     RawSocket first = RawSocket::connect(port.port());
@@ -83,7 +83,7 @@ TEST_F(RelayLocalPortTest, EachLocalConnectionIsACoordinatorPipeOfItsOwn) {
 }
 
 TEST_F(RelayLocalPortTest, CloseStopsNewConnectionsWhileAJoinedOneGoesOn) {
-    RelayLocalPort port(*pairing_);
+    RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
     RawSocket local = RawSocket::connect(port.port());
     auto worker = joinWorker();
     ASSERT_TRUE(local.send("before"));
@@ -101,7 +101,7 @@ TEST_F(RelayLocalPortTest, CloseStopsNewConnectionsWhileAJoinedOneGoesOn) {
 }
 
 TEST_F(RelayLocalPortTest, WaitingOpenEndsWithItsLocalConnectionOrThePort) {
-    RelayLocalPort port(*pairing_);
+    RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
     {
         RawSocket gone = RawSocket::connect(port.port());
         ASSERT_TRUE(coordinatorsWaiting(1));
@@ -127,12 +127,13 @@ TEST_F(RelayLocalPortTest, WaitingOpenEndsWithItsLocalConnectionOrThePort) {
 }
 
 TEST_F(RelayLocalPortTest, RelayThatCannotBeReachedOrRefusesClosesTheLocalConnection) {
-    RelayLocalPort unreachable(RelayPairing("localhost", unusedLoopbackPort(), pairID()));
+    RelayLocalPort unreachable(RelayPairing("localhost", unusedLoopbackPort(), pairID()),
+                               std::make_shared<AsioNetworkLoop>());
     RawSocket toNowhere = RawSocket::connect(unreachable.port());
     EXPECT_TRUE(toNowhere.closedWithoutReply(5s));
 
     relay_->setReply(TestRelayReply::otherLetters);
-    RelayLocalPort port(*pairing_);
+    RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
     RawSocket refused = RawSocket::connect(port.port());
     ASSERT_TRUE(coordinatorsWaiting(1));
     BackgroundOpen worker(*pairing_, RelayRole::worker, *workers_);

@@ -40,21 +40,23 @@ TEST(RelayRoad, ApprovedObservePanesThroughRelaySshdAgentAndTmux) {
     std::promise<void> served;
     auto finished = served.get_future();
     std::jthread worker([&](std::stop_token stop) {
+        AsioNetworkLoop loop;
         RelayWorker::serve(
             pairing, static_cast<std::uint16_t>(server.port()),
             [&](const std::string& line) {
                 std::lock_guard lock(logMutex);
                 log.push_back(line);
             },
-            stop);
+            stop, loop);
         served.set_value();
     });
     ASSERT_TRUE(relay.waitForWaiting(pairing.pairID(), "worker", 1));
 
     {
-        RelayLocalPort port(pairing);
+        RelayLocalPort port(pairing, std::make_shared<AsioNetworkLoop>());
         const auto target = SSHTarget::make("127.0.0.1", port.port(), server.account().name, agent, agent);
-        const SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey);
+        const SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server.hostKeyLine()), clientKey,
+                                               std::make_shared<LibsshConnector>());
         const auto envelopeFor = [](TmuxOperation operation) {
             return approvedEnvelope(paneCommand("relay-road", "main", std::move(operation)), "mac-a", kTestWorkerID,
                                     testOwnerApprovalKey());

@@ -73,7 +73,8 @@ public:
         auto finished = std::make_shared<std::promise<void>>();
         finished_ = finished->get_future();
         thread_ = std::jthread([this, pairing, sshPort, finished](std::stop_token stop) {
-            RelayWorker::serve(pairing, sshPort, [this](const std::string& line) { keep(line); }, stop);
+            AsioNetworkLoop loop;
+            RelayWorker::serve(pairing, sshPort, [this](const std::string& line) { keep(line); }, stop, loop);
             finished->set_value();
         });
     }

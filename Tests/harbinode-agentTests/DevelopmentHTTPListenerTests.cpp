@@ -243,6 +243,7 @@ protected:
         services.urlOpener = &opener;
         services.terminalLauncher = &launcher;
         services.soundPlayer = &sounds;
+        services.clock = &clock;
         services.environment = std::move(environment);
         return DevelopmentHTTPListener(std::move(services));
     }
@@ -292,6 +293,7 @@ protected:
     RecordingSoundPlayer sounds;
     RecordingURLOpener opener;
     RecordingTerminalLauncher launcher;
+    SystemClock clock;
     std::vector<TmuxCommandEnvelope> executed;
     TmuxCommandAcknowledgement acknowledgement;
     std::function<void()> whileExecuting;

@@ -29,7 +29,7 @@
 
 using namespace harbinode;
 using namespace harbinode::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
@@ -135,10 +135,10 @@ TEST(WorkerAgentLedgerTest, RequestModesAnswerAtOnceWhateverLiesAtTheLedgerPath)
             }
             std::map<std::string, std::string> environment{{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
             if (mode.original) environment["SSH_ORIGINAL_COMMAND"] = *mode.original;
-            const auto started = Clock::now();
+            const auto started = SteadyClock::now();
             const ProcessResult result =
                 SystemProcessRunner().run(agentRequest(kBuiltAgent, mode.arguments, environment, "abc"));
-            const auto took = Clock::now() - started;
+            const auto took = SteadyClock::now() - started;
             const std::string label = std::string(mode.name) + ", " + ledger;
             EXPECT_TRUE(result.exited && result.exitStatus == mode.status) << label << ": " << result.errorOutput;
             EXPECT_LT(took, std::chrono::seconds(1)) << label;
@@ -213,14 +213,14 @@ public:
     }
     // The exit status once the process has ended within the limit; absent while it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = SteadyClock::now() + limit;
         for (;;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
-            if (Clock::now() >= deadline) return std::nullopt;
+            if (SteadyClock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -463,10 +463,10 @@ TEST_F(SnapshotUploadTest, ALockPathThatIsNotARegularFileRefusesTheUpload) {
             ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0);
         }
         ASSERT_EQ(::lchown(lockPath.c_str(), account_.uid, account_.gid), 0);
-        const auto started = Clock::now();
+        const auto started = SteadyClock::now();
         const ProcessResult refused = upload(folder, TarWriter().file("a.txt", "a\n").finished());
         EXPECT_TRUE(refused.exited && refused.exitStatus == 1) << kind;
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << kind;
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(5)) << kind;
         EXPECT_EQ(refused.output, "") << kind;
         EXPECT_FALSE(fs::exists(folder)) << kind;
         EXPECT_EQ(readWholeFile(home("documents/notes.txt")), "the owner's notes\n");

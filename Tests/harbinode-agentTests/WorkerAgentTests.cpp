@@ -115,7 +115,8 @@ TEST(WorkerAgentModeTest, RefusalsWriteTheirTextReadNothingAndExitTwo) {
     };
     ScratchFolder home;
     for (const Case& c : {Case{{kAgent}, kAgentUsageText}, Case{{kAgent, "--forced"}, kAgentRefusalText}}) {
-        WorkerAgent agent(invocation(c.arguments, kAgent + " --http-development", home.path()));
+        WorkerAgent agent(invocation(c.arguments, kAgent + " --http-development", home.path()),
+                          systemAgentServices(home.path()));
         CapturedStreams streams;
         streams.input = bytesOf("frame");
         EXPECT_EQ(agent.run(streams), 2);
@@ -140,7 +141,7 @@ TEST(WorkerAgentStartTest, ApprovalKeyFromTheVariableOnlyWhenItIsThirtyTwoBytes)
                           Case{"valid", base64Encode(variableKey), variableKey}}) {
         auto call = invocation({kAgent, "--load-report"}, std::nullopt, home.path());
         call.approvalPublicKey = c.variable;
-        WorkerAgent agent(call);
+        WorkerAgent agent(call, systemAgentServices(home.path()));
         ASSERT_TRUE(agent.approvalVerifier().has_value()) << c.label;
         EXPECT_EQ(agent.approvalVerifier()->publicKey(), c.expected) << c.label;
     }
@@ -156,7 +157,7 @@ protected:
     int run(const Bytes& input, std::optional<std::string> workerID = std::nullopt) {
         auto call = invocation({kAgent, "--stdio-tmux"}, std::nullopt, home.path());
         call.workerID = std::move(workerID);
-        WorkerAgent agent(call);
+        WorkerAgent agent(call, systemAgentServices(home.path()));
         streams.input = input;
         return agent.run(streams);
     }
@@ -210,7 +211,7 @@ public:
 
 TEST(WorkerAgentLoadReportTest, PrintsTheReportWithoutNewline) {
     ScratchFolder home;
-    WorkerAgentServices services;
+    WorkerAgentServices services = systemAgentServices(home.path());
     services.systemLoad = std::make_shared<FixedSystemLoad>();
     WorkerAgent agent(invocation({kAgent, "--load-report"}, std::nullopt, home.path()), services);
     CapturedStreams streams;
@@ -277,7 +278,8 @@ protected:
     }
     SSHCapabilityTransport transport() const {
         auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name, *agentPath_, *agentPath_);
-        return SSHCapabilityTransport(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_);
+        return SSHCapabilityTransport(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_,
+                                      std::make_shared<LibsshConnector>());
     }
     TmuxCommandAcknowledgement send(const std::string& session, TmuxOperation operation) const {
         auto envelope = approvedEnvelope(paneCommand(session, "main", std::move(operation)), "mac-a", kTestWorkerID,
@@ -411,7 +413,8 @@ TEST_F(AgentOverSSHTest, AnyOtherCommandIsRefusedWithStatusTwo) {
     // The transport sees the refusal as a reply that is not a frame.
     auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name,
                                      "/elsewhere/harbinode-agent", "/elsewhere/harbinode-agent");
-    SSHCapabilityTransport other(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_);
+    SSHCapabilityTransport other(target, SSHHostKeyPin::make(server_->hostKeyLine()), *clientKey_,
+                                 std::make_shared<LibsshConnector>());
     auto envelope = approvedEnvelope(paneCommand("s", "main", TmuxOperation::observePanes()), "mac-a", kTestWorkerID,
                                      testOwnerApprovalKey());
     try {
@@ -439,7 +442,8 @@ TEST_F(AgentOverSSHTest, ReplyExactlyAtTheFrameCapPassesAndOneMoreByteIsTooLarge
         auto key = Ed25519PrivateKey::generate();
         server_->authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(key.publicKey())), script);
         auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name, *agentPath_, *agentPath_);
-        SSHCapabilityTransport capped(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+        SSHCapabilityTransport capped(target, SSHHostKeyPin::make(server_->hostKeyLine()), key,
+                                      std::make_shared<LibsshConnector>());
         if (extra == 0) {
             EXPECT_EQ(capped.send(envelope).message, "done");
         } else {

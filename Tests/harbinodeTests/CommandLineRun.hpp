@@ -26,9 +26,7 @@ inline ToolRun runTool(std::vector<std::string> args, CommandLineServices servic
 }
 
 inline ToolRun runTool(std::vector<std::string> args, const std::string& home, const std::string& input = "") {
-    CommandLineServices services;
-    services.home = home;
-    return runTool(std::move(args), std::move(services), input);
+    return runTool(std::move(args), systemCommandLineServices(home), input);
 }
 
 }  // namespace harbinode::testing

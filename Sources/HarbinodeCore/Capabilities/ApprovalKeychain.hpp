@@ -55,7 +55,7 @@ public:
     static constexpr std::int32_t kStatusItemNotFound = -25300;
     static constexpr std::int32_t kStatusDuplicateItem = -25299;
 
-    explicit ApprovalKeychainStore(std::string service, std::shared_ptr<SecretStore> secrets = systemSecretStore());
+    ApprovalKeychainStore(std::string service, std::shared_ptr<SecretStore> secrets);
 
     const std::string& service() const { return service_; }
 

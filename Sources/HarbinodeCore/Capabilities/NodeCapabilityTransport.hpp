@@ -164,8 +164,7 @@ public:
 // Asks the secret store whether the referenced item exists; its secret is never read into the credential.
 class SecretStoreCredentialProvider final : public SSHCredentialProvider {
 public:
-    explicit SecretStoreCredentialProvider(SSHKeychainReference reference,
-                                           std::shared_ptr<SecretStore> store = systemSecretStore());
+    SecretStoreCredentialProvider(SSHKeychainReference reference, std::shared_ptr<SecretStore> store);
 
     const SSHKeychainReference& reference() const { return reference_; }
 

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 
-#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 
 #include <cmath>
@@ -63,7 +63,7 @@ int NodeLoadReport::countHeavyBuilds(std::string_view listing) {
     return count;
 }
 
-NodeLoadReport NodeLoadReport::collect(SystemLoad& system) {
+NodeLoadReport NodeLoadReport::collect(SystemLoad& system, const Clock& clock) {
     Heat heat = heatFromThermalState(system.thermalState());
     double loadAverage = system.loadAverage().value_or(0.0);
     std::int64_t freeDisk = system.availableDiskBytes().value_or(0);
@@ -72,13 +72,7 @@ NodeLoadReport NodeLoadReport::collect(SystemLoad& system) {
     auto listing = system.processListing();
     int heavyBuilds = listing ? countHeavyBuilds(*listing) : 0;
     return NodeLoadReport(heat, power.onBattery, power.batteryPercent, loadAverage, cpuCount, heavyBuilds, freeDisk,
-                         nowTimestamp());
-}
-
-NodeLoadReport NodeLoadReport::collect() {
-    SystemProcessRunner runner;
-    LinuxSystemLoad system(runner, currentHomeFolder());
-    return collect(system);
+                         clock.now());
 }
 
 std::string NodeLoadReport::spokenSummary(std::string_view nodeName) const {

@@ -10,6 +10,7 @@
 
 namespace harbinode {
 
+class Clock;
 class SystemLoad;
 
 class NodeLoadReport {
@@ -21,9 +22,9 @@ public:
         : heat(heat), onBattery(onBattery), batteryPercent(batteryPercent), loadAverage(loadAverage),
           cpuCount(cpuCount), heavyBuilds(heavyBuilds), freeDiskBytes(freeDiskBytes), collectedAt(collectedAt) {}
 
-    // Measures this machine; never fails (every measurement that cannot be made takes its neutral value).
-    static NodeLoadReport collect(SystemLoad& system);
-    static NodeLoadReport collect();
+    // Measures the machine behind `system` at the clock's time; never fails (every measurement that cannot be
+    // made takes its neutral value).
+    static NodeLoadReport collect(SystemLoad& system, const Clock& clock);
 
     // Lines of a process listing that name a heavy build ("/(xcodebuild|swift-build|swift-test|cargo) ").
     static int countHeavyBuilds(std::string_view listing);

@@ -26,8 +26,7 @@ Json exchangeJSON(HTTPClient& http, const std::string& url, const Json& body, co
 // forms: timestamps as numbers of seconds since 2001.
 class JSONHTTPTransport {
 public:
-    explicit JSONHTTPTransport(HTTPClient& http = sharedHTTPClient(),
-                               std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
+    explicit JSONHTTPTransport(HTTPClient& http, std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
         : http_(&http), timeout_(timeout) {}
 
     Json postJSON(const Json& body, const std::string& url) const;

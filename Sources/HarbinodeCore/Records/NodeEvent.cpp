@@ -129,7 +129,7 @@ NodeEvent NodeEventClient::ping(const NodePing& ping, const std::string& url) co
     event.kind = NodeEventKind::ping;
     event.payload = repairUtf8(writeJson(ping.toJson(), kWireDefault));
     event.talkback = TalkbackSignal::completed;
-    event.createdAt = nowTimestamp();
+    event.createdAt = clock_->now();
     return send(event, url);
 }
 

@@ -3,6 +3,7 @@
 #include "HarbinodeCore/Records/TalkbackSignal.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
@@ -103,16 +104,18 @@ private:
 // Fails with HTTPClientError (exchange), NodeEventError (status outside 2xx) or JsonDecodeError (reply).
 class NodeEventClient {
 public:
-    explicit NodeEventClient(HTTPClient& http = sharedHTTPClient(),
-                            std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
-        : http_(&http), timeout_(timeout) {}
+    // Both are borrowed and must outlive the client.
+    NodeEventClient(HTTPClient& http, const Clock& clock, std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
+        : http_(&http), clock_(&clock), timeout_(timeout) {}
 
     NodeEvent send(const NodeEvent& event, const std::string& url) const;
-    // Sends a "ping" event from coordinator to worker whose payload is the ping's JSON text.
+    // Sends a "ping" event from coordinator to worker whose payload is the ping's JSON text, made at the
+    // clock's time.
     NodeEvent ping(const NodePing& ping, const std::string& url) const;
 
 private:
     HTTPClient* http_;
+    const Clock* clock_;
     std::chrono::milliseconds timeout_;
 };
 

@@ -17,8 +17,7 @@ inline constexpr std::size_t kMaximumEnvelopeReplyBytes = 131072;
 // HTTPClientError (the exchange) or the reader's errors (JsonDecodeError, RemotePaneError).
 class TmuxEnvelopeClient {
 public:
-    explicit TmuxEnvelopeClient(HTTPClient& http = sharedHTTPClient(),
-                                std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
+    explicit TmuxEnvelopeClient(HTTPClient& http, std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
         : http_(&http), timeout_(timeout) {}
 
     TmuxCommandAcknowledgement send(const TmuxCommandEnvelope& envelope, const std::string& url) const;

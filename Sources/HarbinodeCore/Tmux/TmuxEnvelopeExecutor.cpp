@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace harbinode {
 namespace {
@@ -75,7 +76,8 @@ TmuxEnvelopeExecutor::TmuxEnvelopeExecutor(CapabilityPermissionEvaluator permiss
       configuredExecutable_(std::move(configuredExecutable)),
       paneLeasePolicy_(std::move(paneLeasePolicy)),
       settings_(std::move(settings)) {
-    if (!settings_.runner) settings_.runner = std::make_shared<SystemProcessRunner>();
+    if (!settings_.runner) throw std::invalid_argument("A tmux executor needs a process runner.");
+    if (!settings_.clock) throw std::invalid_argument("A tmux executor needs a clock.");
     if (!approvalLedger_) approvalLedger_ = std::make_shared<CapabilityApprovalLedger>();
 }
 
@@ -138,7 +140,7 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::decide(const TmuxCommandEnve
 
     // 8. The tmux executable.
     std::optional<std::string> tmux = configuredExecutable_;
-    if (!tmux) tmux = ExecutableLocator::locate("tmux", environment());
+    if (!tmux) tmux = ExecutableLocator::locate("tmux", settings_.environment);
     if (!tmux) return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kTmuxMissing, std::nullopt};
 
     // 9. Run.
@@ -317,10 +319,6 @@ TmuxEnvelopeExecutor::BoundedRun TmuxEnvelopeExecutor::runCapturing(const std::s
     return bounded;
 }
 
-Environment TmuxEnvelopeExecutor::environment() const {
-    return settings_.environment ? *settings_.environment : currentEnvironment();
-}
-
-Timestamp TmuxEnvelopeExecutor::now() const { return settings_.clock ? settings_.clock() : nowTimestamp(); }
+Timestamp TmuxEnvelopeExecutor::now() const { return settings_.clock->now(); }
 
 }  // namespace harbinode

@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommands.hpp"
 #include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
@@ -16,19 +17,19 @@
 
 namespace harbinode {
 
-// How tmux children are started on this worker.
+// How tmux children are started on this worker. The runner and the clock are required.
 struct TmuxExecutionSettings {
+    // Starts every tmux child.
+    std::shared_ptr<ProcessRunner> runner;
+    // Reads the time of approval checks and acknowledgements.
+    std::shared_ptr<const Clock> clock;
     // The environment tmux is looked up in and that every tmux child gets (TMUX_TMPDIR picks the
-    // server's socket folder). Absent: this process's own environment.
-    std::optional<Environment> environment;
+    // server's socket folder).
+    Environment environment;
     // Streams of the runs whose output is not parsed. The agent sends standard output to standard
     // error, because its own standard output carries the reply frame.
     StdoutMode uncapturedOutput = StdoutMode::inherit;
     StderrMode uncapturedErrorOutput = StderrMode::inherit;
-    // Absent: a SystemProcessRunner.
-    std::shared_ptr<ProcessRunner> runner;
-    // Absent: the system clock.
-    std::function<Timestamp()> clock;
 };
 
 class TmuxEnvelopeExecutor {
@@ -37,11 +38,12 @@ public:
     static constexpr std::size_t kObservationOutputLimit = 65536;
     static constexpr std::size_t kReadinessOutputLimit = 256;
 
-    // Stores the values; no checks. Copies share the ledger.
+    // Stores the values; throws std::invalid_argument without a runner or a clock. An absent ledger is a new
+    // one; copies share the ledger.
     TmuxEnvelopeExecutor(CapabilityPermissionEvaluator permissions, std::shared_ptr<CapabilityApprovalLedger> approvalLedger,
                          std::optional<CapabilityApprovalVerifier> approvalVerifier,
                          std::optional<std::string> configuredExecutable, TmuxPaneLeasePolicy paneLeasePolicy,
-                         TmuxExecutionSettings settings = {});
+                         TmuxExecutionSettings settings);
 
     const CapabilityPermissionEvaluator& permissions() const { return permissions_; }
     const std::shared_ptr<CapabilityApprovalLedger>& approvalLedger() const { return approvalLedger_; }
@@ -78,7 +80,6 @@ private:
     std::int32_t run(const std::string& executable, const std::vector<std::string>& arguments) const;
     BoundedRun runCapturing(const std::string& executable, const std::vector<std::string>& arguments,
                             OutputRetention retention, std::size_t maximumBytes) const;
-    Environment environment() const;
     Timestamp now() const;
 
     CapabilityPermissionEvaluator permissions_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace harbinode {
@@ -52,14 +53,14 @@ std::string SSHCapabilityFrame::decodeBody(const Bytes& frame) const {
     return std::string(frame.begin() + 4, frame.end());
 }
 
-SSHCapabilityTransport::SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin,
-                                                     Ed25519PrivateKey privateKey, std::size_t maximumPayloadBytes,
-                                                     double responseTimeout, std::shared_ptr<SSHConnector> connector,
-                                                     double setupTimeout)
+SSHCapabilityTransport::SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
+                                               std::shared_ptr<SSHConnector> connector, std::size_t maximumPayloadBytes,
+                                               double responseTimeout, double setupTimeout)
     : target_(std::move(target)), hostKeyPin_(std::move(hostKeyPin)), privateKey_(std::move(privateKey)),
-      frame_(maximumPayloadBytes), responseTimeout_(responseTimeout),
-      connector_(connector ? std::move(connector) : std::make_shared<LibsshConnector>()),
-      setupTimeout_(setupTimeout) {}
+      frame_(maximumPayloadBytes), responseTimeout_(responseTimeout), connector_(std::move(connector)),
+      setupTimeout_(setupTimeout) {
+    if (!connector_) throw std::invalid_argument("An SSH capability transport needs a connector.");
+}
 
 NodeLoadReport SSHCapabilityTransport::loadReport() const {
     Bytes reply = exec({"--load-report", {}, kLoadReportReplyBytes, kLoadReportTimeout});
@@ -79,7 +80,9 @@ TmuxCommandAcknowledgement SSHCapabilityTransport::send(const TmuxCommandEnvelop
 }
 
 Bytes SSHCapabilityTransport::exec(const SSHExecExchange& exchange) const {
-    // Each call runs its connection on a thread of its own and joins it on every outcome.
+    // Calls share nothing and may run side by side (a load sweep asks every node at once): each keeps its whole
+    // connection on one thread made for it, so no SSH session ever crosses threads, and joins that thread on
+    // every outcome, so a call leaves no thread, connection or timer behind.
     Bytes result;
     std::exception_ptr error;
     std::thread worker([&] {

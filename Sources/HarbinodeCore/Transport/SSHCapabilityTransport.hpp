@@ -57,11 +57,12 @@ struct SSHExecExchange {
 
 class SSHCapabilityTransport {
 public:
-    // Connecting, the handshake and authentication are bounded too (20 seconds unless given).
+    // Every call connects through `connector` (required: std::invalid_argument without one). Connecting, the
+    // handshake and authentication are bounded too (20 seconds unless given).
     SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
-                              std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes,
-                              double responseTimeout = 30, std::shared_ptr<SSHConnector> connector = nullptr,
-                              double setupTimeout = 20);
+                           std::shared_ptr<SSHConnector> connector,
+                           std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes, double responseTimeout = 30,
+                           double setupTimeout = 20);
 
     const SSHTarget& target() const { return target_; }
     const SSHCapabilityFrame& frame() const { return frame_; }

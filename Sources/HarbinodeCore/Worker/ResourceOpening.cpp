@@ -195,13 +195,13 @@ ResourceOpenReceipt ResourceOpenReceipt::fromJson(const Json& value, DateForm da
 
 ResourceOpenReceipt LocalResourceOpener::preview(const ResourceOpenRequest& request) const {
     return {request.url(), false, request.ownerApproved() ? "Ready to open." : "Waiting for owner approval.",
-            nowTimestamp()};
+            clock_->now()};
 }
 
 ResourceOpenReceipt LocalResourceOpener::open(const ResourceOpenRequest& request) const {
     if (!request.ownerApproved()) throw ResourceOpenError::approvalRequired();
     if (!opener_->open(request.url())) throw ResourceOpenError::openFailed();
-    return {request.url(), true, kResourceOpenedMessage, nowTimestamp()};
+    return {request.url(), true, kResourceOpenedMessage, clock_->now()};
 }
 
 ResourceOpenReceipt ResourceOpenClient::open(const ResourceOpenRequest& request, const std::string& url) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a web address (or an explicitly allowed custom scheme) on a worker, under owner approval.
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/URLOpener.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
@@ -99,9 +100,10 @@ struct ResourceOpenReceipt {
 inline constexpr const char* kResourceOpenedMessage = "Opened by macOS.";
 
 // The worker side: hands an approved request's URL to the desktop.
+// Receipts carry the clock's time. Both are borrowed.
 class LocalResourceOpener {
 public:
-    explicit LocalResourceOpener(URLOpener& opener) : opener_(&opener) {}
+    LocalResourceOpener(URLOpener& opener, const Clock& clock) : opener_(&opener), clock_(&clock) {}
 
     // Opens nothing: "Ready to open." or "Waiting for owner approval.", opened false.
     ResourceOpenReceipt preview(const ResourceOpenRequest& request) const;
@@ -110,14 +112,14 @@ public:
 
 private:
     URLOpener* opener_;
+    const Clock* clock_;
 };
 
 // The coordinator side: posts with dates as numbers to the endpoint URL unchanged.
 // Fails with HTTPClientError (exchange), NodeEventError (status outside 2xx) or JsonDecodeError (reply).
 class ResourceOpenClient {
 public:
-    explicit ResourceOpenClient(HTTPClient& http = sharedHTTPClient(),
-                                std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
+    explicit ResourceOpenClient(HTTPClient& http, std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
         : http_(&http), timeout_(timeout) {}
 
     ResourceOpenReceipt open(const ResourceOpenRequest& request, const std::string& url) const;

@@ -42,8 +42,7 @@ struct TerminalSurfaceAcknowledgement {
 // Fails with HTTPClientError (exchange), NodeEventError (status outside 2xx) or JsonDecodeError (reply).
 class TerminalSurfaceClient {
 public:
-    explicit TerminalSurfaceClient(HTTPClient& http = sharedHTTPClient(),
-                                   std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
+    explicit TerminalSurfaceClient(HTTPClient& http, std::chrono::milliseconds timeout = kDefaultHTTPTimeout)
         : http_(&http), timeout_(timeout) {}
 
     TerminalSurfaceAcknowledgement open(const TerminalSurfaceRequest& request, const std::string& url) const;

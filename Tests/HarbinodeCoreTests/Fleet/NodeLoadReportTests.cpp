@@ -1,5 +1,6 @@
 // The load report: measurement fallbacks, heavy-build counting, JSON form and the spoken sentence.
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
+#include "Support/Fakes/ManualClock.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,9 @@ public:
 
 TEST(NodeLoadReportTest, CollectFallsBackToNeutralValues) {
     ScriptedLoad load;
-    auto value = NodeLoadReport::collect(load);
+    const harbinode::testing::ManualClock clock;
+    auto value = NodeLoadReport::collect(load, clock);
+    EXPECT_EQ(value.collectedAt, clock.now());
     EXPECT_EQ(value.heat, Heat::fair);
     EXPECT_EQ(value.loadAverage, 0.0);
     EXPECT_EQ(value.freeDiskBytes, 0);
@@ -119,7 +122,7 @@ TEST(NodeLoadReportTest, CollectFallsBackToNeutralValues) {
     load.disk = 42;
     load.power = {true, 75};
     load.listing = "/usr/bin/cargo build\n/usr/bin/vim\n";
-    value = NodeLoadReport::collect(load);
+    value = NodeLoadReport::collect(load, clock);
     EXPECT_EQ(value.heat, Heat::serious);
     EXPECT_EQ(value.loadAverage, 3.25);
     EXPECT_EQ(value.freeDiskBytes, 42);

@@ -25,7 +25,7 @@ struct Stamp {
 TEST(JSONHTTPTransport, PostsWithNumericDatesAndEscapedSlashes) {
     HTTPTestServer server;
     server.answer(HTTPTestReply::ok(R"({"url":"https:\/\/b","at":60.25})"));
-    const Stamp reply = JSONHTTPTransport().post<Stamp>(Stamp{"https://a/x", 0.25}, server.url("/resource-open"));
+    const Stamp reply = JSONHTTPTransport(sharedHTTPClient()).post<Stamp>(Stamp{"https://a/x", 0.25}, server.url("/resource-open"));
     EXPECT_EQ(reply.url, "https://b");
     EXPECT_EQ(reply.at, 60.25);
 
@@ -42,16 +42,16 @@ TEST(JSONHTTPTransport, AcceptsOnlyTwoHundredsAndDecodesStrictly) {
     const std::string url = server.url("/");
     for (int status : {300, 302, 400, 404, 500}) {
         server.answer(HTTPTestReply::withStatus(status, R"({"url":"x","at":1})"));
-        EXPECT_THROW(JSONHTTPTransport().post<Stamp>(Stamp{"a", 1}, url), NodeEventError) << status;
+        EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient()).post<Stamp>(Stamp{"a", 1}, url), NodeEventError) << status;
     }
     server.answer(HTTPTestReply::withStatus(299, R"({"url":"x","at":1})"));
-    EXPECT_EQ(JSONHTTPTransport().post<Stamp>(Stamp{"a", 1}, url).url, "x");
+    EXPECT_EQ(JSONHTTPTransport(sharedHTTPClient()).post<Stamp>(Stamp{"a", 1}, url).url, "x");
     server.answer(HTTPTestReply::ok(R"({"url":"x","at":"2001-01-01T00:00:01Z"})"));
-    EXPECT_THROW(JSONHTTPTransport().post<Stamp>(Stamp{"a", 1}, url), JsonDecodeError);
+    EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient()).post<Stamp>(Stamp{"a", 1}, url), JsonDecodeError);
     server.answer(HTTPTestReply::ok("not json"));
-    EXPECT_THROW(JSONHTTPTransport().postJSON(Json::object(), url), JsonDecodeError);
+    EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient()).postJSON(Json::object(), url), JsonDecodeError);
     server.answer(HTTPTestReply::ok(std::string(kMaximumJSONReplyBytes + 1, ' ')));
-    EXPECT_THROW(JSONHTTPTransport().postJSON(Json::object(), url), NodeEventError);
+    EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient()).postJSON(Json::object(), url), NodeEventError);
     server.answer(HTTPTestReply::silence());
     EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient(), std::chrono::milliseconds(200)).postJSON(Json::object(), url),
                  HTTPClientError);

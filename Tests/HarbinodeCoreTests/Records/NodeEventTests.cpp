@@ -1,4 +1,5 @@
 #include "HarbinodeCore/Records/NodeEvent.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "Support/HTTPTestServer.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@ using harbinode::testing::HTTPTestReply;
 using harbinode::testing::HTTPTestServer;
 
 namespace {
+
+const SystemClock kClock;
 
 const Uuid kNonce = *Uuid::parse("0F4C3A52-1111-4222-8333-944455556666");
 const Uuid kEventID = *Uuid::parse("A0A0A0A0-1111-4222-8333-944455556666");
@@ -120,7 +123,7 @@ TEST(NodeEventClient, PostsTheEventWithISODatesAndReadsTheReply) {
     NodeEvent event = sampleEvent();
     event.id = kNonce;
     event.kind = NodeEventKind::beepRequested;
-    const NodeEvent reply = NodeEventClient().send(event, server.url("/events/any"));
+    const NodeEvent reply = NodeEventClient(sharedHTTPClient(), kClock).send(event, server.url("/events/any"));
     EXPECT_EQ(reply, sampleEvent());
 
     const auto requests = server.requests();
@@ -137,7 +140,7 @@ TEST(NodeEventClient, PingSendsAPingEventWhosePayloadIsThePing) {
     HTTPTestServer server;
     server.answer(HTTPTestReply::ok(writeJson(sampleEvent().toJson(DateForm::iso8601))));
     const NodePing ping(kNonce, "mac-a", "mac-b", "path/check");
-    EXPECT_EQ(NodeEventClient().ping(ping, server.url("/")), sampleEvent());
+    EXPECT_EQ(NodeEventClient(sharedHTTPClient(), kClock).ping(ping, server.url("/")), sampleEvent());
 
     const Json sent = parseJson(server.requests().at(0).body);
     EXPECT_EQ(sent["kind"], "ping");
@@ -158,18 +161,18 @@ TEST(NodeEventClient, FailsOnBadReplies) {
     for (int status : {401, 404, 500, 302}) {
         server.answer(HTTPTestReply::withStatus(status, goodBody));
         try {
-            NodeEventClient().send(sampleEvent(), url);
+            NodeEventClient(sharedHTTPClient(), kClock).send(sampleEvent(), url);
             ADD_FAILURE() << "status " << status;
         } catch (const NodeEventError& error) {
             EXPECT_STREQ(error.what(), "Mac event receiver returned an invalid response.");
         }
     }
     server.answer(HTTPTestReply::withStatus(204));
-    EXPECT_THROW(NodeEventClient().send(sampleEvent(), url), JsonDecodeError);
+    EXPECT_THROW(NodeEventClient(sharedHTTPClient(), kClock).send(sampleEvent(), url), JsonDecodeError);
     server.answer(HTTPTestReply::ok(writeJson(sampleEvent().toJson(DateForm::number))));
-    EXPECT_THROW(NodeEventClient().send(sampleEvent(), url), JsonDecodeError);
+    EXPECT_THROW(NodeEventClient(sharedHTTPClient(), kClock).send(sampleEvent(), url), JsonDecodeError);
 
     server.answer(HTTPTestReply::silence());
-    NodeEventClient quick(sharedHTTPClient(), std::chrono::milliseconds(200));
+    NodeEventClient quick(sharedHTTPClient(), kClock, std::chrono::milliseconds(200));
     EXPECT_THROW(quick.send(sampleEvent(), url), HTTPClientError);
 }

@@ -48,7 +48,7 @@ TEST(TmuxEnvelopeClient, PostsTheEnvelopeWithISODatesAndReturnsABlockedAcknowled
     HTTPTestServer server;
     const auto blocked = acknowledgement(TmuxCommandState::blocked, "Owner approval is required.");
     server.answer(HTTPTestReply::ok(body(blocked)));
-    EXPECT_EQ(TmuxEnvelopeClient().send(sampleEnvelope(), server.url("/tmux")), blocked);
+    EXPECT_EQ(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), server.url("/tmux")), blocked);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -70,17 +70,17 @@ TEST(TmuxEnvelopeClient, AcceptsOnlyTwoHundredsAndNotRedirects) {
 
     for (int status : {200, 201, 202, 299}) {
         server.answer(HTTPTestReply::withStatus(status, body(completed)));
-        EXPECT_EQ(TmuxEnvelopeClient().send(sampleEnvelope(), url), completed) << status;
+        EXPECT_EQ(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), completed) << status;
     }
     // HTTP gives a 204 no body, so there is no acknowledgement to read.
     server.answer(HTTPTestReply::withStatus(204, body(completed)));
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), JsonDecodeError);
+    EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), JsonDecodeError);
 
     for (int status : {400, 404, 500, 301, 302, 307}) {
         HTTPTestReply reply = HTTPTestReply::withStatus(status, body(completed));
         reply.headers.emplace_back("Location", server.url("/elsewhere"));
         server.answer(reply);
-        EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), NodeEventError) << status;
+        EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), NodeEventError) << status;
     }
     for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/tmux");
 }
@@ -92,21 +92,21 @@ TEST(TmuxEnvelopeClient, RefusesAReplyOverTheEnvelopeLimitBeforeReadingIt) {
     exact.append(kMaximumEnvelopeReplyBytes - exact.size(), ' ');
     ASSERT_EQ(exact.size(), 131072u);
     server.answer(HTTPTestReply::ok(exact));
-    EXPECT_EQ(TmuxEnvelopeClient().send(sampleEnvelope(), url).state, TmuxCommandState::completed);
+    EXPECT_EQ(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url).state, TmuxCommandState::completed);
 
     server.answer(HTTPTestReply::ok(exact + " "));
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), NodeEventError);
+    EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), NodeEventError);
     server.answer(HTTPTestReply::ok(std::string(131073, 'x')));  // would be a JSON error if it were read
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), NodeEventError);
+    EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), NodeEventError);
 }
 
 TEST(TmuxEnvelopeClient, PassesReaderAndTransportErrorsOn) {
     HTTPTestServer server;
     const std::string url = server.url("/tmux");
     server.answer(HTTPTestReply::ok(writeJson(acknowledgement(TmuxCommandState::completed, "x").toJson(DateForm::number))));
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), JsonDecodeError);
+    EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), JsonDecodeError);
     server.answer(HTTPTestReply::ok("{}"));
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), url), JsonDecodeError);
+    EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), url), JsonDecodeError);
 
     server.answer(HTTPTestReply::silence());
     const auto started = std::chrono::steady_clock::now();
@@ -117,5 +117,5 @@ TEST(TmuxEnvelopeClient, PassesReaderAndTransportErrorsOn) {
         EXPECT_EQ(error.kind(), HTTPClientError::Kind::timedOut);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_THROW(TmuxEnvelopeClient().send(sampleEnvelope(), "ftp://127.0.0.1/tmux"), HTTPClientError);
+    EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), "ftp://127.0.0.1/tmux"), HTTPClientError);
 }

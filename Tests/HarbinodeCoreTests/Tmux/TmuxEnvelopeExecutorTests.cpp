@@ -97,6 +97,8 @@ struct Worker {
 
     TmuxCommandAcknowledgement execute(const TmuxCommandEnvelope& envelope) const {
         TmuxExecutionSettings settings;
+        settings.runner = std::make_shared<SystemProcessRunner>();
+        settings.clock = std::make_shared<SystemClock>();
         settings.environment = environment;
         settings.uncapturedOutput = StdoutMode::null;
         settings.uncapturedErrorOutput = StderrMode::null;
@@ -482,6 +484,7 @@ TEST(TmuxEnvelopeExecutorRuns, UncapturedOutputStreamIsASetting) {
     };
     auto recorder = std::make_shared<Recorder>();
     TmuxExecutionSettings settings;
+    settings.clock = std::make_shared<SystemClock>();
     settings.environment = Environment{{"PATH", "/usr/bin:/bin"}};
     settings.uncapturedOutput = StdoutMode::toStderr;
     settings.uncapturedErrorOutput = StderrMode::null;

@@ -61,6 +61,8 @@ struct Worker {
 
     TmuxEnvelopeExecutor executor() const {
         TmuxExecutionSettings settings;
+        settings.runner = std::make_shared<SystemProcessRunner>();
+        settings.clock = std::make_shared<SystemClock>();
         settings.environment = environment;  // tmux is found on this PATH and talks to the private socket
         settings.uncapturedOutput = StdoutMode::null;
         settings.uncapturedErrorOutput = StderrMode::null;

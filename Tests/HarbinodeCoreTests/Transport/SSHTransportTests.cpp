@@ -62,7 +62,8 @@ protected:
                                             std::optional<std::string> pin = std::nullopt) {
         auto target = SSHTarget::make(server_->host(), server_->port(), server_->account().name, kProgram, kProgram);
         return SSHCapabilityTransport(target, SSHHostKeyPin::make(pin.value_or(server_->hostKeyLine())), key,
-                                         kSSHFrameMaximumPayloadBytes, responseTimeout);
+                                      std::make_shared<LibsshConnector>(), kSSHFrameMaximumPayloadBytes,
+                                      responseTimeout);
     }
 
     static constexpr const char* kProgram = "/opt/harbinode/harbinode-agent";
@@ -121,7 +122,8 @@ TEST_F(SSHTransportTest, UploadOutsideTheSnapshotRuleNeverConnects) {
     // Nothing listens on this target: a connection attempt would fail with a connection error instead.
     auto key = Ed25519PrivateKey::generate();
     auto target = SSHTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
-    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key,
+                                     std::make_shared<LibsshConnector>());
     for (std::string folder : {"/root/.harbinode/snapshots/app-" + std::string(40, 'a'),
                                "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'A'),
                                "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a') + " --stdio-tmux"}) {
@@ -149,7 +151,8 @@ TEST_F(SSHTransportTest, ServerWithoutAKeyOfThePinnedTypeIsUntrustedHost) {
     options.hostKeyType = "rsa";
     SshdServer rsaServer(options);
     auto target = SSHTarget::make(rsaServer.host(), rsaServer.port(), rsaServer.account().name, kProgram, kProgram);
-    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), Ed25519PrivateKey::generate());
+    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), Ed25519PrivateKey::generate(),
+                                     std::make_shared<LibsshConnector>());
     EXPECT_EQ(transportErrorOf([&] { transport.exec({"--load-report", {}, 100, 20}); }), Kind::untrustedHost);
 }
 
@@ -166,7 +169,8 @@ TEST_F(SSHTransportTest, UnauthorizedKeyFailsAuthentication) {
 TEST_F(SSHTransportTest, RefusedConnectionIsTheConnectionError) {
     auto key = Ed25519PrivateKey::generate();
     auto target = SSHTarget::make("127.0.0.1", 1, "someone", kProgram, kProgram);
-    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key);
+    SSHCapabilityTransport transport(target, SSHHostKeyPin::make(server_->hostKeyLine()), key,
+                                     std::make_shared<LibsshConnector>());
     try {
         transport.exec({"--load-report", {}, 100, 20});
         FAIL() << "connected to a closed port";
@@ -251,7 +255,7 @@ protected:
     SSHCapabilityTransport transport(Script& script) {
         auto target = SSHTarget::make("worker.local", 2222, "me", "/a/harbinode-agent", "/a/harbinode-agent");
         return SSHCapabilityTransport(target, SSHHostKeyPin::make(pinLine), Ed25519PrivateKey::generate(),
-                                         kSSHFrameMaximumPayloadBytes, 30, std::make_shared<FakeConnector>(script));
+                                      std::make_shared<FakeConnector>(script));
     }
     Ed25519PrivateKey hostKey = Ed25519PrivateKey::fromRaw(Bytes(32, 7));
     std::string pinLine = openSSHPublicKeyLine(ed25519SSHPublicKey(hostKey.publicKey()));

@@ -31,6 +31,7 @@ protected:
     TmuxStdioWorker worker(std::size_t cap = kSSHFrameMaximumPayloadBytes) {
         TmuxExecutionSettings settings;
         settings.runner = runner;
+        settings.clock = std::make_shared<SystemClock>();
         settings.environment = Environment{{"PATH", "/nonexistent"}};
         TmuxEnvelopeExecutor executor(CapabilityPermissionEvaluator(CapabilityPermissionEvaluator::shippedGrants()),
                                       ledger, CapabilityApprovalVerifier(owner.publicKey()), std::string("/usr/bin/tmux"),

@@ -1,4 +1,5 @@
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 
 #include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "Support/Fakes/RecordingURLOpener.hpp"
@@ -123,7 +124,8 @@ TEST(ResourceOpenRequest, ReadingIsStricterThanConstruction) {
 
 TEST(LocalResourceOpener, OpensOnlyApprovedRequests) {
     RecordingURLOpener accepting(true);
-    LocalResourceOpener opener(accepting);
+    const SystemClock clock;
+    LocalResourceOpener opener(accepting, clock);
 
     auto unapproved = ResourceOpenRequest::fromJson(Json{{"url", "https://example.com"}});
     try {
@@ -144,7 +146,7 @@ TEST(LocalResourceOpener, OpensOnlyApprovedRequests) {
 
     RecordingURLOpener refusing(false);
     try {
-        LocalResourceOpener(refusing).open(approved);
+        LocalResourceOpener(refusing, clock).open(approved);
         ADD_FAILURE() << "a refused URL counted as opened";
     } catch (const ResourceOpenError& error) {
         EXPECT_EQ(error, ResourceOpenError::openFailed());
@@ -173,7 +175,7 @@ TEST(ResourceOpenClient, PostsAndReadsTheReceipt) {
     server.answer(testing::HTTPTestReply::ok(
         R"({"url":"https:\/\/example.com","opened":true,"message":"Opened by macOS.","completedAt":794050200})"));
     ResourceOpenRequest request("https://example.com", true, {});
-    auto receipt = ResourceOpenClient().open(request, server.url("/resource-open"));
+    auto receipt = ResourceOpenClient(sharedHTTPClient()).open(request, server.url("/resource-open"));
     EXPECT_TRUE(receipt.opened);
     EXPECT_EQ(receipt.completedAt, 794050200);
     ASSERT_TRUE(server.waitForRequests(1));
@@ -183,9 +185,9 @@ TEST(ResourceOpenClient, PostsAndReadsTheReceipt) {
 
     server.answer(testing::HTTPTestReply::ok(
         R"({"url":"https:\/\/example.com","opened":true,"message":"m","completedAt":"2026-03-01T09:30:00Z"})"));
-    EXPECT_THROW(ResourceOpenClient().open(request, server.url("/resource-open")), JsonDecodeError);
+    EXPECT_THROW(ResourceOpenClient(sharedHTTPClient()).open(request, server.url("/resource-open")), JsonDecodeError);
     server.answer(testing::HTTPTestReply::withStatus(404, "{}"));
-    EXPECT_THROW(ResourceOpenClient().open(request, server.url("/resource-open")), NodeEventError);
+    EXPECT_THROW(ResourceOpenClient(sharedHTTPClient()).open(request, server.url("/resource-open")), NodeEventError);
 }
 
 }  // namespace

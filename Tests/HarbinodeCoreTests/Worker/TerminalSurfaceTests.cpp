@@ -88,7 +88,7 @@ TEST(TerminalSurfaceClient, PostsIsoRequestAndReadsTheAcknowledgement) {
         R"({"surface":"iterm2","state":"completed","message":"iTerm2 opened for the named tmux target.",)"
         R"("createdAt":"2026-03-01T09:30:00Z"})"));
     TerminalSurfaceRequest request{TerminalSurface::iTerm2, paneIn("build"), true, true};
-    auto ack = TerminalSurfaceClient().open(request, server.url("/terminal"));
+    auto ack = TerminalSurfaceClient(sharedHTTPClient()).open(request, server.url("/terminal"));
     EXPECT_EQ(ack.state, TmuxCommandState::completed);
     EXPECT_EQ(ack.createdAt, 794050200);
     ASSERT_TRUE(server.waitForRequests(1));
@@ -104,9 +104,9 @@ TEST(TerminalSurfaceClient, FailsOnNumericDateAndOnServerError) {
     server.answer(testing::HTTPTestReply::ok(
         R"({"surface":"iterm2","state":"completed","message":"m","createdAt":794050200})"));
     TerminalSurfaceRequest request{TerminalSurface::iTerm2, paneIn("build"), false, false};
-    EXPECT_THROW(TerminalSurfaceClient().open(request, server.url("/terminal")), JsonDecodeError);
+    EXPECT_THROW(TerminalSurfaceClient(sharedHTTPClient()).open(request, server.url("/terminal")), JsonDecodeError);
     server.answer(testing::HTTPTestReply::withStatus(500, "{}"));
-    EXPECT_THROW(TerminalSurfaceClient().open(request, server.url("/terminal")), NodeEventError);
+    EXPECT_THROW(TerminalSurfaceClient(sharedHTTPClient()).open(request, server.url("/terminal")), NodeEventError);
 }
 
 }  // namespace
