@@ -2,7 +2,7 @@
 // transport straight to sshd, and through a loopback relay port, the TLS test relay and a relay worker to the
 // same sshd; then bulk bytes through a spliced relay pipe beside plain loopback TCP.
 // Built and run by Benchmarks/relay; needs root (its own sshd and the test account).
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"

@@ -1,7 +1,7 @@
 // Round trips of one approved observe-panes envelope: through the transport (libssh), through OpenSSH's
 // ssh client to the same sshd and forced command, and the agent alone (frame in, frame out, no sshd).
 // Built and run by Benchmarks/ssh-roundtrip; needs root (its own sshd and the test account).
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"

@@ -1,6 +1,6 @@
 // How long one new record takes in a file-backed store that already holds N records.
 // Both stores rewrite their whole file (encode, write, fsync, rename) on every new record.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Records/JSONFile.hpp"
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"

@@ -1,6 +1,8 @@
 // Arbitrary bytes as the stdio worker's standard input: frame checks, JSON, envelope decoding and the
 // target check. Nothing is executed (no tmux runs), so every input is cheap and side-effect free.
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
+#include "HarbinodeCore/Tmux/TmuxPaneLeasePolicy.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Transport/TmuxStdioWorker.hpp"
 

@@ -4,7 +4,7 @@
 // "/resource-open" opens a URL, and any other path is a Mac event answered with an acknowledgement.
 #include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Worker/ExecutableLocator.hpp"
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
 #include "HarbinodeCore/Worker/TerminalSurface.hpp"

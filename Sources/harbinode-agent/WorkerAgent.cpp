@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Transport/TmuxStdioWorker.hpp"
+#include "HarbinodeCore/Worker/WorkerConfiguration.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/FileLock.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"

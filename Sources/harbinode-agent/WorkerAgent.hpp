@@ -1,7 +1,7 @@
 #pragma once
 // The worker agent's start-up and its request modes: stdio tmux, load report and receive snapshot, chosen
 // from the command line or, for the forced command of the paired key, from SSH_ORIGINAL_COMMAND.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
 #include "HarbinodeCore/Worker/AllowedCapabilities.hpp"
 #include "HarbinodeCore/Worker/WorkerCommand.hpp"

@@ -1,5 +1,6 @@
 #include "harbinode/CommandLineTmux.hpp"
 
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeCore/Tmux/TmuxEnvelopeClient.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"

@@ -2,8 +2,7 @@
 // The `harbinode` program: dispatch on the first argument, option reading, the usage text, the owner's
 // signing key, the yes/no prompt, the --endpoint rule and the printing of tmux acknowledgements.
 // Runs in-process with its own streams and home folder, so tests never touch the real ~/.harbinode/.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/SSHProgram.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"

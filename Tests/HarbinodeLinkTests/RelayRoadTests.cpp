@@ -1,7 +1,7 @@
 // The whole relayed road: the coordinator's SSH transport connects to a loopback relay port, the TLS test relay
 // joins it to a worker's relay loop, which hands the pipe to a real sshd whose forced command is the agent,
 // and an approved observe-panes comes back from real tmux. The core is linked here only for the transport.
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommand.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"

@@ -1,6 +1,7 @@
 #include "Support/SignedEnvelopes.hpp"
 
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Envelopes as a coordinator sends them: approved, signed by the owner on a fresh ledger, 300 s valid.
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <string>

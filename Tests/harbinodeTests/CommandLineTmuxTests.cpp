@@ -1,5 +1,5 @@
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "Support/HTTPTestServer.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Where the owner's approval key lives: a secret-store item, a raw key file, and on a worker the pinned
 // public key from the environment or a file.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's side of the inbox: waiting for the owner's answer with a deadline (withdrawing the request when
 // it passes), and judging an answer into a verdict that does not trust the file blindly.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"

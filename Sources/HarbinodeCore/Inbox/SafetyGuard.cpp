@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Inbox/SafetyGuard.hpp"
 
+#include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <array>

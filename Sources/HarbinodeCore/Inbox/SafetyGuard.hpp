@@ -1,7 +1,7 @@
 #pragma once
 // Asking an outside command checker whether a command line may run. `dcg` is the one checker shipped; any
 // program answering in its JSON form can stand in, and a caller may bring its own guard.
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommand.hpp"
 #include "HarbinodeCore/Worker/ExecutableLocator.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The owner's signed, time-limited permission for one kind of job to run on one machine without asking each
 // time, and the book that decides whether such a rule covers an incoming job.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Inbox/RequestPlan.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"

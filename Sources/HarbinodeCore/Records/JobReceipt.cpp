@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 
 #include <cstdio>

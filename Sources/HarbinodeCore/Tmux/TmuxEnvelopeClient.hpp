@@ -1,7 +1,7 @@
 #pragma once
 // Posts one tmux command envelope to a worker's development listener and reads the acknowledgement.
 #include "HarbinodeCore/Records/NodeEvent.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
 
+#include "HarbinodeCore/Tmux/TmuxObservationParser.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -17,7 +17,6 @@ constexpr const char* kApprovalRequiredForCapability = "Owner approval is requir
 constexpr const char* kTmuxMissing = "tmux is not installed on this Mac.";
 constexpr const char* kSessionReady = "named tmux session is ready.";
 constexpr const char* kSessionNotCreated = "tmux could not create the named session.";
-constexpr const char* kNoObservation = "No typed pane observation was produced.";
 constexpr const char* kObservationStatusPrefix = "tmux pane observation exited with status ";
 constexpr const char* kObservationExceeded = "tmux pane observation exceeded its output bound.";
 constexpr const char* kTopologyInvalidPrefix = "tmux returned an invalid pane topology (";
@@ -27,41 +26,11 @@ constexpr const char* kIdentityMismatch = "Pane identity does not match the appr
 constexpr const char* kCaptureFailed = "tmux pane capture failed.";
 constexpr const char* kCaptureTruncated = "pane output captured with explicit truncation.";
 constexpr const char* kCaptureBounded = "bounded pane output captured.";
-constexpr const char* kNoReadinessCheck = "No typed pane readiness check was produced.";
 constexpr const char* kReadinessUnsafe = "The target pane could not be checked safely.";
 constexpr const char* kAttachBlocked = "Attach requires an interactive owner terminal.";
 constexpr const char* kTmuxRejected = "tmux rejected the typed operation.";
 constexpr const char* kAccepted = "tmux accepted the command; process completion is not yet observed.";
 constexpr const char* kCompleted = "tmux operation completed.";
-
-// Operations whose runs address the pane target itself (not just its session).
-bool addressesPane(TmuxOperation::Kind kind) {
-    using Kind = TmuxOperation::Kind;
-    switch (kind) {
-    case Kind::capturePane:
-    case Kind::newPane:
-    case Kind::send:
-    case Kind::interrupt:
-    case Kind::printWorkingDirectory:
-    case Kind::changeDirectory:
-    case Kind::listDirectory:
-    case Kind::findFiles:
-    case Kind::focus:
-    case Kind::launchTool:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The pane tmux resolved lies where the command said: its session and window, and its index and
-// id where the command names them.
-bool withinRequestedPane(const TmuxPane& observed, const TmuxPane& requested) {
-    if (!(observed.session() == requested.session()) || !(observed.window() == requested.window())) return false;
-    if (requested.index() && observed.index() != requested.index()) return false;
-    if (requested.id() && observed.id() != requested.id()) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -144,132 +113,108 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::decide(const TmuxCommandEnve
     if (!tmux) return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kTmuxMissing, std::nullopt};
 
     // 9. Run.
-    return runOperation(*tmux, envelope.command);
+    return runPlan(*tmux, envelope.command);
 }
 
-TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::runOperation(const std::string& tmux,
-                                                                  const TmuxCommand& command) const {
-    using Kind = TmuxOperation::Kind;
-    const TmuxOperation& operation = command.operation();
-    const Outcome failed{TmuxCommandState::failed, TalkbackSignal::failed, kIdentityMismatch, std::nullopt};
-
-    switch (operation.kind()) {
-    case Kind::ensureSession:
-        return ensureSession(tmux, command);
-    case Kind::observePanes:
-        return observePanes(tmux, command);
-    case Kind::capturePane:
-        return capturePane(tmux, command);
-    default:
-        break;
-    }
-
-    // A pane named by id may live in any session, and display-message reports some other pane
-    // for a target it cannot find: before anything runs, ask tmux which pane the target is.
-    const bool probesIdentity =
-        addressesPane(operation.kind()) && (command.pane().id().has_value() || operation.requiresReadyShell());
-    if (probesIdentity && !identityMatches(tmux, command.pane())) return failed;
-
-    if (operation.requiresReadyShell()) {
-        const auto probe = TmuxCommandRenderer::readinessInvocation(command.pane());
-        if (!probe) return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kNoReadinessCheck, std::nullopt};
-        const BoundedRun readiness =
-            runCapturing(tmux, probe->arguments, OutputRetention::head, kReadinessOutputLimit);
-        if (readiness.status != 0 || readiness.wasTruncated) {
-            return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kReadinessUnsafe, std::nullopt};
-        }
-        const std::string current = trimWhitespaceAndNewlines(readiness.output);
-        if (!paneLeasePolicy_.isReadyShell(current)) {
-            return Outcome{TmuxCommandState::blocked, TalkbackSignal::attention,
-                           "Pane is busy with " + current + "; no keys were sent.", std::nullopt};
-        }
-    }
-    return generalRun(tmux, command);
-}
-
-TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::ensureSession(const std::string& tmux,
-                                                                   const TmuxCommand& command) const {
-    const auto invocations = TmuxCommandRenderer::invocations(command);
-    const Outcome ready{TmuxCommandState::completed, TalkbackSignal::completed, kSessionReady, std::nullopt};
-    if (run(tmux, invocations.front().arguments) == 0) return ready;
-    // new-session -d can answer 0 without a server left running: only has-session says it exists.
-    if (run(tmux, invocations.back().arguments) == 0 && run(tmux, invocations.front().arguments) == 0) return ready;
-    return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kSessionNotCreated, std::nullopt};
-}
-
-TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::observePanes(const std::string& tmux,
-                                                                  const TmuxCommand& command) const {
-    const auto invocations = TmuxCommandRenderer::invocations(command);
+TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::runPlan(const std::string& tmux,
+                                                             const TmuxCommand& command) const {
+    using Capture = TmuxExecutionPlan::Capture;
     const auto failed = [](std::string message) {
         return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, std::move(message), std::nullopt};
     };
-    if (invocations.empty()) return failed(kNoObservation);
-    const BoundedRun listing =
-        runCapturing(tmux, invocations.front().arguments, OutputRetention::head, kObservationOutputLimit);
-    if (listing.status != 0) return failed(kObservationStatusPrefix + std::to_string(listing.status) + ".");
-    if (listing.wasTruncated) return failed(kObservationExceeded);
-    try {
-        TmuxPaneTopology topology = TmuxObservationParser::parsePanes(listing.output);
-        return Outcome{TmuxCommandState::completed, TalkbackSignal::completed, kTopologyObserved,
-                       TmuxObservation::paneTopology(std::move(topology))};
-    } catch (const RemotePaneError&) {
-        return failed(kTopologyInvalidPrefix + std::to_string(listing.output.size()) + " bytes).");
+    const TmuxExecutionPlan plan = TmuxCommandRenderer::plan(command);
+
+    // A capture is labelled with its pane, which only the stable id names for sure.
+    if (plan.capture && plan.capture->kind == Capture::Kind::paneOutput && !command.pane().id()) {
+        return failed(kCaptureNeedsPaneID);
     }
-}
-
-TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::capturePane(const std::string& tmux,
-                                                                 const TmuxCommand& command) const {
-    const auto failed = [](std::string message) {
-        return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, std::move(message), std::nullopt};
-    };
-    const auto invocations = TmuxCommandRenderer::invocations(command);
-    if (!command.pane().id() || invocations.empty()) return failed(kCaptureNeedsPaneID);
-
-    const BoundedRun probe =
-        runCapturing(tmux, invocations.front().arguments, OutputRetention::head, kObservationOutputLimit);
-    if (probe.status != 0 || probe.wasTruncated) return failed(kIdentityMismatch);
-    try {
-        const TmuxPane identity = TmuxObservationParser::parsePaneIdentity(probe.output);
-        if (!TmuxObservationParser::matches(identity, command.pane())) return failed(kIdentityMismatch);
-    } catch (const RemotePaneError&) {
-        return failed(kIdentityMismatch);
+    if (plan.identityProbe && !identifies(tmux, *plan.identityProbe, command.pane())) return failed(kIdentityMismatch);
+    if (plan.readinessProbe) {
+        if (auto refusal = refuseUnlessReady(tmux, *plan.readinessProbe)) return *refusal;
     }
-
-    const BoundedRun capture =
-        runCapturing(tmux, invocations.back().arguments, OutputRetention::tail, kObservationOutputLimit);
-    if (capture.status != 0) return failed(kCaptureFailed);
-    TmuxPaneOutput output = TmuxObservationParser::parsePaneOutput(capture.output, command.pane(),
-                                                                   *command.operation().lines(), capture.wasTruncated);
-    return Outcome{TmuxCommandState::completed, TalkbackSignal::completed,
-                   capture.wasTruncated ? kCaptureTruncated : kCaptureBounded,
-                   TmuxObservation::paneOutput(std::move(output))};
-}
-
-TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::generalRun(const std::string& tmux,
-                                                                const TmuxCommand& command) const {
-    for (const TmuxInvocation& invocation : TmuxCommandRenderer::invocations(command)) {
-        if (!invocation.arguments.empty() && invocation.arguments.front() == "attach") {
-            return Outcome{TmuxCommandState::blocked, TalkbackSignal::approvalRequired, kAttachBlocked, std::nullopt};
-        }
-        if (run(tmux, invocation.arguments) != 0) {
-            return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kTmuxRejected, std::nullopt};
-        }
+    if (plan.needsOwnerTerminal) {
+        return Outcome{TmuxCommandState::blocked, TalkbackSignal::approvalRequired, kAttachBlocked, std::nullopt};
     }
+    if (plan.sessionCheck) return ensureSession(tmux, *plan.sessionCheck, plan.runs);
+    for (const TmuxInvocation& invocation : plan.runs) {
+        if (run(tmux, invocation.arguments) != 0) return failed(kTmuxRejected);
+    }
+    if (plan.capture) return capture(tmux, *plan.capture, command);
     if (command.operation().dispatchAcknowledgementState() == TmuxCommandState::accepted) {
         return Outcome{TmuxCommandState::accepted, std::nullopt, kAccepted, std::nullopt};
     }
     return Outcome{TmuxCommandState::completed, TalkbackSignal::completed, kCompleted, std::nullopt};
 }
 
-bool TmuxEnvelopeExecutor::identityMatches(const std::string& tmux, const TmuxPane& pane) const {
-    const TmuxInvocation probe = TmuxCommandRenderer::identityInvocation(pane);
+bool TmuxEnvelopeExecutor::identifies(const std::string& tmux, const TmuxInvocation& probe,
+                                      const TmuxPane& pane) const {
+    // Never trusted by its exit status alone: display-message answers for another pane when it cannot find one.
     const BoundedRun result = runCapturing(tmux, probe.arguments, OutputRetention::head, kObservationOutputLimit);
     if (result.status != 0 || result.wasTruncated) return false;
     try {
-        return withinRequestedPane(TmuxObservationParser::parsePaneIdentity(result.output), pane);
+        return TmuxObservationParser::identifies(TmuxObservationParser::parsePaneIdentity(result.output), pane);
     } catch (const RemotePaneError&) {
         return false;
     }
+}
+
+std::optional<TmuxEnvelopeExecutor::Outcome> TmuxEnvelopeExecutor::refuseUnlessReady(
+    const std::string& tmux, const TmuxInvocation& probe) const {
+    const BoundedRun readiness = runCapturing(tmux, probe.arguments, OutputRetention::head, kReadinessOutputLimit);
+    if (readiness.status != 0 || readiness.wasTruncated) {
+        return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kReadinessUnsafe, std::nullopt};
+    }
+    const std::string current = trimWhitespaceAndNewlines(readiness.output);
+    if (paneLeasePolicy_.isReadyShell(current)) return std::nullopt;
+    return Outcome{TmuxCommandState::blocked, TalkbackSignal::attention,
+                   "Pane is busy with " + current + "; no keys were sent.", std::nullopt};
+}
+
+TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::ensureSession(const std::string& tmux,
+                                                                   const TmuxInvocation& check,
+                                                                   const std::vector<TmuxInvocation>& runs) const {
+    const Outcome ready{TmuxCommandState::completed, TalkbackSignal::completed, kSessionReady, std::nullopt};
+    if (run(tmux, check.arguments) == 0) return ready;
+    const Outcome notCreated{TmuxCommandState::failed, TalkbackSignal::failed, kSessionNotCreated, std::nullopt};
+    for (const TmuxInvocation& invocation : runs) {
+        if (run(tmux, invocation.arguments) != 0) return notCreated;
+    }
+    // new-session -d can answer 0 without a server left running: only has-session says it exists.
+    return run(tmux, check.arguments) == 0 ? ready : notCreated;
+}
+
+TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::capture(const std::string& tmux,
+                                                             const TmuxExecutionPlan::Capture& capture,
+                                                             const TmuxCommand& command) const {
+    const auto failed = [](std::string message) {
+        return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, std::move(message), std::nullopt};
+    };
+    switch (capture.kind) {
+    case TmuxExecutionPlan::Capture::Kind::paneListing: {
+        const BoundedRun listing =
+            runCapturing(tmux, capture.invocation.arguments, OutputRetention::head, kObservationOutputLimit);
+        if (listing.status != 0) return failed(kObservationStatusPrefix + std::to_string(listing.status) + ".");
+        if (listing.wasTruncated) return failed(kObservationExceeded);
+        try {
+            TmuxPaneTopology topology = TmuxObservationParser::parsePanes(listing.output);
+            return Outcome{TmuxCommandState::completed, TalkbackSignal::completed, kTopologyObserved,
+                           TmuxObservation::paneTopology(std::move(topology))};
+        } catch (const RemotePaneError&) {
+            return failed(kTopologyInvalidPrefix + std::to_string(listing.output.size()) + " bytes).");
+        }
+    }
+    case TmuxExecutionPlan::Capture::Kind::paneOutput: {
+        const BoundedRun output =
+            runCapturing(tmux, capture.invocation.arguments, OutputRetention::tail, kObservationOutputLimit);
+        if (output.status != 0) return failed(kCaptureFailed);
+        TmuxPaneOutput lines = TmuxObservationParser::parsePaneOutput(output.output, command.pane(),
+                                                                      *command.operation().lines(), output.wasTruncated);
+        return Outcome{TmuxCommandState::completed, TalkbackSignal::completed,
+                       output.wasTruncated ? kCaptureTruncated : kCaptureBounded,
+                       TmuxObservation::paneOutput(std::move(lines))};
+    }
+    }
+    return failed(kTmuxRejected);
 }
 
 std::int32_t TmuxEnvelopeExecutor::run(const std::string& executable,

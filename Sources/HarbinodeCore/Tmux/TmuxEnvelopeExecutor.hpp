@@ -1,15 +1,16 @@
 #pragma once
 // The worker side of one approved tmux command: checks the approval, spends the ticket once,
 // evaluates the grant, runs tmux without a shell and answers with an acknowledgement.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
+#include "HarbinodeCore/Tmux/TmuxPaneLeasePolicy.hpp"
 #include "HarbinodeCore/Worker/ExecutableLocator.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,13 +70,16 @@ private:
     };
 
     Outcome decide(const TmuxCommandEnvelope& envelope) const;
-    Outcome runOperation(const std::string& tmux, const TmuxCommand& command) const;
-    Outcome ensureSession(const std::string& tmux, const TmuxCommand& command) const;
-    Outcome observePanes(const std::string& tmux, const TmuxCommand& command) const;
-    Outcome capturePane(const std::string& tmux, const TmuxCommand& command) const;
-    Outcome generalRun(const std::string& tmux, const TmuxCommand& command) const;
+    // Runs the command's plan top to bottom.
+    Outcome runPlan(const std::string& tmux, const TmuxCommand& command) const;
     // Asks tmux which pane the target resolves to; true only when it is the requested pane.
-    bool identityMatches(const std::string& tmux, const TmuxPane& pane) const;
+    bool identifies(const std::string& tmux, const TmuxInvocation& probe, const TmuxPane& pane) const;
+    // Absent when the pane is at a ready shell; otherwise the refusal.
+    std::optional<Outcome> refuseUnlessReady(const std::string& tmux, const TmuxInvocation& probe) const;
+    Outcome ensureSession(const std::string& tmux, const TmuxInvocation& check,
+                          const std::vector<TmuxInvocation>& runs) const;
+    Outcome capture(const std::string& tmux, const TmuxExecutionPlan::Capture& capture,
+                    const TmuxCommand& command) const;
 
     std::int32_t run(const std::string& executable, const std::vector<std::string>& arguments) const;
     BoundedRun runCapturing(const std::string& executable, const std::vector<std::string>& arguments,

@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Worker/WorkerCommand.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -30,28 +30,6 @@ constexpr std::size_t kUploadReplyBytes = 256;
 constexpr double kUploadTimeout = 300;
 
 }  // namespace
-
-Bytes SSHCapabilityFrame::encodeBody(std::string_view body) const {
-    if (body.size() > maximumPayloadBytes_ || body.size() > 0xFFFFFFFFull) fail(Kind::payloadTooLarge);
-    auto length = static_cast<std::uint32_t>(body.size());
-    Bytes frame;
-    frame.reserve(body.size() + 4);
-    frame.push_back(static_cast<std::uint8_t>(length >> 24));
-    frame.push_back(static_cast<std::uint8_t>(length >> 16));
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-    frame.insert(frame.end(), body.begin(), body.end());
-    return frame;
-}
-
-std::string SSHCapabilityFrame::decodeBody(const Bytes& frame) const {
-    if (frame.size() < 4) fail(Kind::malformedFrame);
-    std::uint64_t length = (std::uint64_t(frame[0]) << 24) | (std::uint64_t(frame[1]) << 16) |
-                           (std::uint64_t(frame[2]) << 8) | std::uint64_t(frame[3]);
-    if (length > maximumPayloadBytes_) fail(Kind::payloadTooLarge);
-    if (frame.size() - 4 != length) fail(Kind::malformedFrame);
-    return std::string(frame.begin() + 4, frame.end());
-}
 
 SSHCapabilityTransport::SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
                                                std::shared_ptr<SSHConnector> connector, std::size_t maximumPayloadBytes,

@@ -1,6 +1,7 @@
 #pragma once
 // The coordinator's road to a worker agent: one SSH exec per call, one length-prefixed JSON frame each way.
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityFrame.hpp"
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
@@ -16,36 +17,6 @@ namespace harbinode {
 class NodeLoadReport;
 struct TmuxCommandEnvelope;
 struct TmuxCommandAcknowledgement;
-
-inline constexpr std::size_t kSSHFrameMaximumPayloadBytes = 131072;
-
-// A 4-byte big-endian body length, then one JSON body. Records travel with numeric dates
-// (seconds since 2001) and base64 byte strings.
-class SSHCapabilityFrame {
-public:
-    explicit SSHCapabilityFrame(std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes)
-        : maximumPayloadBytes_(maximumPayloadBytes) {}
-    std::size_t maximumPayloadBytes() const { return maximumPayloadBytes_; }
-
-    // The frame around an already written body. Throws payloadTooLarge above the cap.
-    Bytes encodeBody(std::string_view body) const;
-    // The body of exactly one frame; checks in order: under 4 bytes malformedFrame, declared length over
-    // the cap payloadTooLarge, total length other than N + 4 malformedFrame.
-    std::string decodeBody(const Bytes& frame) const;
-
-    template <class Record>
-    Bytes encode(const Record& record) const {
-        return encodeBody(writeJson(record.toJson(DateForm::number), kWireDefault));
-    }
-    // JSON failures pass through unchanged (JsonDecodeError or the record's own validation error).
-    template <class Record>
-    Record decode(const Bytes& frame) const {
-        return Record::fromJson(parseJson(decodeBody(frame)), DateForm::number);
-    }
-
-private:
-    std::size_t maximumPayloadBytes_;
-};
 
 // Settings for one exchange after the worker program: what is written and what may come back.
 struct SSHExecExchange {

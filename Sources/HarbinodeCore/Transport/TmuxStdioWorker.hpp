@@ -1,8 +1,7 @@
 #pragma once
-// The worker's side of one stdio tmux exchange: request frame in, acknowledgement frame out. Also the two
-// small lookups with which the agent finds its own Mac id and its configured tmux.
+// The worker's side of one stdio tmux exchange: request frame in, acknowledgement frame out.
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
-#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityFrame.hpp"
 
 #include <optional>
 #include <string>
@@ -31,17 +30,5 @@ private:
     SSHCapabilityFrame frame_;
     std::string expectedTargetNodeID_;
 };
-
-namespace WorkerRuntimeIdentity {
-// A set environment value (an empty one included) decides alone and is not trimmed; otherwise the file's
-// text, trimmed. The result must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$. Never fails.
-std::optional<std::string> load(const std::optional<std::string>& environmentValue, const std::string& filePath);
-}  // namespace WorkerRuntimeIdentity
-
-namespace WorkerToolConfiguration {
-// The trimmed absolute path in the file when its last component is `expectedName` and it names a file this
-// user may execute. Never fails.
-std::optional<std::string> executableURL(const std::string& filePath, std::string_view expectedName);
-}  // namespace WorkerToolConfiguration
 
 }  // namespace harbinode

@@ -1,7 +1,7 @@
 #pragma once
 // The "/terminal" request a coordinator sends to a worker agent, the answer, and the client.
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommand.hpp"
 #include "HarbinodeCore/Worker/TerminalSurface.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"

@@ -1,6 +1,6 @@
 // The receipt page and its files, read back with poppler's tools as a person's viewer would.
 #include "HarbinodeApp/Services/ReceiptPDF.hpp"
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/ScratchFolder.hpp"

@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"

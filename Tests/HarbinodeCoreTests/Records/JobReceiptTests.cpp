@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 

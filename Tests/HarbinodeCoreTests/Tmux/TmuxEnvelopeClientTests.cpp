@@ -1,4 +1,5 @@
 #include "HarbinodeCore/Tmux/TmuxEnvelopeClient.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 #include "Support/HTTPTestServer.hpp"
 
 #include <gtest/gtest.h>

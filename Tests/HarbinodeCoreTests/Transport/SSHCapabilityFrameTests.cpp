@@ -1,5 +1,5 @@
 // Frames: 4-byte big-endian length and one JSON body, the cap inclusive, the checks in their order.
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "Support/SignedEnvelopes.hpp"
 

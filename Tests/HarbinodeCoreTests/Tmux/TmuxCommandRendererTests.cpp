@@ -1,4 +1,5 @@
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
+#include "HarbinodeCore/Tmux/TmuxObservationParser.hpp"
 #include "Support/TmuxServer.hpp"
 
 #include <gtest/gtest.h>
@@ -97,22 +98,6 @@ TEST(TmuxRenderer, ArgumentListsPerOperation) {
 
     EXPECT_EQ(TmuxCommandRenderer::readinessInvocation(byName)->arguments,
               (Args{"display-message", "-p", "-t", "=build:=main.1", "#{pane_current_command}"}));
-}
-
-TEST(TmuxPaneLeasePolicy, ReadyShells) {
-    const TmuxPaneLeasePolicy policy;
-    const auto list = TmuxOperation::listDirectory("/tmp");
-    EXPECT_EQ(policy.readiness("zsh", list), TmuxPaneReadiness::ready());
-    EXPECT_EQ(policy.readiness("vim", list), TmuxPaneReadiness::busy("vim"));
-    EXPECT_EQ(policy.readiness("Zsh", list), TmuxPaneReadiness::busy("Zsh"));
-    EXPECT_EQ(policy.readiness("-zsh", list), TmuxPaneReadiness::busy("-zsh"));
-    EXPECT_EQ(policy.readiness("zsh\n", list), TmuxPaneReadiness::busy("zsh\n"));
-    EXPECT_EQ(policy.readiness("vim", TmuxOperation::send("x")), TmuxPaneReadiness::ready());
-    EXPECT_EQ(policy.readiness("vim", TmuxOperation::interrupt()), TmuxPaneReadiness::ready());
-    EXPECT_EQ(TmuxPaneLeasePolicy::defaultReadiness("fish", list), TmuxPaneReadiness::ready());
-    const TmuxPaneLeasePolicy custom({"nu"});
-    EXPECT_EQ(custom.readiness("nu", list), TmuxPaneReadiness::ready());
-    EXPECT_EQ(custom.readiness("zsh", list), TmuxPaneReadiness::busy("zsh"));
 }
 
 // Every rendered form, run as is against tmux, with a window in another session named like the session.

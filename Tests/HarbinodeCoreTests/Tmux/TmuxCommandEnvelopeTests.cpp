@@ -1,5 +1,5 @@
 #include "HarbinodeCore/Records/TalkbackSignal.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommand.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 
 #include <gtest/gtest.h>
 

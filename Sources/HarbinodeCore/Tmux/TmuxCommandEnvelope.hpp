@@ -1,0 +1,48 @@
+#pragma once
+// The envelope that carries one approved command to a worker and the acknowledgement that comes back.
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
+#include "HarbinodeCore/Records/TalkbackSignal.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommand.hpp"
+#include "HarbinodeCore/Tmux/TmuxObservation.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/Uuid.hpp"
+
+#include <optional>
+#include <string>
+
+namespace harbinode {
+
+// Envelope and acknowledgement. Dates follow the channel: numbers in SSH frames, ISO-8601 on
+// the development HTTP path. UUIDs are written upper-case and read in either case.
+struct TmuxCommandEnvelope {
+    Uuid id;
+    std::string idempotencyKey;
+    std::string sourceMacID;
+    std::string targetMacID;
+    TmuxCommand command;
+    TmuxCommandState state = TmuxCommandState::proposed;
+    bool requiresOwnerApproval = true;
+    std::optional<CapabilityApproval> approval;
+    std::optional<SignedCapabilityApproval> signedApproval;
+    Timestamp createdAt = 0;
+
+    Json toJson(DateForm dateForm) const;
+    static TmuxCommandEnvelope fromJson(const Json& json, DateForm dateForm);
+    bool operator==(const TmuxCommandEnvelope& other) const;
+};
+
+struct TmuxCommandAcknowledgement {
+    Uuid envelopeID;
+    TmuxCommandState state = TmuxCommandState::failed;
+    std::optional<TalkbackSignal> signal;
+    std::string message;
+    std::optional<TmuxObservation> observation;
+    Timestamp createdAt = 0;
+
+    Json toJson(DateForm dateForm) const;
+    static TmuxCommandAcknowledgement fromJson(const Json& json, DateForm dateForm);
+    bool operator==(const TmuxCommandAcknowledgement& other) const;
+};
+
+}  // namespace harbinode

@@ -1,0 +1,60 @@
+// The agent's two lookups in its data folder.
+#include "HarbinodeCore/Worker/WorkerConfiguration.hpp"
+#include "Support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+
+namespace {
+
+TEST(WorkerRuntimeIdentityTest, EnvironmentDecidesAloneOtherwiseTheTrimmedFile) {
+    ScratchFolder scratch;
+    std::string file = scratch.file("worker-id");
+    writeWholeFile(file, "worker-b\n");
+    struct Case {
+        const char* label;
+        std::optional<std::string> environment;
+        std::optional<std::string> expected;
+    };
+    for (const Case& c : {Case{"file, newline trimmed", std::nullopt, "worker-b"},
+                          Case{"environment wins", "mac-c", "mac-c"}, Case{"empty environment", "", std::nullopt},
+                          Case{"untrimmed environment", " mac-c", std::nullopt},
+                          Case{"64 characters", std::string(64, 'a'), std::string(64, 'a')},
+                          Case{"65 characters", std::string(65, 'a'), std::nullopt},
+                          Case{"leading dot", ".mac", std::nullopt}}) {
+        EXPECT_EQ(WorkerRuntimeIdentity::load(c.environment, file), c.expected) << c.label;
+    }
+    EXPECT_EQ(WorkerRuntimeIdentity::load(std::nullopt, scratch.file("missing")), std::nullopt);
+    writeWholeFile(file, std::string(65, 'a') + "\n");
+    EXPECT_EQ(WorkerRuntimeIdentity::load(std::nullopt, file), std::nullopt);
+    writeWholeFile(file, "bad\xff\n");
+    EXPECT_EQ(WorkerRuntimeIdentity::load(std::nullopt, file), std::nullopt);
+}
+
+TEST(WorkerToolConfigurationTest, OnlyAnAbsoluteExecutableWithTheExpectedName) {
+    ScratchFolder scratch;
+    std::string tmux = scratch.file("bin/tmux");
+    std::string other = scratch.file("bin/tmux-next");
+    std::string plain = scratch.file("plain/tmux");
+    for (const auto& path : {tmux, other, plain}) writeWholeFile(path, "#!/bin/sh\n");
+    ::chmod(tmux.c_str(), 0755);
+    ::chmod(other.c_str(), 0755);
+    ::chmod(plain.c_str(), 0644);
+    std::string config = scratch.file("tmux-path");
+    struct Case {
+        std::string contents;
+        std::optional<std::string> expected;
+    };
+    for (const Case& c : {Case{"  " + tmux + "\n", tmux}, Case{"tmux\n", std::nullopt}, Case{other, std::nullopt},
+                          Case{plain, std::nullopt}, Case{scratch.file("bin/missing/tmux"), std::nullopt}}) {
+        writeWholeFile(config, c.contents);
+        EXPECT_EQ(WorkerToolConfiguration::executableURL(config, "tmux"), c.expected) << c.contents;
+    }
+    EXPECT_EQ(WorkerToolConfiguration::executableURL(scratch.file("absent"), "tmux"), std::nullopt);
+}
+
+}  // namespace
