@@ -3,7 +3,6 @@
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -11,36 +10,6 @@
 namespace harbinode {
 
 namespace {
-
-// Length in bytes of a line break starting at i, 0 when there is none.
-std::size_t lineBreakAt(std::string_view text, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-        unsigned char d = static_cast<unsigned char>(text[i + 2]);
-        if (d == 0xA8 || d == 0xA9) return 3;
-    }
-    return 0;
-}
-
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t breakLength = lineBreakAt(text, i);
-        if (breakLength == 0) {
-            ++i;
-            continue;
-        }
-        if (i > start) lines.push_back(text.substr(start, i - start));
-        i += breakLength;
-        start = i;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 // The ASCII character at i counts as itself only when it is a user-perceived character of its own:
 // a combining mark after it, or a prepended mark before it, joins it into a larger one.
@@ -67,35 +36,6 @@ std::vector<std::string_view> wordsSplitAtBlanks(std::string_view line) {
     }
     if (start < line.size()) words.push_back(line.substr(start));
     return words;
-}
-
-enum class IntegerRead { value, notInteger, outOfRange };
-
-// A decimal integer with an optional sign and nothing else.
-IntegerRead readDecimal(std::string_view text, std::int64_t& result) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return IntegerRead::notInteger;
-    for (char c : text) {
-        if (c < '0' || c > '9') return IntegerRead::notInteger;
-    }
-    // Accumulate as a negative number so that the most negative value fits too.
-    std::int64_t value = 0;
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        int digit = c - '0';
-        if (value < (minimum + digit) / 10) return IntegerRead::outOfRange;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == minimum) return IntegerRead::outOfRange;
-        value = -value;
-    }
-    result = value;
-    return IntegerRead::value;
 }
 
 bool beginsWithContentLength(std::string_view line) {
@@ -127,17 +67,17 @@ DevelopmentHTTPHeader parseDevelopmentHTTPHeader(std::string_view headerBytes) {
     for (std::string_view line : lines) {
         if (!beginsWithContentLength(line)) continue;
         std::string_view value = trimBlanksAndTabs(line.substr(line.find(':') + 1));
-        std::int64_t length = 0;
-        switch (readDecimal(value, length)) {
-            case IntegerRead::value:
-                if (length < 0) {
+        const DecimalInteger length = DecimalInteger::read(value);
+        switch (length.status) {
+            case DecimalInteger::Status::value:
+                if (length.value < 0) {
                     header.length = DevelopmentHTTPHeader::Length::invalid;
                 } else {
-                    header.declaredLength = length;
+                    header.declaredLength = length.value;
                 }
                 break;
-            case IntegerRead::notInteger: break;  // counts as no length: an empty body
-            case IntegerRead::outOfRange: header.length = DevelopmentHTTPHeader::Length::invalid; break;
+            case DecimalInteger::Status::notInteger: break;  // counts as no length: an empty body
+            case DecimalInteger::Status::outOfRange: header.length = DevelopmentHTTPHeader::Length::invalid; break;
         }
         break;  // the first such line decides
     }

@@ -13,9 +13,10 @@
 #include "HarbinodePlatform/System/TerminalLauncher.hpp"
 #include "HarbinodePlatform/System/URLOpener.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 #include "harbinode-agent/DevelopmentHTTPListener.hpp"
 
-#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,18 +41,9 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
 
 std::uint16_t agentPortValue(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2) return kAgentDefaultPort;
-    // The standard integer parse: an optional sign, then decimal digits only ("-0" is zero).
-    std::string_view text = arguments[1];
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    std::uint16_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return kAgentDefaultPort;
-    if (negative && value != 0) return kAgentDefaultPort;
-    return value;
+    const auto value = parseDecimalInteger(arguments[1]);
+    if (!value || *value < 0 || *value > std::numeric_limits<std::uint16_t>::max()) return kAgentDefaultPort;
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::string standardizedProgramPath(std::string_view programPath, std::string_view currentDirectory) {

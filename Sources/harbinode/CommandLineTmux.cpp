@@ -1,6 +1,5 @@
 #include "harbinode/CommandLineTmux.hpp"
 
-#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeCore/Tmux/TmuxEnvelopeClient.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -27,29 +25,9 @@ constexpr std::array<std::string_view, 14> kTmuxCLIActions = {
     "change-directory", "list-directory", "find-files", "interrupt", "focus", "mouse-mode", "launch-tool",
 };
 
-// A whole base-10 integer with an optional sign; absent otherwise (also on overflow).
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-    std::size_t start = 0;
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        start = 1;
-    }
-    const std::string_view digits = text.substr(start);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    constexpr std::uint64_t kMaximum = static_cast<std::uint64_t>(INT64_MAX);
-    if (!negative && magnitude > kMaximum) return std::nullopt;
-    if (negative && magnitude > kMaximum + 1) return std::nullopt;
-    if (negative) return magnitude == kMaximum + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int64_t>(magnitude);
-}
-
 // Not a number, or out of the identifier's range: the shared validation error.
 std::int64_t paneNumber(const std::string& text) {
-    const auto number = decimalInteger(text);
+    const auto number = parseDecimalInteger(text);
     if (!number) throw RemotePaneError::invalidRequest();
     return *number;
 }
@@ -128,7 +106,8 @@ TmuxCommandEnvelope signedEnvelope(CommandLine& line, const TmuxCommand& command
     std::string source = line.value("--source");
     std::string target = line.value("--target");
     const CapabilityRequest request = tmuxCapabilityRequest(command, false);
-    return makeApprovedEnvelope(command, request, source, target, line.approvalSigner(), keyPrefix, line.clock());
+    return issueApprovedEnvelope(command, request, source, target, line.approvalSigner(), keyPrefix,
+                                 line.clock().now());
 }
 
 std::string readHostKeyText(const std::string& path) {
@@ -138,28 +117,6 @@ std::string readHostKeyText(const std::string& path) {
 }
 
 }  // namespace
-
-TmuxCommandEnvelope makeApprovedEnvelope(const TmuxCommand& command, const CapabilityRequest& request,
-                                         const std::string& sourceMacID, const std::string& targetMacID,
-                                         const CapabilityApprovalSigner& signer, const std::string& keyPrefix,
-                                         const Clock& clock) {
-    CapabilityApprovalLedger ledger;
-    const CapabilityApproval approval =
-        ledger.issue(request, sourceMacID, targetMacID, clock.now(), kEnvelopeApprovalLifetime);
-    TmuxCommandEnvelope envelope{
-        Uuid::random(),
-        keyPrefix + Uuid::random().upperString(),
-        sourceMacID,
-        targetMacID,
-        command,
-        TmuxCommandState::approved,
-        true,
-        std::nullopt,
-        signer.sign(approval),
-        clock.now(),
-    };
-    return envelope;
-}
 
 void runTmuxEnvelope(CommandLine& line) {
     const std::string endpoint = line.endpoint();
@@ -224,7 +181,8 @@ void runTmuxCanary(CommandLine& line) {
         const TmuxCommand command(pane, step());
         CapabilityRequest request = tmuxCapabilityRequest(command, false);
         request.requestedAccess = AccessLevel::execute;
-        const TmuxCommandEnvelope envelope = makeApprovedEnvelope(command, request, source, target, signer, "canary-", line.clock());
+        const TmuxCommandEnvelope envelope =
+            issueApprovedEnvelope(command, request, source, target, signer, "canary-", line.clock().now());
         const TmuxCommandAcknowledgement acknowledgement = client.send(envelope, endpoint);
         line.out() << command.operation().capabilityOperation() << ": " << rawValue(acknowledgement.state) << '\n';
         // Shell-typed steps come back "accepted": tmux took the line, which is all a worker can tell.

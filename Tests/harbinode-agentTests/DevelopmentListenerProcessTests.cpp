@@ -4,7 +4,6 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
-#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
 #include "HarbinodeCore/Worker/TerminalSurfaceTransport.hpp"
@@ -177,13 +176,8 @@ protected:
     }
 
     TmuxCommandEnvelope signedEnvelope(const TmuxCommand& command) const {
-        CapabilityApprovalLedger ledger;
-        auto approval = ledger.issue(tmuxCapabilityRequest(command, false), "mac-a", "mac-b", nowTimestamp(), 300);
-        return TmuxCommandEnvelope{Uuid::random(),  "tmux-" + Uuid::random().upperString(),
-                                   "mac-a",         "mac-b",
-                                   command,         TmuxCommandState::approved,
-                                   true,            std::nullopt,
-                                   signer->sign(approval), nowTimestamp()};
+        return issueApprovedEnvelope(command, tmuxCapabilityRequest(command, false), "mac-a", "mac-b", *signer, "tmux-",
+                                     nowTimestamp());
     }
 
     static std::string pingEvent() {

@@ -3,7 +3,6 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 
@@ -71,35 +70,6 @@ std::string caseLine(const ToolDescriptor& entry) {
 
 std::string utf8OrEmpty(const std::string& bytes) { return repairUtf8(bytes) == bytes ? bytes : std::string(); }
 
-// Line ends: LF, CR, VT, FF, NEL, LS, PS; CR LF is one. Empty lines are dropped.
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto finish = [&](std::size_t end, std::size_t next) {
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = next;
-        i = next;
-    };
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            finish(i, i + 2);
-        } else if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            finish(i, i + 1);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            finish(i, i + 2);
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            finish(i, i + 3);
-        } else {
-            ++i;
-        }
-    }
-    finish(text.size(), text.size());
-    return lines;
-}
-
 std::vector<std::string_view> tabFields(std::string_view line) {
     std::vector<std::string_view> fields;
     std::size_t start = 0;
@@ -114,18 +84,14 @@ std::vector<std::string_view> tabFields(std::string_view line) {
     }
 }
 
-// An optional sign and decimal digits that fit in 64 bits, times 1024; absent when either step fails.
+// A decimal integer times 1024; absent when the text is none or the product does not fit in 64 bits.
 std::optional<std::int64_t> kilobytesToBytes(std::string_view text) {
-    const bool plus = !text.empty() && text.front() == '+';
-    if (plus) text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value > std::numeric_limits<std::int64_t>::max() / 1024 || value < std::numeric_limits<std::int64_t>::min() / 1024) {
+    const auto value = parseDecimalInteger(text);
+    if (!value) return std::nullopt;
+    if (*value > std::numeric_limits<std::int64_t>::max() / 1024 || *value < std::numeric_limits<std::int64_t>::min() / 1024) {
         return std::nullopt;
     }
-    return value * 1024;
+    return *value * 1024;
 }
 
 }  // namespace

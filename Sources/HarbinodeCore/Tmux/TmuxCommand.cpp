@@ -83,7 +83,6 @@ bool passesPatternRule(std::string_view pattern) {
     return !holdsForbiddenShellCharacter(pattern);
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------

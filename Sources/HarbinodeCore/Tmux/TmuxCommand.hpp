@@ -21,7 +21,6 @@ std::optional<TmuxCommandState> tmuxCommandStateFromRaw(std::string_view raw);  
 Json toJson(TmuxCommandState state);
 TmuxCommandState tmuxCommandStateFromJson(const Json& json);  // JsonDecodeError for other texts
 
-
 // One of sixteen operations. JSON: {"<case>": {payload}}, launchTool's plan under "_0".
 // Payload texts are checked by TmuxCommand, not here.
 class TmuxOperation {

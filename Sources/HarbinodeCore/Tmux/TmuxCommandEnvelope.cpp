@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 
-#include "HarbinodePlatform/Values/TextRules.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 
 namespace harbinode {
 
@@ -81,6 +81,25 @@ TmuxCommandAcknowledgement TmuxCommandAcknowledgement::fromJson(const Json& json
 bool TmuxCommandAcknowledgement::operator==(const TmuxCommandAcknowledgement& other) const {
     return envelopeID == other.envelopeID && state == other.state && signal == other.signal &&
            sameText(message, other.message) && observation == other.observation && createdAt == other.createdAt;
+}
+
+TmuxCommandEnvelope issueApprovedEnvelope(const TmuxCommand& command, const CapabilityRequest& request,
+                                          const std::string& sourceMacID, const std::string& targetMacID,
+                                          const CapabilityApprovalSigner& owner, std::string_view keyPrefix,
+                                          Timestamp issuedAt) {
+    CapabilityApprovalLedger ledger;
+    const CapabilityApproval approval =
+        ledger.issue(request, sourceMacID, targetMacID, issuedAt, kEnvelopeApprovalLifetime);
+    return TmuxCommandEnvelope{Uuid::random(),
+                               std::string(keyPrefix) + Uuid::random().upperString(),
+                               sourceMacID,
+                               targetMacID,
+                               command,
+                               TmuxCommandState::approved,
+                               true,
+                               std::nullopt,
+                               owner.sign(approval),
+                               issuedAt};
 }
 
 }  // namespace harbinode

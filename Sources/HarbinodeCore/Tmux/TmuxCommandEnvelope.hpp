@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace harbinode {
 
@@ -44,5 +45,17 @@ struct TmuxCommandAcknowledgement {
     static TmuxCommandAcknowledgement fromJson(const Json& json, DateForm dateForm);
     bool operator==(const TmuxCommandAcknowledgement& other) const;
 };
+
+// How long the approval in a coordinator's envelope stays valid, in seconds.
+inline constexpr double kEnvelopeApprovalLifetime = 300;
+
+// What a coordinator sends for one command: an "approved" envelope made at `issuedAt`, carrying the owner's
+// signed approval of `request` from `issuedAt` for kEnvelopeApprovalLifetime seconds. The approval is issued on a
+// ledger of this call alone; the worker's own ledger is the one that spends it. The idempotency key is the prefix
+// and a new upper-case UUID. Throws what signing throws (CapabilityApprovalError for an unrepresentable time).
+TmuxCommandEnvelope issueApprovedEnvelope(const TmuxCommand& command, const CapabilityRequest& request,
+                                          const std::string& sourceMacID, const std::string& targetMacID,
+                                          const CapabilityApprovalSigner& owner, std::string_view keyPrefix,
+                                          Timestamp issuedAt);
 
 }  // namespace harbinode

@@ -1,60 +1,14 @@
 #include "HarbinodeCore/Tmux/TmuxObservationParser.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
-#include <charconv>
 #include <map>
 
 namespace harbinode {
 namespace {
 
 [[noreturn]] void refuse() { throw RemotePaneError::invalidRequest(); }
-
-// Decimal with an optional sign, nothing else; absent on anything else or overflow.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [pointer, error] = std::from_chars(text.data(), end, value, 10);
-    if (error != std::errc() || pointer != end) return std::nullopt;
-    return value;
-}
-
-// Splits at every newline character (LF, VT, FF, CR, NEL, LS, PS) and drops empty lines.
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto flush = [&](std::size_t end) {
-        if (end > start) lines.push_back(text.substr(start, end - start));
-    };
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t breakLength = 0;
-        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            breakLength = 1;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            breakLength = 2;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            breakLength = 3;
-        }
-        if (breakLength == 0) {
-            ++i;
-            continue;
-        }
-        flush(i);
-        i += breakLength;
-        start = i;
-    }
-    flush(text.size());
-    return lines;
-}
 
 // Tab-separated "key=value" fields, split at the first "="; later keys replace earlier ones.
 std::map<std::string, std::string, std::less<>> paneFieldMap(std::string_view line) {
@@ -104,7 +58,7 @@ const std::string& requireField(const std::map<std::string, std::string, std::le
 }
 
 std::int64_t nonNegativeField(const std::string& value) {
-    const auto number = parseInteger(value);
+    const auto number = parseDecimalInteger(value);
     if (!number || *number < 0) refuse();
     return *number;
 }
@@ -116,7 +70,7 @@ std::int64_t paneIDField(const std::string& value) {
 
 bool flagField(const std::string& value) {
     if (value.empty()) return false;
-    const auto number = parseInteger(value);
+    const auto number = parseDecimalInteger(value);
     if (!number || (*number != 0 && *number != 1)) refuse();
     return *number == 1;
 }
@@ -191,8 +145,8 @@ TmuxTopology TmuxTopologyParser::parseSessions(std::string_view output) {
         const auto attached = fields.find("attached");
         if (session == fields.end() || windows == fields.end() || attached == fields.end()) continue;
         if (!isSafeTmuxName(session->second)) continue;
-        const auto windowCount = parseInteger(windows->second);
-        const auto attachedCount = parseInteger(attached->second);
+        const auto windowCount = parseDecimalInteger(windows->second);
+        const auto attachedCount = parseDecimalInteger(attached->second);
         if (!windowCount || !attachedCount) continue;
         sessions.push_back(TmuxSessionSnapshot{TmuxSessionID(session->second), *windowCount, *attachedCount != 0});
     }

@@ -1,5 +1,7 @@
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 
+#include "HarbinodePlatform/Values/TextRules.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -26,11 +28,8 @@ std::optional<std::string> readLine(const fs::path& path) {
 
 std::optional<long long> readNumber(const fs::path& path) {
     auto line = readLine(path);
-    if (!line || line->empty()) return std::nullopt;
-    char* end = nullptr;
-    long long value = std::strtoll(line->c_str(), &end, 10);
-    if (end == line->c_str() || *end != '\0') return std::nullopt;
-    return value;
+    if (!line) return std::nullopt;
+    return parseDecimalInteger(*line);
 }
 
 // Entries of a folder in name order; empty when it cannot be listed.

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -372,6 +373,65 @@ std::string visibleControlCharacters(std::string_view text) {
             return true;
         });
     return out;
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t breakLength = 0;
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            breakLength = 1;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            breakLength = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            breakLength = 3;
+        }
+        if (breakLength == 0) {
+            ++i;
+            continue;
+        }
+        // CR LF splits into a line and an empty one, which is dropped: one break, as the rule says.
+        if (i > start) lines.push_back(text.substr(start, i - start));
+        i += breakLength;
+        start = i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+DecimalInteger DecimalInteger::read(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return {};
+    for (const char c : text) {
+        if (c < '0' || c > '9') return {};
+    }
+    // Accumulated as a negative number, so the most negative value fits too.
+    constexpr std::int64_t kMinimum = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (const char c : text) {
+        const int digit = c - '0';
+        if (value < (kMinimum + digit) / 10) return {Status::outOfRange, 0};
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMinimum) return {Status::outOfRange, 0};
+        value = -value;
+    }
+    return {Status::value, value};
+}
+
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
+    const DecimalInteger read = DecimalInteger::read(text);
+    if (read.status != DecimalInteger::Status::value) return std::nullopt;
+    return read.value;
 }
 
 }  // namespace harbinode

@@ -1,6 +1,7 @@
 #pragma once
-// Unicode text rules over ICU.
+// Unicode text rules over ICU, and the one rule for lines and for decimal integers in text.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,22 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by the code points of the NFC form.
 bool canonicalLess(std::string_view a, std::string_view b);
 std::string nfc(std::string_view text);
+
+// The lines of a text, split at every line break (LF, VT, FF, CR, NEL U+0085, LS U+2028, PS U+2029; CR LF is one
+// break), with the empty ones dropped.
+std::vector<std::string_view> nonEmptyLines(std::string_view text);
+
+// A decimal integer as every part of the system reads one from text: an optional "+" or "-", then one or more
+// ASCII digits, nothing else (no blank, no second sign, no other digits). "-0" is zero.
+struct DecimalInteger {
+    enum class Status { value, notInteger, outOfRange };  // outOfRange: well formed, but not a 64-bit integer
+    Status status = Status::notInteger;
+    std::int64_t value = 0;  // only with Status::value
+
+    static DecimalInteger read(std::string_view text);
+};
+// The value; absent for a text that is not an integer or does not fit in 64 signed bits.
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 
 // Trims Unicode white space and line breaks at both ends (U+0085, U+2028, U+2029 included).
 std::string trimWhitespaceAndNewlines(std::string_view text);

@@ -182,3 +182,32 @@ TEST(TmuxCommandAcknowledgement, KeysDatesAndEquality) {
     later.createdAt += 1;
     EXPECT_FALSE(later == plain);
 }
+
+TEST(TmuxCommandEnvelope, IssuedApprovedForOneRequestAndSignedByTheOwner) {
+    const TmuxCommand command = sendCommand();
+    const CapabilityApprovalSigner owner(Ed25519PrivateKey::generate());
+    const CapabilityRequest request = tmuxCapabilityRequest(command, false);
+    const TmuxCommandEnvelope sent = issueApprovedEnvelope(command, request, "mac-a", "mac-b", owner, "tmux-", 1000.5);
+
+    EXPECT_EQ(sent.state, TmuxCommandState::approved);
+    EXPECT_TRUE(sent.requiresOwnerApproval);
+    EXPECT_EQ(sent.command, command);
+    EXPECT_EQ(sent.createdAt, 1000.5);
+    EXPECT_EQ(sent.idempotencyKey.rfind("tmux-", 0), 0u);
+    EXPECT_EQ(sent.idempotencyKey.size(), 5u + 36u);
+    EXPECT_FALSE(sent.approval.has_value());
+    ASSERT_TRUE(sent.signedApproval.has_value());
+    const CapabilityApproval& approval = sent.signedApproval->approval;
+    EXPECT_EQ(approval.requestDigest, CapabilityApproval::digest(request));
+    EXPECT_EQ(approval.sourceMacID, "mac-a");
+    EXPECT_EQ(approval.targetMacID, "mac-b");
+    EXPECT_EQ(approval.issuedAt, 1000.5);
+    EXPECT_EQ(approval.expiresAt, 1000.5 + kEnvelopeApprovalLifetime);
+    EXPECT_TRUE(CapabilityApprovalVerifier(owner.publicKeyRepresentation()).verify(*sent.signedApproval));
+
+    // Each envelope is new: its own id, key and approval.
+    const TmuxCommandEnvelope again = issueApprovedEnvelope(command, request, "mac-a", "mac-b", owner, "tmux-", 1000.5);
+    EXPECT_NE(again.id, sent.id);
+    EXPECT_NE(again.idempotencyKey, sent.idempotencyKey);
+    EXPECT_NE(again.signedApproval->approval.id, approval.id);
+}

@@ -31,12 +31,10 @@ TmuxPane buildPane(std::optional<std::int64_t> index = 0, std::optional<std::int
 TmuxCommandEnvelope approvedEnvelope(const TmuxCommand& command, const Ed25519PrivateKey& key = ownerKey(),
                                      Timestamp issuedAt = nowTimestamp(), const std::string& source = "mac-a",
                                      const std::string& target = "mac-b") {
-    CapabilityApprovalLedger coordinatorLedger;
-    const CapabilityApproval approval =
-        coordinatorLedger.issue(tmuxCapabilityRequest(command, true), source, target, issuedAt, 300);
-    const SignedCapabilityApproval signedApproval = CapabilityApprovalSigner(key).sign(approval);
-    return TmuxCommandEnvelope{Uuid::random(), "key-" + Uuid::random().upperString(), source, target, command,
-                               TmuxCommandState::approved, true, approval, signedApproval, nowTimestamp()};
+    TmuxCommandEnvelope envelope = issueApprovedEnvelope(command, tmuxCapabilityRequest(command, true), source, target,
+                                                         CapabilityApprovalSigner(key), "key-", issuedAt);
+    envelope.approval = envelope.signedApproval->approval;
+    return envelope;
 }
 
 // A stand-in tmux: logs "$*" per run, then for subcommand X (or "readiness" for the

@@ -30,19 +30,10 @@ struct Coordinator {
 
     TmuxCommandEnvelope envelope(const TmuxCommand& command, Timestamp issuedAt = nowTimestamp(),
                                  const std::string& source = kCoordinator, const std::string& target = kWorker) const {
-        CapabilityApprovalLedger ledger;
-        const CapabilityRequest request = tmuxCapabilityRequest(command, true);
-        const CapabilityApproval approval = ledger.issue(request, source, target, issuedAt, 300);
-        return TmuxCommandEnvelope{Uuid::random(),
-                                   "idempotency-" + Uuid::random().upperString(),
-                                   source,
-                                   target,
-                                   command,
-                                   TmuxCommandState::approved,
-                                   true,
-                                   approval,
-                                   owner.sign(approval),
-                                   nowTimestamp()};
+        TmuxCommandEnvelope envelope = issueApprovedEnvelope(command, tmuxCapabilityRequest(command, true), source,
+                                                             target, owner, "idempotency-", issuedAt);
+        envelope.approval = envelope.signedApproval->approval;
+        return envelope;
     }
 
     // What goes into the SSH frame: compact JSON, dates as numbers.

@@ -264,3 +264,60 @@ TEST(UnicodeScalars, DecodesAndMarksIllFormedBytes) {
     EXPECT_EQ(unicodeScalars("a\xFF" "b"), (std::u32string{U'a', U'\uFFFD', U'b'}));
     EXPECT_EQ(unicodeScalars(""), std::u32string());
 }
+
+TEST(Lines, SplitAtEveryLineBreakWithoutEmptyOnes) {
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(nonEmptyLines("a\nb\r\nc\rd\ve\ff\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i"),
+              (Lines{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+    EXPECT_EQ(nonEmptyLines("\n\n a \n\r\n\tb\t\n"), (Lines{" a ", "\tb\t"}));
+    EXPECT_TRUE(nonEmptyLines("").empty());
+    EXPECT_TRUE(nonEmptyLines("\r\n\xE2\x80\xA8").empty());
+    // A lone lead byte of a separator is text, not a break.
+    EXPECT_EQ(nonEmptyLines("a\xC2" "b\xE2\x80"), (Lines{"a\xC2" "b\xE2\x80"}));
+}
+
+TEST(DecimalIntegers, OneSignRuleAndSixtyFourBits) {
+    using Status = DecimalInteger::Status;
+    struct Case {
+        std::string text;
+        Status status;
+        std::int64_t value;
+    };
+    const std::vector<Case> cases = {
+        {"0", Status::value, 0},
+        {"42", Status::value, 42},
+        {"+42", Status::value, 42},
+        {"-42", Status::value, -42},
+        {"-0", Status::value, 0},
+        {"007", Status::value, 7},
+        {"9223372036854775807", Status::value, INT64_MAX},
+        {"-9223372036854775808", Status::value, INT64_MIN},
+        {"9223372036854775808", Status::outOfRange, 0},
+        {"-9223372036854775809", Status::outOfRange, 0},
+        {"99999999999999999999", Status::outOfRange, 0},
+        {"99999999999999999999x", Status::notInteger, 0},
+        {"", Status::notInteger, 0},
+        {"+", Status::notInteger, 0},
+        {"-", Status::notInteger, 0},
+        {"+-5", Status::notInteger, 0},
+        {"-+5", Status::notInteger, 0},
+        {"++5", Status::notInteger, 0},
+        {"--5", Status::notInteger, 0},
+        {" 5", Status::notInteger, 0},
+        {"5 ", Status::notInteger, 0},
+        {"5\n", Status::notInteger, 0},
+        {"0x10", Status::notInteger, 0},
+        {"1e3", Status::notInteger, 0},
+        {"\xD9\xA3", Status::notInteger, 0},  // ARABIC-INDIC DIGIT THREE
+    };
+    for (const auto& c : cases) {
+        const DecimalInteger read = DecimalInteger::read(c.text);
+        EXPECT_EQ(read.status, c.status) << '"' << c.text << '"';
+        if (c.status == Status::value) {
+            EXPECT_EQ(read.value, c.value) << c.text;
+            EXPECT_EQ(parseDecimalInteger(c.text), c.value) << c.text;
+        } else {
+            EXPECT_EQ(parseDecimalInteger(c.text), std::nullopt) << c.text;
+        }
+    }
+}
