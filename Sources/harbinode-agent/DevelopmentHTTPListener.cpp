@@ -260,17 +260,21 @@ NodeEvent DevelopmentHTTPListener::receiveEvent(const NodeEvent& event) const {
         try {
             record = TransferRecord::fromJson(parseJson(event.payload), DateForm::iso8601);
         } catch (...) {
+            // A payload that is no transfer record is still an event: it is acknowledged and changes no ledger.
         }
         if (record) {
             // The sender learns nothing of the ledger's outcome; a failed put still gets its update.
             try {
                 services_.transferLedger->put(*record);
             } catch (...) {
+                // Only the file write failed: the record stays in memory, so the update below still finds it.
             }
             try {
                 services_.transferLedger->update(record->idempotencyKey(), TransferStatus::succeeded, std::nullopt,
                                                  services_.clock->now());
             } catch (...) {
+                // Only the file write failed: the update stays in memory for the next write, and the sender is
+                // acknowledged either way.
             }
         }
     }

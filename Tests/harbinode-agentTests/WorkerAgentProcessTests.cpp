@@ -148,6 +148,46 @@ TEST(WorkerAgentLedgerTest, RequestModesAnswerAtOnceWhateverLiesAtTheLedgerPath)
     }
 }
 
+// --- The worker's own files are read only when they are regular files. ------------------------------
+
+TEST(WorkerAgentFilesTest, AFifoOrALinkAtAWorkerFileIsNeverWaitedForOrFollowed) {
+    ASSERT_EQ(::access(kBuiltAgent.c_str(), X_OK), 0) << kBuiltAgent;
+    struct Mode {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    // Without a readable worker id the stdio exchange fails; with one, "abc" is no frame: 1 either way.
+    const std::vector<Mode> modes = {{"load report", {"--load-report"}, 0}, {"stdio tmux", {"--stdio-tmux"}, 1}};
+    for (const char* file : {"worker-id", "owner-approval.pub", "tmux-path"}) {
+        for (const char* kind : {"fifo", "link to /dev/zero"}) {
+            for (const auto& mode : modes) {
+                ScratchFolder home;
+                createFolders(home.file(".harbinode"), mode_t(0700));
+                writeWholeFile(home.file(".harbinode/worker-id"), "worker-b\n");
+                writeWholeFile(home.file(".harbinode/owner-approval.pub"), base64Encode(Bytes(32, 7)) + "\n");
+                const std::string path = home.file(std::string(".harbinode/") + file);
+                fs::remove(path);
+                if (std::string(kind) == "fifo") {
+                    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                } else {
+                    fs::create_symlink("/dev/zero", path);
+                }
+                std::map<std::string, std::string> environment{{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+                ProcessRequest request = agentRequest(kBuiltAgent, mode.arguments, environment, "abc");
+                request.timeout = std::chrono::seconds(10);
+                const auto started = SteadyClock::now();
+                const ProcessResult result = SystemProcessRunner().run(request);
+                const std::string label = std::string(mode.name) + ", " + file + ", " + kind;
+                EXPECT_FALSE(result.timedOut) << label;
+                EXPECT_TRUE(result.exited && result.exitStatus == mode.status) << label << ": " << result.errorOutput;
+                EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(2)) << label;
+                EXPECT_TRUE(std::string(kind) != "fifo" || isNamedPipe(path)) << label;
+            }
+        }
+    }
+}
+
 // --- Snapshot uploads as the worker's own account. ---------------------------------------------------
 
 std::optional<std::string> uploadsUnavailableReason() {

@@ -117,7 +117,8 @@ std::optional<Bytes> ApprovalVerifierConfiguration::publicKeyData(const std::opt
     }
     std::optional<std::string> text;
     try {
-        text = readFileIfExists(filePath);
+        // A regular file only: a FIFO would hold the agent, a link could point at a device.
+        text = readRegularFileIfExists(filePath);
     } catch (const FileError&) {
         return std::nullopt;
     }

@@ -77,8 +77,9 @@ private:
 };
 
 namespace ApprovalVerifierConfiguration {
-// The environment value, decoded untrimmed and strictly, when it gives exactly 32 bytes; otherwise the file's
-// text, trimmed, when it gives exactly 32 bytes; otherwise absent. Never throws.
+// The environment value, decoded untrimmed and strictly, when it gives exactly 32 bytes; otherwise the text of
+// the file (a regular file; a link or a FIFO counts as missing), trimmed, when it gives exactly 32 bytes;
+// otherwise absent. Never throws.
 std::optional<Bytes> publicKeyData(const std::optional<std::string>& environmentValue, const std::string& filePath);
 }  // namespace ApprovalVerifierConfiguration
 

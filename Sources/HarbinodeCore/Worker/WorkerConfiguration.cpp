@@ -10,10 +10,11 @@ namespace {
 
 constexpr std::string_view kWorkerIDPattern = R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)";
 
-// Absent when the file is missing, unreadable or not UTF-8.
+// Absent when the file is missing, unreadable, not a regular file (a FIFO would hold the agent, a link could
+// point at a device) or not UTF-8.
 std::optional<std::string> readText(const std::string& path) {
     try {
-        auto text = readFileIfExists(path);
+        auto text = readRegularFileIfExists(path);
         if (!text || repairUtf8(*text) != *text) return std::nullopt;
         return text;
     } catch (const FileError&) {

@@ -1,15 +1,18 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "Support/BoundedFifo.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 
 using namespace harbinode;
+using harbinode::testing::BoundedFifo;
 using harbinode::testing::readWholeFile;
 using harbinode::testing::ScratchFolder;
 using harbinode::testing::writeWholeFile;
@@ -243,6 +246,27 @@ TEST(PublicKeyDataFile, UnreadablePathGivesAbsent) {
     std::filesystem::create_directories(folder.file("owner-approval.pub"));
     EXPECT_EQ(ApprovalVerifierConfiguration::publicKeyData(std::nullopt, folder.file("owner-approval.pub")),
               std::nullopt);
+}
+
+TEST(PublicKeyDataFile, OnlyARegularFileIsReadAndAFifoIsNeverWaitedFor) {
+    const std::string key = base64Encode(Ed25519PrivateKey::generate().publicKey()) + "\n";
+    {
+        ScratchFolder folder;
+        const BoundedFifo fifo(folder.file("owner-approval.pub"));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(ApprovalVerifierConfiguration::publicKeyData(std::nullopt, fifo.path()), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+    {
+        ScratchFolder folder;
+        writeWholeFile(folder.file("elsewhere.pub"), key);
+        std::filesystem::create_symlink(folder.file("elsewhere.pub"), folder.file("owner-approval.pub"));
+        EXPECT_EQ(ApprovalVerifierConfiguration::publicKeyData(std::nullopt, folder.file("owner-approval.pub")),
+                  std::nullopt);
+        // The environment still decides on its own.
+        EXPECT_TRUE(ApprovalVerifierConfiguration::publicKeyData(key.substr(0, key.size() - 1),
+                                                                 folder.file("owner-approval.pub")));
+    }
 }
 
 }  // namespace

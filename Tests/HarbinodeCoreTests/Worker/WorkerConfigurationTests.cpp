@@ -1,9 +1,12 @@
 // The agent's two lookups in its data folder.
 #include "HarbinodeCore/Worker/WorkerConfiguration.hpp"
+#include "Support/BoundedFifo.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <sys/stat.h>
 
 using namespace harbinode;
@@ -55,6 +58,34 @@ TEST(WorkerToolConfigurationTest, OnlyAnAbsoluteExecutableWithTheExpectedName) {
         EXPECT_EQ(WorkerToolConfiguration::executableURL(config, "tmux"), c.expected) << c.contents;
     }
     EXPECT_EQ(WorkerToolConfiguration::executableURL(scratch.file("absent"), "tmux"), std::nullopt);
+}
+
+TEST(WorkerConfigurationFiles, OnlyRegularFilesAreReadAndAFifoIsNeverWaitedFor) {
+    ScratchFolder scratch;
+    const std::string tmux = scratch.file("bin/tmux");
+    writeWholeFile(tmux, "#!/bin/sh\n");
+    ::chmod(tmux.c_str(), 0755);
+    writeWholeFile(scratch.file("real/worker-id"), "worker-b\n");
+    writeWholeFile(scratch.file("real/tmux-path"), tmux + "\n");
+    ASSERT_EQ(WorkerRuntimeIdentity::load(std::nullopt, scratch.file("real/worker-id")), "worker-b");
+    ASSERT_EQ(WorkerToolConfiguration::executableURL(scratch.file("real/tmux-path"), "tmux"), tmux);
+
+    const auto started = std::chrono::steady_clock::now();
+    {
+        const BoundedFifo workerID(scratch.file("fifo-worker-id"));
+        const BoundedFifo tmuxPath(scratch.file("fifo-tmux-path"));
+        EXPECT_EQ(WorkerRuntimeIdentity::load(std::nullopt, workerID.path()), std::nullopt);
+        EXPECT_EQ(WorkerToolConfiguration::executableURL(tmuxPath.path(), "tmux"), std::nullopt);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    // A link counts as missing, whatever it points at.
+    std::filesystem::create_symlink(scratch.file("real/worker-id"), scratch.file("link-worker-id"));
+    std::filesystem::create_symlink(scratch.file("real/tmux-path"), scratch.file("link-tmux-path"));
+    EXPECT_EQ(WorkerRuntimeIdentity::load(std::nullopt, scratch.file("link-worker-id")), std::nullopt);
+    EXPECT_EQ(WorkerToolConfiguration::executableURL(scratch.file("link-tmux-path"), "tmux"), std::nullopt);
+    // The environment's worker id needs no file.
+    EXPECT_EQ(WorkerRuntimeIdentity::load("worker-c", scratch.file("link-worker-id")), "worker-c");
 }
 
 }  // namespace
