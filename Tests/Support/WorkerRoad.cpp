@@ -30,13 +30,14 @@ WorkerRoad::WorkerRoad(Route route) : route_(route) {
         const RelayPairing pairing(relayHostInDataFolder(coordinator_.path()), kRelayPort, pairID_);
         const auto sshPort = static_cast<std::uint16_t>(server_->port());
         relayWorker_ = std::jthread([this, pairing, sshPort](std::stop_token stop) {
+            AsioNetworkLoop loop;
             RelayWorker::serve(
                 pairing, sshPort,
                 [this](const std::string& line) {
                     std::lock_guard lock(mutex_);
                     relayLog_.push_back(line);
                 },
-                stop);
+                stop, loop);
         });
         if (!relay_->waitForWaiting(pairID_, "worker", 1)) {
             stopRelay();
@@ -65,6 +66,11 @@ Node WorkerRoad::node() const {
     }
     return Node(kTestWorkerID, "Test worker", server_->account().name + "@" + kTestWorkerID + ".relay",
                 WorkRole::builder, TextSet{}, NodeStatus::reachable, std::nullopt, pairID_, agent_);
+}
+
+NodeConnection WorkerRoad::connection() const {
+    return connection(NodeConnectionServices{std::make_shared<LibsshConnector>(), std::make_shared<AsioNetworkLoop>(),
+                                             std::make_shared<SystemClock>()});
 }
 
 NodeConnection WorkerRoad::connection(NodeConnectionServices services) const {

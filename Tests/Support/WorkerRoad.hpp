@@ -38,7 +38,9 @@ public:
     // The worker's registry record: id "worker-test", the account at 127.0.0.1, or at "worker-test.relay" with
     // the relay pair id.
     Node node() const;
-    NodeConnection connection(NodeConnectionServices services = {}) const;
+    // With the real services: libssh, a network loop for the relay port, the system clock.
+    NodeConnection connection() const;
+    NodeConnection connection(NodeConnectionServices services) const;
 
     // A path in the test account's home, removed when the road ends (the home is shared by every test).
     void removeAtEnd(const std::string& path);

@@ -8,6 +8,7 @@
 #include "HarbinodePlatform/Values/Uuid.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -79,12 +80,22 @@ bool NodeConnection::operator==(const NodeConnection& other) const {
            relay_ == other.relay_;
 }
 
-Timestamp NodeConnection::now() const { return services_.clock ? services_.clock->now() : nowTimestamp(); }
+namespace {
+
+template <class Service>
+const std::shared_ptr<Service>& required(const std::shared_ptr<Service>& service, const char* name) {
+    if (!service) throw std::logic_error(std::string("The node connection was made without ") + name + ".");
+    return service;
+}
+
+}  // namespace
+
+Timestamp NodeConnection::now() const { return required(services_.clock, "a clock")->now(); }
 
 void NodeConnection::withRoute(const std::function<void(const std::string& host, int port)>& body) const {
     if (!relay_) return body(host_, kDirectSSHPort);
     // Closed by its destructor on every path, errors included.
-    RelayLocalPort port(*relay_, services_.relayLoop);
+    RelayLocalPort port(*relay_, required(services_.relayLoop, "a network loop"));
     body(kRelayedHost, port.port());
     port.close();
 }
@@ -95,8 +106,9 @@ void NodeConnection::withTransport(const std::function<void(const SSHCapabilityT
     withRoute([&](const std::string& host, int port) {
         SSHTarget target = SSHTarget::make(host, port, username_, workerProgram_, workerProgram_);
         SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
-        const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey, kFramePayloadBytes,
-                                                  kResponseTimeoutSeconds, services_.connector);
+        const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey,
+                                               required(services_.connector, "an SSH connector"), kFramePayloadBytes,
+                                               kResponseTimeoutSeconds);
         body(transport);
     });
 }
@@ -116,25 +128,10 @@ TmuxCommandAcknowledgement NodeConnection::send(const TmuxOperation& operation, 
                                                 const std::string& window, std::optional<TmuxPaneIndex> paneIndex,
                                                 std::optional<TmuxPaneID> paneID, const std::string& sourceMacID,
                                                 const CapabilityApprovalSigner& signer) const {
-    TmuxCommand command(TmuxPane(TmuxSessionID(session), TmuxWindowID(window), paneIndex, paneID), operation);
-    const CapabilityRequest request = tmuxCapabilityRequest(command, false);
-
-    // A ledger of this call only: the worker's own ledger is the one that registers and spends the ticket.
-    CapabilityApprovalLedger ledger;
-    const CapabilityApproval approval = ledger.issue(request, sourceMacID, macID_, now(), kApprovalLifetimeSeconds);
-    std::string idempotencyKey = std::string(kIdempotencyKeyPrefix) + Uuid::random().upperString();
-    SignedCapabilityApproval signedApproval = signer.sign(approval);
-
-    const TmuxCommandEnvelope envelope{.id = Uuid::random(),
-                                       .idempotencyKey = std::move(idempotencyKey),
-                                       .sourceMacID = sourceMacID,
-                                       .targetMacID = macID_,
-                                       .command = std::move(command),
-                                       .state = TmuxCommandState::approved,
-                                       .requiresOwnerApproval = true,
-                                       .approval = std::nullopt,
-                                       .signedApproval = std::move(signedApproval),
-                                       .createdAt = now()};
+    const TmuxCommand command(TmuxPane(TmuxSessionID(session), TmuxWindowID(window), paneIndex, paneID), operation);
+    // Approved on a ledger of this call only: the worker's own ledger is the one that spends the ticket.
+    const TmuxCommandEnvelope envelope = issueApprovedEnvelope(
+        command, tmuxCapabilityRequest(command, false), sourceMacID, macID_, signer, kIdempotencyKeyPrefix, now());
 
     std::optional<TmuxCommandAcknowledgement> acknowledgement;
     withTransport([&](const SSHCapabilityTransport& transport) { acknowledgement = transport.send(envelope); });

@@ -2,10 +2,10 @@
 // The coordinator's route to one paired worker, built per action from its registry record and the coordinator's
 // data folder: straight to its SSH server on port 22, or through a loopback relay port opened for one call.
 // Every call builds its own SSH transport (and relay port) and tears both down before it returns.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Fleet/Node.hpp"
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
@@ -40,11 +40,11 @@ public:
                                            const CapabilityApprovalSigner& signer) const = 0;
 };
 
-// Outside effects of a connection. Absent ones take the defaults of the parts they are handed to.
+// Outside effects of a connection, each required by the calls that use it (std::logic_error without it).
 struct NodeConnectionServices {
-    std::shared_ptr<SSHConnector> connector;  // absent: the SSH transport's own
-    std::shared_ptr<NetworkLoop> relayLoop;   // absent: each relay port runs a loop of its own
-    std::shared_ptr<Clock> clock;             // absent: the wall clock, for approval and envelope times
+    std::shared_ptr<SSHConnector> connector;  // every call
+    std::shared_ptr<NetworkLoop> relayLoop;   // the relay port of a relayed worker
+    std::shared_ptr<Clock> clock;             // approval and envelope times
 };
 
 class NodeConnection final : public NodeConnectionInterface {
@@ -53,7 +53,7 @@ public:
     static constexpr const char* kRelayedHost = "127.0.0.1";
     static constexpr std::size_t kFramePayloadBytes = 131072;
     static constexpr double kResponseTimeoutSeconds = 30;
-    static constexpr double kApprovalLifetimeSeconds = 300;
+    static constexpr double kApprovalLifetimeSeconds = kEnvelopeApprovalLifetime;
     static constexpr const char* kIdempotencyKeyPrefix = "app-";
     static constexpr const char* kSelfIDFileName = "self-id";
     static constexpr const char* kDefaultLocalNodeID = "mac-a";

@@ -2,8 +2,8 @@
 // `swift test` for one commit of a local Swift package on one worker: the snapshot is uploaded, the tests are
 // launched in a fresh window of the job session, the window is watched until a shell is back in front, and
 // the last 200 lines are read for the test result. Every remote step is its own signed envelope.
-#include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
