@@ -93,18 +93,21 @@ bool CapabilityApproval::operator==(const CapabilityApproval& other) const {
            sameText(targetMacID, other.targetMacID) && issuedAt == other.issuedAt && expiresAt == other.expiresAt;
 }
 
-Json SignedCapabilityApproval::toJson(DateForm dateForm) const {
+Json signedRecordJson(const std::string& recordKey, Json record, const Bytes& signerPublicKey, const Bytes& signature) {
     Json json = Json::object();
-    json["approval"] = approval.toJson(dateForm);
+    json[recordKey] = std::move(record);
     json["signerPublicKey"] = base64Encode(signerPublicKey);
     json["signature"] = base64Encode(signature);
     return json;
 }
 
+Json SignedCapabilityApproval::toJson(DateForm dateForm) const {
+    return signedRecordJson("approval", approval.toJson(dateForm), signerPublicKey, signature);
+}
+
 SignedCapabilityApproval SignedCapabilityApproval::fromJson(const Json& json, DateForm dateForm) {
-    const Json& object = requireObject(json, "SignedCapabilityApproval");
-    return SignedCapabilityApproval{CapabilityApproval::fromJson(requireKey(object, "approval"), dateForm),
-                                    requireBase64(object, "signerPublicKey"), requireBase64(object, "signature")};
+    return signedRecordFromJson<SignedCapabilityApproval, CapabilityApproval>(json, "SignedCapabilityApproval",
+                                                                              "approval", dateForm);
 }
 
 bool SignedCapabilityApproval::operator==(const SignedCapabilityApproval& other) const {

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 
 #include <array>
 
@@ -26,9 +27,7 @@ std::optional<CapabilityApprovalDecision> capabilityApprovalDecisionFromRaw(std:
 Json toJson(CapabilityApprovalDecision decision) { return Json(std::string(rawValue(decision))); }
 
 CapabilityApprovalDecision capabilityApprovalDecisionFromJson(const Json& json) {
-    std::string raw = stringValue(json, "CapabilityApprovalDecision");
-    if (auto decision = capabilityApprovalDecisionFromRaw(raw)) return *decision;
-    throw JsonDecodeError("Cannot initialize CapabilityApprovalDecision from invalid String value " + raw);
+    return decodeRawValue(json, "CapabilityApprovalDecision", "CapabilityApprovalDecision", capabilityApprovalDecisionFromRaw);
 }
 
 void CapabilityApprovalLedger::registerApproval(const CapabilityApproval& approval) {

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 
 #include <array>
 
@@ -25,9 +26,7 @@ std::optional<AccessLevel> accessLevelFromRaw(std::string_view raw) {
 Json toJson(AccessLevel level) { return Json(std::string(rawValue(level))); }
 
 AccessLevel accessLevelFromJson(const Json& json) {
-    std::string raw = stringValue(json, "AccessLevel");
-    if (auto level = accessLevelFromRaw(raw)) return *level;
-    throw JsonDecodeError("Cannot initialize AccessLevel from invalid String value " + raw);
+    return decodeRawValue(json, "AccessLevel", "AccessLevel", accessLevelFromRaw);
 }
 
 // --- ResourceScope ----------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "HarbinodeCore/Capabilities/HandoffCommands.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -12,18 +14,6 @@ namespace {
 bool isTargetCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '@' || c == ':' || c == '-';
-}
-
-std::string shellQuoted(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += "'";
-    return quoted;
 }
 
 constexpr std::string_view kSSHOptions =
@@ -48,9 +38,7 @@ std::optional<SSHAuthenticationMode> sshAuthenticationModeFromRaw(std::string_vi
 Json toJson(SSHAuthenticationMode mode) { return Json(std::string(rawValue(mode))); }
 
 SSHAuthenticationMode sshAuthenticationModeFromJson(const Json& json) {
-    std::string raw = stringValue(json, "authenticationMode");
-    if (auto mode = sshAuthenticationModeFromRaw(raw)) return *mode;
-    throw JsonDecodeError("Cannot initialize SSHAuthenticationMode from invalid String value " + raw);
+    return decodeRawValue(json, "authenticationMode", "SSHAuthenticationMode", sshAuthenticationModeFromRaw);
 }
 
 const char* HandoffCommandError::what() const noexcept { return kHandoffInvalidTargetDescription; }
@@ -89,7 +77,7 @@ HandoffCommandSet HandoffCommandSet::forTarget(std::string_view target, SSHAuthe
     // A destination starting with "-" would be read by ssh as an option.
     if (trimmed.front() == '-') throw HandoffCommandError::invalidTarget();
 
-    const std::string quoted = shellQuoted(trimmed);
+    const std::string quoted = posixSingleQuoted(trimmed);
     const std::string options(kSSHOptions);
 
     const std::string inspect = "ssh " + options + " " + quoted +

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Fleet/AppDeliveryModels.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 
 namespace harbinode {
 
@@ -39,9 +40,7 @@ std::optional<AppDeliveryState> appDeliveryStateFromRaw(std::string_view raw) {
 Json toJson(AppDeliveryState state) { return std::string(rawValue(state)); }
 
 AppDeliveryState appDeliveryStateFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "state");
-    if (auto state = appDeliveryStateFromRaw(raw)) return *state;
-    throw JsonDecodeError("Cannot initialize AppDeliveryState from invalid String value " + raw);
+    return decodeRawValue(value, "state", "AppDeliveryState", appDeliveryStateFromRaw);
 }
 
 // --- AppDeliveryRequest ----------------------------------------------------------------------

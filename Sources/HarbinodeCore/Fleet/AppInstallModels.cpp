@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Fleet/AppInstallModels.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "HarbinodePlatform/Values/URLParser.hpp"
 
@@ -13,10 +14,6 @@ namespace {
 constexpr AppArchitecture kAllArchitectures[] = {AppArchitecture::appleSilicon, AppArchitecture::intel,
                                                  AppArchitecture::universal};
 constexpr InstallPlanState kAllStates[] = {InstallPlanState::needsApproval, InstallPlanState::approved};
-
-[[noreturn]] void invalidRaw(const char* typeName, const std::string& raw) {
-    throw JsonDecodeError(std::string("Cannot initialize ") + typeName + " from invalid String value " + raw);
-}
 
 }  // namespace
 
@@ -59,21 +56,15 @@ Json toJson(AppInstallDestination destination) { return std::string(rawValue(des
 Json toJson(InstallPlanState state) { return std::string(rawValue(state)); }
 
 AppArchitecture appArchitectureFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "architecture");
-    if (auto architecture = appArchitectureFromRaw(raw)) return *architecture;
-    invalidRaw("AppArchitecture", raw);
+    return decodeRawValue(value, "architecture", "AppArchitecture", appArchitectureFromRaw);
 }
 
 AppInstallDestination appInstallDestinationFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "destination");
-    if (auto destination = appInstallDestinationFromRaw(raw)) return *destination;
-    invalidRaw("AppInstallDestination", raw);
+    return decodeRawValue(value, "destination", "AppInstallDestination", appInstallDestinationFromRaw);
 }
 
 InstallPlanState installPlanStateFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "state");
-    if (auto state = installPlanStateFromRaw(raw)) return *state;
-    invalidRaw("InstallPlanState", raw);
+    return decodeRawValue(value, "state", "InstallPlanState", installPlanStateFromRaw);
 }
 
 const char* AppInstallError::what() const noexcept {

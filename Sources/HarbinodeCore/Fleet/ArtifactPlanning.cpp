@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Fleet/ArtifactPlanning.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 
 namespace harbinode {
 
@@ -36,9 +37,7 @@ std::optional<NodeArchitecture> nodeArchitectureFromRaw(std::string_view raw) {
 Json toJson(NodeArchitecture architecture) { return std::string(rawValue(architecture)); }
 
 NodeArchitecture nodeArchitectureFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "architecture");
-    if (auto architecture = nodeArchitectureFromRaw(raw)) return *architecture;
-    throw JsonDecodeError("Cannot initialize NodeArchitecture from invalid String value " + raw);
+    return decodeRawValue(value, "architecture", "NodeArchitecture", nodeArchitectureFromRaw);
 }
 
 Json OSVersion::toJson() const {

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Fleet/ConnectorModels.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "HarbinodePlatform/Values/URLParser.hpp"
 
@@ -10,11 +11,8 @@ namespace harbinode {
 
 namespace {
 
-template <typename Enum>
-using RawTable = std::vector<std::pair<Enum, std::string_view>>;
-
-const RawTable<ConnectorCapability>& capabilityTable() {
-    static const RawTable<ConnectorCapability> table = {
+const RawValueTable<ConnectorCapability>& capabilityTable() {
+    static const RawValueTable<ConnectorCapability> table = {
         {ConnectorCapability::machineStatus, "machine-status"},
         {ConnectorCapability::screenObservation, "screen-observation"},
         {ConnectorCapability::screenControl, "screen-control"},
@@ -24,8 +22,8 @@ const RawTable<ConnectorCapability>& capabilityTable() {
     return table;
 }
 
-const RawTable<ConnectorPermission>& permissionTable() {
-    static const RawTable<ConnectorPermission> table = {
+const RawValueTable<ConnectorPermission>& permissionTable() {
+    static const RawValueTable<ConnectorPermission> table = {
         {ConnectorPermission::screenRecording, "screen-recording"},
         {ConnectorPermission::accessibility, "accessibility"},
         {ConnectorPermission::network, "network"},
@@ -35,43 +33,13 @@ const RawTable<ConnectorPermission>& permissionTable() {
     return table;
 }
 
-const RawTable<ConnectorRisk>& riskTable() {
-    static const RawTable<ConnectorRisk> table = {
+const RawValueTable<ConnectorRisk>& riskTable() {
+    static const RawValueTable<ConnectorRisk> table = {
         {ConnectorRisk::low, "low"},
         {ConnectorRisk::elevated, "elevated"},
         {ConnectorRisk::high, "high"},
     };
     return table;
-}
-
-template <typename Enum>
-std::string_view rawOf(const RawTable<Enum>& table, Enum value) {
-    for (const auto& [candidate, raw] : table) {
-        if (candidate == value) return raw;
-    }
-    return table.front().second;
-}
-
-template <typename Enum>
-std::optional<Enum> fromRaw(const RawTable<Enum>& table, std::string_view raw) {
-    for (const auto& [candidate, text] : table) {
-        if (text == raw) return candidate;
-    }
-    return std::nullopt;
-}
-
-template <typename Enum>
-Enum fromJsonText(const RawTable<Enum>& table, const Json& value, std::string_view what, const char* typeName) {
-    const std::string raw = stringValue(value, what);
-    if (auto found = fromRaw(table, raw)) return *found;
-    throw JsonDecodeError(std::string("Cannot initialize ") + typeName + " from invalid String value " + raw);
-}
-
-template <typename Enum>
-std::vector<Enum> allOf(const RawTable<Enum>& table) {
-    std::vector<Enum> all;
-    for (const auto& entry : table) all.push_back(entry.first);
-    return all;
 }
 
 // Whether a URL text is an https source with a host; the host as written when it is.
@@ -83,25 +51,25 @@ std::optional<std::string> trustedSourceHost(const std::string& source) {
 
 }  // namespace
 
-std::string_view rawValue(ConnectorCapability capability) { return rawOf(capabilityTable(), capability); }
-std::string_view rawValue(ConnectorPermission permission) { return rawOf(permissionTable(), permission); }
-std::string_view rawValue(ConnectorRisk risk) { return rawOf(riskTable(), risk); }
+std::string_view rawValue(ConnectorCapability capability) { return capabilityTable().raw(capability); }
+std::string_view rawValue(ConnectorPermission permission) { return permissionTable().raw(permission); }
+std::string_view rawValue(ConnectorRisk risk) { return riskTable().raw(risk); }
 
 std::optional<ConnectorCapability> connectorCapabilityFromRaw(std::string_view raw) {
-    return fromRaw(capabilityTable(), raw);
+    return capabilityTable().find(raw);
 }
 std::optional<ConnectorPermission> connectorPermissionFromRaw(std::string_view raw) {
-    return fromRaw(permissionTable(), raw);
+    return permissionTable().find(raw);
 }
-std::optional<ConnectorRisk> connectorRiskFromRaw(std::string_view raw) { return fromRaw(riskTable(), raw); }
+std::optional<ConnectorRisk> connectorRiskFromRaw(std::string_view raw) { return riskTable().find(raw); }
 
 const std::vector<ConnectorCapability>& allConnectorCapabilities() {
-    static const std::vector<ConnectorCapability> all = allOf(capabilityTable());
+    static const std::vector<ConnectorCapability> all = capabilityTable().all();
     return all;
 }
 
 const std::vector<ConnectorPermission>& allConnectorPermissions() {
-    static const std::vector<ConnectorPermission> all = allOf(permissionTable());
+    static const std::vector<ConnectorPermission> all = permissionTable().all();
     return all;
 }
 
@@ -110,13 +78,13 @@ Json toJson(ConnectorPermission permission) { return std::string(rawValue(permis
 Json toJson(ConnectorRisk risk) { return std::string(rawValue(risk)); }
 
 ConnectorCapability connectorCapabilityFromJson(const Json& value) {
-    return fromJsonText(capabilityTable(), value, "capabilities", "ConnectorCapability");
+    return decodeRawValue(value, "capabilities", "ConnectorCapability", connectorCapabilityFromRaw);
 }
 ConnectorPermission connectorPermissionFromJson(const Json& value) {
-    return fromJsonText(permissionTable(), value, "permissions", "ConnectorPermission");
+    return decodeRawValue(value, "permissions", "ConnectorPermission", connectorPermissionFromRaw);
 }
 ConnectorRisk connectorRiskFromJson(const Json& value) {
-    return fromJsonText(riskTable(), value, "risk", "ConnectorRisk");
+    return decodeRawValue(value, "risk", "ConnectorRisk", connectorRiskFromRaw);
 }
 
 const char* ConnectorManifestError::what() const noexcept {

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Fleet/HandoffModels.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 
 #include <algorithm>
 
@@ -67,15 +68,11 @@ Json toJson(ApprovalPolicy policy) { return std::string(rawValue(policy)); }
 Json toJson(HandoffState state) { return std::string(rawValue(state)); }
 
 ApprovalPolicy approvalPolicyFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "policy");
-    if (auto policy = approvalPolicyFromRaw(raw)) return *policy;
-    throw JsonDecodeError("Cannot initialize ApprovalPolicy from invalid String value " + raw);
+    return decodeRawValue(value, "policy", "ApprovalPolicy", approvalPolicyFromRaw);
 }
 
 HandoffState handoffStateFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "state");
-    if (auto state = handoffStateFromRaw(raw)) return *state;
-    throw JsonDecodeError("Cannot initialize HandoffState from invalid String value " + raw);
+    return decodeRawValue(value, "state", "HandoffState", handoffStateFromRaw);
 }
 
 // --- MachineProfile --------------------------------------------------------------------------

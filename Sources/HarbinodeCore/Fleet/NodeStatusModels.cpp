@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Fleet/NodeStatusModels.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -50,9 +51,7 @@ std::optional<CapabilityState> capabilityStateFromRaw(std::string_view raw) {
 Json toJson(CapabilityState state) { return std::string(rawValue(state)); }
 
 CapabilityState capabilityStateFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "state");
-    if (auto state = capabilityStateFromRaw(raw)) return *state;
-    throw JsonDecodeError("Cannot initialize CapabilityState from invalid String value " + raw);
+    return decodeRawValue(value, "state", "CapabilityState", capabilityStateFromRaw);
 }
 
 Json CapabilityObservation::toJson() const {

@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <array>
@@ -191,10 +192,8 @@ Json AgentJobRequest::toJson(DateForm dates) const {
 
 AgentJobRequest AgentJobRequest::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "AgentJobRequest");
-    const std::string raw = requireString(object, "action");
-    const auto action = actionFromRaw(raw);
-    if (!action) throw JsonDecodeError("Cannot initialize Action from invalid String value " + raw);
-    return AgentJobRequest(requireUuid(object, "id"), *action, optionalString(object, "project"),
+    const auto action = requireRawValue(object, "action", "Action", actionFromRaw);
+    return AgentJobRequest(requireUuid(object, "id"), action, optionalString(object, "project"),
                            optionalString(object, "mac"), requireString(object, "agent"),
                            optionalString(object, "reason"), requireDate(object, "requestedAt", dates));
 }

@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Inbox/RequestPlan.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -206,11 +207,9 @@ Json RequestPlan::toJson() const {
 
 RequestPlan RequestPlan::fromJson(const Json& value) {
     const Json& object = requireObject(value, "RequestPlan");
-    const std::string raw = requireString(object, "action");
-    const auto action = actionFromRaw(raw);
-    if (!action) throw JsonDecodeError("Cannot initialize Action from invalid String value " + raw);
+    const auto action = requireRawValue(object, "action", "Action", actionFromRaw);
     RequestPlan plan;
-    plan.action = *action;
+    plan.action = action;
     plan.project = optionalString(object, "project");
     plan.mac = optionalString(object, "mac");
     plan.plannedBy = requireString(object, "plannedBy");

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Inbox/SafetyGuard.hpp"
 
 #include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <array>
@@ -70,10 +71,8 @@ Json SafetyReceipt::toJson(DateForm dates) const {
 
 SafetyReceipt SafetyReceipt::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "SafetyReceipt");
-    const std::string raw = requireString(object, "decision");
-    const auto decision = safetyDecisionFromRaw(raw);
-    if (!decision) throw JsonDecodeError("Cannot initialize SafetyDecision from invalid String value " + raw);
-    return SafetyReceipt{requireString(object, "provider"), *decision, optionalString(object, "ruleID"),
+    const auto decision = requireRawValue(object, "decision", "SafetyDecision", safetyDecisionFromRaw);
+    return SafetyReceipt{requireString(object, "provider"), decision, optionalString(object, "ruleID"),
                          optionalString(object, "explanation"), requireDate(object, "generatedAt", dates)};
 }
 

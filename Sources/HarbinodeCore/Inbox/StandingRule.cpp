@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Inbox/StandingRule.hpp"
 
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -89,10 +90,8 @@ Json StandingRule::toJson(DateForm dates) const {
 
 StandingRule StandingRule::fromJson(const Json& value, DateForm dates) {
     const Json& object = requireObject(value, "StandingRule");
-    const std::string raw = requireString(object, "action");
-    const auto action = RequestPlan::actionFromRaw(raw);
-    if (!action) throw JsonDecodeError("Cannot initialize Action from invalid String value " + raw);
-    return StandingRule(Unchecked{}, requireUuid(object, "id"), *action, requireString(object, "project"),
+    const auto action = requireRawValue(object, "action", "Action", RequestPlan::actionFromRaw);
+    return StandingRule(Unchecked{}, requireUuid(object, "id"), action, requireString(object, "project"),
                         requireString(object, "targetMacID"), requireStringArray(object, "senderMacIDs"),
                         requireInt64(object, "maximumPerDay"), requireDate(object, "expiresAt", dates),
                         requireDate(object, "createdAt", dates));
@@ -111,17 +110,11 @@ bool SignedStandingRule::isValid() const {
 }
 
 Json SignedStandingRule::toJson(DateForm dates) const {
-    Json json = Json::object();
-    json["rule"] = rule_.toJson(dates);
-    json["signerPublicKey"] = base64Encode(signerPublicKey_);
-    json["signature"] = base64Encode(signature_);
-    return json;
+    return signedRecordJson("rule", rule_.toJson(dates), signerPublicKey_, signature_);
 }
 
 SignedStandingRule SignedStandingRule::fromJson(const Json& value, DateForm dates) {
-    const Json& object = requireObject(value, "SignedStandingRule");
-    return SignedStandingRule(StandingRule::fromJson(requireKey(object, "rule"), dates),
-                              requireBase64(object, "signerPublicKey"), requireBase64(object, "signature"));
+    return signedRecordFromJson<SignedStandingRule, StandingRule>(value, "SignedStandingRule", "rule", dates);
 }
 
 StandingRuleBook::StandingRuleBook(Bytes ownerPublicKey, std::vector<SignedStandingRule> rules,

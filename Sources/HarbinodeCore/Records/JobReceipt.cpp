@@ -83,17 +83,11 @@ std::string SignedJobReceipt::signerFingerprint() const {
 }
 
 Json SignedJobReceipt::toJson(DateForm dates) const {
-    Json json = Json::object();
-    json["receipt"] = receipt_.toJson(dates);
-    json["signerPublicKey"] = base64Encode(signerPublicKey_);
-    json["signature"] = base64Encode(signature_);
-    return json;
+    return signedRecordJson("receipt", receipt_.toJson(dates), signerPublicKey_, signature_);
 }
 
 SignedJobReceipt SignedJobReceipt::fromJson(const Json& value, DateForm dates) {
-    const Json& object = requireObject(value, "SignedJobReceipt");
-    return SignedJobReceipt(JobReceipt::fromJson(requireKey(object, "receipt"), dates),
-                            requireBase64(object, "signerPublicKey"), requireBase64(object, "signature"));
+    return signedRecordFromJson<SignedJobReceipt, JobReceipt>(value, "SignedJobReceipt", "receipt", dates);
 }
 
 // The owner-key check of a receipt: the carried key must be the pinned one, and the signature valid over

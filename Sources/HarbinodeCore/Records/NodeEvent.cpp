@@ -1,62 +1,36 @@
 #include "HarbinodeCore/Records/NodeEvent.hpp"
 
 #include "HarbinodeCore/Records/JSONHTTPTransport.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
-#include <array>
 
 namespace harbinode {
 
 namespace {
 
-template <class Enum, std::size_t N>
-struct RawTable {
-    std::array<std::pair<Enum, std::string_view>, N> entries;
+const RawValueTable<NodeRole> kRoles{{NodeRole::coordinator, "coordinator"}, {NodeRole::worker, "worker"}};
 
-    std::string_view raw(Enum value) const {
-        for (const auto& [e, r] : entries) {
-            if (e == value) return r;
-        }
-        return {};
-    }
-    std::optional<Enum> find(std::string_view raw) const {
-        for (const auto& [e, r] : entries) {
-            if (r == raw) return e;
-        }
-        return std::nullopt;
-    }
-};
-
-constexpr RawTable<NodeRole, 2> kRoles{{{{NodeRole::coordinator, "coordinator"}, {NodeRole::worker, "worker"}}}};
-
-constexpr RawTable<NodeEventKind, 5> kKinds{{{
+const RawValueTable<NodeEventKind> kKinds{
     {NodeEventKind::ping, "ping"},
     {NodeEventKind::helloFromMacA, "hello-from-mac-a"},
     {NodeEventKind::workCompleted, "work-completed"},
     {NodeEventKind::beepRequested, "beep-requested"},
     {NodeEventKind::acknowledgement, "acknowledgement"},
-}}};
+};
 
 }  // namespace
 
 std::string_view rawValue(NodeRole role) { return kRoles.raw(role); }
 std::optional<NodeRole> nodeRoleFromRaw(std::string_view raw) { return kRoles.find(raw); }
 Json toJson(NodeRole role) { return std::string(rawValue(role)); }
-NodeRole nodeRoleFromJson(const Json& value) {
-    const std::string text = stringValue(value, "MacRole");
-    const auto role = nodeRoleFromRaw(text);
-    if (!role) throw JsonDecodeError("Cannot initialize MacRole from invalid String value " + text);
-    return *role;
-}
+NodeRole nodeRoleFromJson(const Json& value) { return decodeRawValue(value, "MacRole", "MacRole", nodeRoleFromRaw); }
 
 std::string_view rawValue(NodeEventKind kind) { return kKinds.raw(kind); }
 std::optional<NodeEventKind> nodeEventKindFromRaw(std::string_view raw) { return kKinds.find(raw); }
 Json toJson(NodeEventKind kind) { return std::string(rawValue(kind)); }
 NodeEventKind nodeEventKindFromJson(const Json& value) {
-    const std::string text = stringValue(value, "MacEventKind");
-    const auto kind = nodeEventKindFromRaw(text);
-    if (!kind) throw JsonDecodeError("Cannot initialize MacEventKind from invalid String value " + text);
-    return *kind;
+    return decodeRawValue(value, "MacEventKind", "MacEventKind", nodeEventKindFromRaw);
 }
 
 Json NodeEvent::toJson(DateForm dates) const {

@@ -1,5 +1,7 @@
 #include "HarbinodeCore/Records/TalkbackSignal.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
+
 namespace harbinode {
 
 std::string_view talkbackSignalRawValue(TalkbackSignal signal) {
@@ -23,9 +25,7 @@ std::optional<TalkbackSignal> talkbackSignalFromRawValue(std::string_view raw) {
 Json talkbackSignalToJson(TalkbackSignal signal) { return std::string(talkbackSignalRawValue(signal)); }
 
 TalkbackSignal talkbackSignalFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "talkback signal");
-    if (auto signal = talkbackSignalFromRawValue(raw)) return *signal;
-    throw JsonDecodeError("Cannot initialize TalkbackSignal from invalid String value " + raw);
+    return decodeRawValue(value, "talkback signal", "TalkbackSignal", talkbackSignalFromRawValue);
 }
 
 }  // namespace harbinode

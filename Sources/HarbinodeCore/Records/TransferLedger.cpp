@@ -1,23 +1,23 @@
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 
 #include "HarbinodeCore/Records/JSONFile.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace harbinode {
 
 namespace {
 
-constexpr std::array<std::pair<WorkRole, std::string_view>, 4> kRoles{{
+const RawValueTable<WorkRole> kRoles{
     {WorkRole::productManager, "product-manager"},
     {WorkRole::builder, "builder"},
     {WorkRole::reviewer, "reviewer"},
     {WorkRole::observer, "observer"},
-}};
+};
 
-constexpr std::array<std::pair<TransferStatus, std::string_view>, 8> kStatuses{{
+const RawValueTable<TransferStatus> kStatuses{
     {TransferStatus::proposed, "proposed"},
     {TransferStatus::approved, "approved"},
     {TransferStatus::dispatched, "dispatched"},
@@ -26,21 +26,7 @@ constexpr std::array<std::pair<TransferStatus, std::string_view>, 8> kStatuses{{
     {TransferStatus::succeeded, "succeeded"},
     {TransferStatus::failed, "failed"},
     {TransferStatus::cancelled, "cancelled"},
-}};
-
-template <typename Table, typename E>
-std::string_view rawOf(const Table& table, E value) {
-    for (const auto& [c, raw] : table)
-        if (c == value) return raw;
-    return {};
-}
-
-template <typename E, typename Table>
-std::optional<E> caseOf(const Table& table, std::string_view raw) {
-    for (const auto& [c, r] : table)
-        if (r == raw) return c;
-    return std::nullopt;
-}
+};
 
 std::vector<TransferRecord> sortedByCreation(const std::map<std::string, TransferRecord>& table) {
     std::vector<TransferRecord> records;
@@ -67,17 +53,13 @@ const std::vector<WorkRole>& allWorkRoles() {
     return all;
 }
 
-std::string_view rawValue(WorkRole role) { return rawOf(kRoles, role); }
+std::string_view rawValue(WorkRole role) { return kRoles.raw(role); }
 
-std::optional<WorkRole> workRoleFromRaw(std::string_view raw) { return caseOf<WorkRole>(kRoles, raw); }
+std::optional<WorkRole> workRoleFromRaw(std::string_view raw) { return kRoles.find(raw); }
 
 Json toJson(WorkRole role) { return std::string(rawValue(role)); }
 
-WorkRole workRoleFromJson(const Json& value) {
-    auto role = workRoleFromRaw(stringValue(value, "role"));
-    if (!role) throw JsonDecodeError("Cannot initialize MacWorkRole from invalid String value " + value.get<std::string>());
-    return *role;
-}
+WorkRole workRoleFromJson(const Json& value) { return decodeRawValue(value, "role", "MacWorkRole", workRoleFromRaw); }
 
 const std::vector<TransferStatus>& allTransferStatuses() {
     static const std::vector<TransferStatus> all{
@@ -86,11 +68,9 @@ const std::vector<TransferStatus>& allTransferStatuses() {
     return all;
 }
 
-std::string_view rawValue(TransferStatus status) { return rawOf(kStatuses, status); }
+std::string_view rawValue(TransferStatus status) { return kStatuses.raw(status); }
 
-std::optional<TransferStatus> transferStatusFromRaw(std::string_view raw) {
-    return caseOf<TransferStatus>(kStatuses, raw);
-}
+std::optional<TransferStatus> transferStatusFromRaw(std::string_view raw) { return kStatuses.find(raw); }
 
 bool isTerminal(TransferStatus status) {
     return status == TransferStatus::succeeded || status == TransferStatus::failed ||
@@ -100,10 +80,7 @@ bool isTerminal(TransferStatus status) {
 Json toJson(TransferStatus status) { return std::string(rawValue(status)); }
 
 TransferStatus transferStatusFromJson(const Json& value) {
-    auto status = transferStatusFromRaw(stringValue(value, "status"));
-    if (!status)
-        throw JsonDecodeError("Cannot initialize TransferStatus from invalid String value " + value.get<std::string>());
-    return *status;
+    return decodeRawValue(value, "status", "TransferStatus", transferStatusFromRaw);
 }
 
 TransferRecord::TransferRecord(Uuid id, std::string idempotencyKey, std::optional<std::string> parentBeadID,

@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Records/VersionDiff.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -113,12 +114,10 @@ Json AppVersionComparison::toJson(DateForm dates) const {
 
 AppVersionComparison AppVersionComparison::fromJson(const Json& json, DateForm dates) {
     requireObject(json, "AppVersionComparison");
-    const std::string rawDelta = requireString(json, "delta");
-    const auto delta = versionDeltaFromRaw(rawDelta);
-    if (!delta) throw JsonDecodeError("Cannot initialize VersionDelta from invalid String value " + rawDelta);
+    const auto delta = requireRawValue(json, "delta", "VersionDelta", versionDeltaFromRaw);
     return AppVersionComparison(requireString(json, "id"), requireString(json, "name"),
                                 optionalSnapshot(json, "source", dates), optionalSnapshot(json, "target", dates),
-                                *delta);
+                                delta);
 }
 
 bool AppVersionComparison::operator==(const AppVersionComparison& other) const {

@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Tmux/TmuxCommand.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -100,9 +101,7 @@ std::optional<TmuxCommandState> tmuxCommandStateFromRaw(std::string_view raw) {
 Json toJson(TmuxCommandState state) { return std::string(rawValue(state)); }
 
 TmuxCommandState tmuxCommandStateFromJson(const Json& json) {
-    const std::string raw = stringValue(json, "state");
-    if (auto state = tmuxCommandStateFromRaw(raw)) return *state;
-    throw JsonDecodeError("Cannot initialize TmuxCommandState from invalid String value " + raw);
+    return decodeRawValue(json, "state", "TmuxCommandState", tmuxCommandStateFromRaw);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -114,36 +113,26 @@ TmuxOperation TmuxOperation::capturePane(TmuxCaptureLineLimit lines) {
     return operation;
 }
 
-TmuxOperation TmuxOperation::send(std::string text) {
-    TmuxOperation operation(Kind::send);
-    operation.first_ = std::move(text);
+TmuxOperation TmuxOperation::withTexts(Kind kind, std::string first, std::string second) {
+    TmuxOperation operation(kind);
+    operation.first_ = std::move(first);
+    operation.second_ = std::move(second);
     return operation;
 }
+
+TmuxOperation TmuxOperation::send(std::string text) { return withTexts(Kind::send, std::move(text)); }
 
 TmuxOperation TmuxOperation::changeDirectory(std::string path) {
-    TmuxOperation operation(Kind::changeDirectory);
-    operation.first_ = std::move(path);
-    return operation;
+    return withTexts(Kind::changeDirectory, std::move(path));
 }
 
-TmuxOperation TmuxOperation::listDirectory(std::string path) {
-    TmuxOperation operation(Kind::listDirectory);
-    operation.first_ = std::move(path);
-    return operation;
-}
+TmuxOperation TmuxOperation::listDirectory(std::string path) { return withTexts(Kind::listDirectory, std::move(path)); }
 
 TmuxOperation TmuxOperation::findFiles(std::string root, std::string pattern) {
-    TmuxOperation operation(Kind::findFiles);
-    operation.first_ = std::move(root);
-    operation.second_ = std::move(pattern);
-    return operation;
+    return withTexts(Kind::findFiles, std::move(root), std::move(pattern));
 }
 
-TmuxOperation TmuxOperation::focus(std::string client) {
-    TmuxOperation operation(Kind::focus);
-    operation.first_ = std::move(client);
-    return operation;
-}
+TmuxOperation TmuxOperation::focus(std::string client) { return withTexts(Kind::focus, std::move(client)); }
 
 TmuxOperation TmuxOperation::mouseMode(bool enabled) {
     TmuxOperation operation(Kind::mouseMode);

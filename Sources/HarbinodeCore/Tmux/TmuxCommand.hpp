@@ -89,6 +89,8 @@ public:
 
 private:
     explicit TmuxOperation(Kind kind) : kind_(kind) {}
+    // The cases whose payload is one or two texts.
+    static TmuxOperation withTexts(Kind kind, std::string first, std::string second = {});
 
     Kind kind_;
     std::optional<TmuxCaptureLineLimit> lines_;

@@ -15,6 +15,24 @@ bool sameLines(const std::vector<std::string>& a, const std::vector<std::string>
     return true;
 }
 
+// {"<key>": [each item's JSON]}, and back in the array's order.
+template <class Item>
+Json listJson(const char* key, const std::vector<Item>& items) {
+    Json list = Json::array();
+    for (const Item& item : items) list.push_back(item.toJson());
+    Json json = Json::object();
+    json[key] = std::move(list);
+    return json;
+}
+
+template <class Item>
+std::vector<Item> listFromJson(const Json& json, const char* typeName, const char* key) {
+    requireObject(json, typeName);
+    std::vector<Item> items;
+    for (const Json& element : requireArray(json, key)) items.push_back(Item::fromJson(element));
+    return items;
+}
+
 }  // namespace
 
 Json TmuxPaneSnapshot::toJson() const {
@@ -56,19 +74,10 @@ TmuxPaneTopology::TmuxPaneTopology(std::vector<TmuxPaneSnapshot> panes) : panes_
     });
 }
 
-Json TmuxPaneTopology::toJson() const {
-    Json panes = Json::array();
-    for (const auto& pane : panes_) panes.push_back(pane.toJson());
-    Json json = Json::object();
-    json["panes"] = std::move(panes);
-    return json;
-}
+Json TmuxPaneTopology::toJson() const { return listJson("panes", panes_); }
 
 TmuxPaneTopology TmuxPaneTopology::fromJson(const Json& json) {
-    requireObject(json, "TmuxPaneTopology");
-    std::vector<TmuxPaneSnapshot> panes;
-    for (const Json& element : requireArray(json, "panes")) panes.push_back(TmuxPaneSnapshot::fromJson(element));
-    return TmuxPaneTopology(Unsorted{}, std::move(panes));
+    return TmuxPaneTopology(Unsorted{}, listFromJson<TmuxPaneSnapshot>(json, "TmuxPaneTopology", "panes"));
 }
 
 Json TmuxPaneOutput::toJson() const {
@@ -147,19 +156,10 @@ TmuxTopology::TmuxTopology(std::vector<TmuxSessionSnapshot> sessions) : sessions
     });
 }
 
-Json TmuxTopology::toJson() const {
-    Json sessions = Json::array();
-    for (const auto& session : sessions_) sessions.push_back(session.toJson());
-    Json json = Json::object();
-    json["sessions"] = std::move(sessions);
-    return json;
-}
+Json TmuxTopology::toJson() const { return listJson("sessions", sessions_); }
 
 TmuxTopology TmuxTopology::fromJson(const Json& json) {
-    requireObject(json, "TmuxTopology");
-    std::vector<TmuxSessionSnapshot> sessions;
-    for (const Json& element : requireArray(json, "sessions")) sessions.push_back(TmuxSessionSnapshot::fromJson(element));
-    return TmuxTopology(Unsorted{}, std::move(sessions));
+    return TmuxTopology(Unsorted{}, listFromJson<TmuxSessionSnapshot>(json, "TmuxTopology", "sessions"));
 }
 
 }  // namespace harbinode

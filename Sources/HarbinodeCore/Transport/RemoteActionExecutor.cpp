@@ -2,6 +2,7 @@
 
 #include "HarbinodeCore/Capabilities/HandoffCommands.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <limits>
@@ -156,9 +157,7 @@ std::string_view script(RemoteAction action) {
 Json toJson(RemoteAction action) { return Json(std::string(rawValue(action))); }
 
 RemoteAction remoteActionFromJson(const Json& json) {
-    const std::string raw = stringValue(json, "action");
-    if (auto action = remoteActionFromRaw(raw)) return *action;
-    throw JsonDecodeError("Cannot initialize RemoteAction from invalid String value " + raw);
+    return decodeRawValue(json, "action", "RemoteAction", remoteActionFromRaw);
 }
 
 // --- RemoteActionResult -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Worker/ToolInstallModels.hpp"
 
+#include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
@@ -30,9 +31,7 @@ std::string_view explanation(ToolInstallScope scope) {
 Json toJson(ToolInstallScope scope) { return std::string(rawValue(scope)); }
 
 ToolInstallScope toolInstallScopeFromJson(const Json& value) {
-    const std::string raw = stringValue(value, "scope");
-    if (auto scope = toolInstallScopeFromRaw(raw)) return *scope;
-    throw JsonDecodeError("Cannot initialize ToolInstallScope from invalid String value " + raw);
+    return decodeRawValue(value, "scope", "ToolInstallScope", toolInstallScopeFromRaw);
 }
 
 ToolInstallPlan::ToolInstallPlan(std::string toolID, std::string displayName, ToolInstallScope scope,
