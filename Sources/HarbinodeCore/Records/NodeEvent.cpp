@@ -4,7 +4,6 @@
 #include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
-
 namespace harbinode {
 
 namespace {
