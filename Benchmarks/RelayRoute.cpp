@@ -176,7 +176,7 @@ int main() {
         const RelayPairing bulkPairing("localhost", relay->port(), RelayPairing::newPairID());
         std::optional<Worker> bulkWorker(std::in_place, bulkPairing, sink.port(), *relay);
         auto plainSamples = measure(kTransfers, [&] { transfer(sink.port(), sink); });
-        RelayLocalPort bulkPort(bulkPairing);
+        RelayLocalPort bulkPort(bulkPairing, std::make_shared<AsioNetworkLoop>());
         auto splicedSamples = measure(kTransfers, [&] { transfer(bulkPort.port(), sink); });
         bulkPort.close();
 
