@@ -3,6 +3,7 @@
 #include "HarbinodeCore/Fleet/HandoffReceipt.hpp"
 #include "HarbinodeCore/Fleet/ManifestCollector.hpp"
 #include "HarbinodeCore/Records/JSONFile.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
@@ -48,7 +49,7 @@ void runValidate(CommandLine& line) {
 void runReceipt(CommandLine& line) {
     const MachineManifest source = readManifest(line.value("--source"));
     const MachineManifest target = readManifest(line.value("--target"));
-    const HandoffReceipt receipt(source, target, nowTimestamp());
+    const HandoffReceipt receipt(source, target, line.clock().now());
     JSONFile::writeDocument(receipt.toJson(DateForm::iso8601), line.value("--output"));
     // Blocked is a result, not an error.
     line.out() << (receipt.ready() ? "ready" : "blocked") << '\n';

@@ -2,8 +2,9 @@
 // test's own so its allowed-capabilities file is seen by no other test: stdio tmux envelopes, a snapshot
 // upload and the load report.
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -40,7 +41,7 @@ protected:
         clientKeyFile_ = server_->writeClientKeyFile(clientKey, "client-key");
         transport_ = std::make_unique<SSHCapabilityTransport>(
             SSHTarget::make(server_->host(), server_->port(), server_->account().name, agent_, agent_),
-            SSHHostKeyPin::make(server_->hostKeyLine()), clientKey);
+            SSHHostKeyPin::make(server_->hostKeyLine()), clientKey, std::make_shared<LibsshConnector>());
         const ProcessResult session =
             server_->runAsAccount({"/usr/bin/tmux", "-f", "/dev/null", "new-session", "-d", "-s", "build", "-n", "main"});
         ASSERT_TRUE(session.succeeded()) << session.errorOutput;

@@ -48,8 +48,7 @@ public:
 };
 
 CommandLineServices servicesWithMachineInfo(const ScratchFolder& home, const std::string& machineInfo) {
-    CommandLineServices services;
-    services.home = home.path();
+    CommandLineServices services = systemCommandLineServices(home.path());
     services.machineInfoPath = home.file("machine-info");
     writeWholeFile(services.machineInfoPath, machineInfo);
     return services;

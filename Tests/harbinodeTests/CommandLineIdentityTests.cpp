@@ -39,8 +39,7 @@ public:
 TEST(IdentityCommand, AccountThenKeyFileThenApprovalAccountThenTheDefaultFile) {
     ScratchFolder home;
     auto secrets = std::make_shared<InMemorySecretStore>();
-    CommandLineServices services;
-    services.home = home.path();
+    CommandLineServices services = systemCommandLineServices(home.path());
     services.secrets = secrets;
     const std::string keyFile = home.file("keys/owner.key");
     auto printed = [&](const std::vector<std::string>& options) {

@@ -142,8 +142,7 @@ TEST(ValidateCommand, AnUnsafeHostNeverStartsSSH) {
     ScratchFolder folder;
     for (const std::string host : {"owner@studio local", "owner@studio;reboot", "-oProxyCommand=x", "$(id)", ""}) {
         RecordingProcessRunner runner;
-        CommandLineServices services;
-        services.home = folder.path();
+        CommandLineServices services = systemCommandLineServices(folder.path());
         services.processes = &runner;
         const ToolRun run = runTool({"validate", "--host", host, "--output", folder.file("m.json")}, services);
         EXPECT_EQ(run.status, 1) << host;
@@ -154,8 +153,7 @@ TEST(ValidateCommand, AnUnsafeHostNeverStartsSSH) {
     // A collection that fails ends the run before --output is read.
     RecordingProcessRunner runner;
     runner.result = RecordingProcessRunner::exited(255, "", "ssh: connect to host studio port 22: Connection refused\n");
-    CommandLineServices services;
-    services.home = folder.path();
+    CommandLineServices services = systemCommandLineServices(folder.path());
     services.processes = &runner;
     const ToolRun run = runTool({"validate", "--host", "owner@studio"}, services);
     EXPECT_EQ(run.status, 1);

@@ -31,8 +31,7 @@ RecordedRun runRecorded(const std::vector<std::string>& args, ProcessResult resu
     ScratchFolder home;
     RecordingProcessRunner runner;
     runner.result = std::move(result);
-    CommandLineServices services;
-    services.home = home.path();
+    CommandLineServices services = systemCommandLineServices(home.path());
     services.processes = &runner;
     services.ssh = SSHProgram{"/usr/bin/ssh", {"-F", "/test/ssh_config"}};
     RecordedRun recorded{runTool(args, services), runner.requests};

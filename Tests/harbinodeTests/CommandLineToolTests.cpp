@@ -114,8 +114,7 @@ TEST(CommandLineDispatch, SubcommandsOfLaterWorkSayTheyAreNotBuilt) {
     }
     // Every other subcommand runs: at worst it asks for its options.
     RecordingProcessRunner runner;
-    CommandLineServices services;
-    services.home = home.path();
+    CommandLineServices services = systemCommandLineServices(home.path());
     services.processes = &runner;
     services.secrets = std::make_shared<InMemorySecretStore>();
     for (CLICommand command : allCLICommands()) {
@@ -201,8 +200,7 @@ TEST(CommandLineOptions, EndpointMustBeAnHTTPURL) {
 TEST(CommandLineOptions, ApprovalSignerChoosesKeyFileThenAccountThenDefault) {
     ScratchFolder home;
     auto secrets = std::make_shared<InMemorySecretStore>();
-    CommandLineServices services;
-    services.home = home.path();
+    CommandLineServices services = systemCommandLineServices(home.path());
     services.secrets = secrets;
     std::ostringstream out, err;
     std::istringstream in;

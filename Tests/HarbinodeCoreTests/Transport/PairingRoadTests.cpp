@@ -5,7 +5,7 @@
 // pairing files, reaches the agent through the relay; the agent grants exactly what the worker's owner allowed.
 // It runs inside a private network, where 8443 is free.
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
-#include "HarbinodeCore/Tmux/TmuxCommands.hpp"
+#include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
@@ -13,6 +13,9 @@
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/PrivateNetwork.hpp"
@@ -137,7 +140,8 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     const RelayPairing lasting(relayHost(worker.home), kRelayPort,
                                trimWhitespaceAndNewlines(readWholeFile(worker.home + "/.harbinode/relay-pair")));
     std::jthread takingJobs([&](std::stop_token stop) {
-        RelayWorker::serve(lasting, static_cast<std::uint16_t>(server.port()), [](const std::string&) {}, stop);
+        AsioNetworkLoop loop;
+        RelayWorker::serve(lasting, static_cast<std::uint16_t>(server.port()), [](const std::string&) {}, stop, loop);
     });
     ASSERT_TRUE(relay.waitForWaiting(lasting.pairID(), "worker", 1));
 
@@ -145,7 +149,10 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
         // The coordinator's next call: a node connection from the registry and the files pairing wrote.
         const auto nodes = PersistentNodeRegistry(directory + "/targets.json").allNodes();
         ASSERT_EQ(nodes.size(), 1u);
-        const NodeConnection connection(nodes[0], directory);
+        const NodeConnection connection(nodes[0], directory,
+                                        NodeConnectionServices{std::make_shared<LibsshConnector>(),
+                                                               std::make_shared<AsioNetworkLoop>(),
+                                                               std::make_shared<SystemClock>()});
         ASSERT_TRUE(connection.relay());
         const std::string source = NodeConnection::localNodeID(directory);
 
