@@ -3,25 +3,29 @@
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "HarbinodePlatform/Values/RawValues.hpp"
 
-#include <array>
-
 namespace harbinode {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDecisionRaw = {"allowed", "requestMismatch", "targetMismatch", "expired",
-                                                          "revoked", "alreadyConsumed", "unknown"};
+using Decision = CapabilityApprovalDecision;
+const RawValueTable<Decision> kDecisionRaw = {
+    {Decision::allowed, "allowed"},
+    {Decision::requestMismatch, "requestMismatch"},
+    {Decision::targetMismatch, "targetMismatch"},
+    {Decision::expired, "expired"},
+    {Decision::revoked, "revoked"},
+    {Decision::alreadyConsumed, "alreadyConsumed"},
+    {Decision::unknown, "unknown"},
+};
 
 }  // namespace
 
 std::string_view rawValue(CapabilityApprovalDecision decision) {
-    return kDecisionRaw.at(static_cast<std::size_t>(decision));
+    return kDecisionRaw.raw(decision);
 }
 
 std::optional<CapabilityApprovalDecision> capabilityApprovalDecisionFromRaw(std::string_view raw) {
-    for (std::size_t i = 0; i < kDecisionRaw.size(); ++i)
-        if (kDecisionRaw[i] == raw) return static_cast<CapabilityApprovalDecision>(i);
-    return std::nullopt;
+    return kDecisionRaw.find(raw);
 }
 
 Json toJson(CapabilityApprovalDecision decision) { return Json(std::string(rawValue(decision))); }

@@ -9,18 +9,22 @@ namespace harbinode {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kAccessLevelRaw = {"read", "propose", "write", "execute", "administrator"};
+const RawValueTable<AccessLevel> kAccessLevelRaw = {
+    {AccessLevel::read, "read"},
+    {AccessLevel::propose, "propose"},
+    {AccessLevel::write, "write"},
+    {AccessLevel::execute, "execute"},
+    {AccessLevel::administrator, "administrator"},
+};
 
 }  // namespace
 
 // --- AccessLevel ------------------------------------------------------------------------
 
-std::string_view rawValue(AccessLevel level) { return kAccessLevelRaw.at(static_cast<std::size_t>(level)); }
+std::string_view rawValue(AccessLevel level) { return kAccessLevelRaw.raw(level); }
 
 std::optional<AccessLevel> accessLevelFromRaw(std::string_view raw) {
-    for (std::size_t i = 0; i < kAccessLevelRaw.size(); ++i)
-        if (kAccessLevelRaw[i] == raw) return static_cast<AccessLevel>(i);
-    return std::nullopt;
+    return kAccessLevelRaw.find(raw);
 }
 
 Json toJson(AccessLevel level) { return Json(std::string(rawValue(level))); }
