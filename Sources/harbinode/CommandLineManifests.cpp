@@ -11,7 +11,8 @@ namespace harbinode {
 namespace {
 
 ManifestCollector collector(const CommandLine& line) {
-    return ManifestCollector(line.processes(), ToolCatalog::entries(), line.services().ssh);
+    return ManifestCollector(line.processes(), ToolCatalog::entries(), line.services().ssh,
+                             [&clock = line.clock()] { return clock.now(); });
 }
 
 // Paths are used as typed; the folder must exist already.

@@ -2,6 +2,7 @@
 
 #include "HarbinodeCore/Transport/RemoteActionExecutor.hpp"
 #include "HarbinodeCore/Transport/RemotePaneClient.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
@@ -39,7 +40,9 @@ void runAction(CommandLine& line) {
         line.refuse("harbinode: owner approval flag is required for action " + name, 2);
     }
     const std::string host = line.value("--host");
-    const RemoteActionResult result = RemoteActionExecutor(line.processes(), line.services().ssh).run(*action, host);
+    const RemoteActionExecutor executor(line.processes(), line.services().ssh,
+                                        [&clock = line.clock()] { return clock.now(); });
+    const RemoteActionResult result = executor.run(*action, host);
     line.out() << visibleRemoteOutput(result.output) << '\n';
     if (!result.succeeded) throw CommandLineExit{1};
 }

@@ -10,8 +10,9 @@ namespace harbinode {
 
 class NodeConnectionLoadReports final : public LoadReportSource {
 public:
-    // `dataFolder` holds the pinned host keys, the client key and the relay host setting.
-    explicit NodeConnectionLoadReports(std::string dataFolder, NodeConnectionServices services = {});
+    // `dataFolder` holds the pinned host keys, the client key and the relay host setting. `services` are handed
+    // to every connection (systemNodeConnectionServices() gives the real ones).
+    NodeConnectionLoadReports(std::string dataFolder, NodeConnectionServices services);
 
     // Throws what building the connection or the exchange throws (a bad endpoint, a missing host key, SSH
     // errors, the time limit).

@@ -1,6 +1,7 @@
 // The status of real workers through the app's load reports: a worker behind sshd with the agent as its forced
 // command, reached straight on port 22 or through the TLS test relay, inside a private network.
 #include "HarbinodeApp/Services/NodeConnectionLoadReports.hpp"
+#include "HarbinodeApp/Services/SystemServices.hpp"
 #include "HarbinodeAppTests/Model/ModelFixture.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
@@ -23,7 +24,8 @@ protected:
     // The model with the real load reports of the road's coordinator folder and real programs for checks.
     void makeFor(const WorkerRoad& road) {
         MenuBarModel::Services s = services();
-        s.loadReports = std::make_shared<NodeConnectionLoadReports>(road.coordinatorFolder());
+        s.loadReports = std::make_shared<NodeConnectionLoadReports>(road.coordinatorFolder(),
+                                                                    systemNodeConnectionServices());
         s.processes = std::make_shared<ScratchHomeRunner>(scratch.path());
         model = std::make_unique<MenuBarModel>(data, std::move(s));
     }
@@ -60,7 +62,7 @@ TEST_F(NodeStatusOverTheRoad, ARelayedWorkerAnswersItsLoadButCannotBeChecked) {
 
 TEST(NodeConnectionLoadReports, AnEndpointThatIsNoRouteGivesNoReport) {
     testing::ScratchFolder folder;
-    NodeConnectionLoadReports reports(folder.path());
+    NodeConnectionLoadReports reports(folder.path(), systemNodeConnectionServices());
     try {
         reports.loadReport(testing::node("studio", "Studio", "studio.local"));
         FAIL() << "a report without a route";
