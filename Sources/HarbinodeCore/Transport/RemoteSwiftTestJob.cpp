@@ -26,13 +26,6 @@ const std::regex& failedSwiftTestingRun() {
     return pattern;
 }
 
-std::optional<std::int64_t> decimal(const std::string& digits) {
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
 std::string trimSpacesAndTabs(const std::string& line) {
     std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
@@ -74,8 +67,8 @@ std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::s
     for (auto line = lines.rbegin(); line != lines.rend() && !summary; ++line) {
         std::smatch match;
         if (!std::regex_search(*line, match, xctestResultLine())) continue;
-        std::optional<std::int64_t> executed = decimal(match[1].str());
-        std::optional<std::int64_t> failed = decimal(match[2].str());
+        std::optional<std::int64_t> executed = parseDecimalInteger(match[1].str());
+        std::optional<std::int64_t> failed = parseDecimalInteger(match[2].str());
         if (!executed || !failed) continue;
         summary = SwiftTestSummary{*failed == 0, executed, failed, trimSpacesAndTabs(*line)};
     }
