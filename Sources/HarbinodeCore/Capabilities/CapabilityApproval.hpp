@@ -71,12 +71,12 @@ struct SignedCapabilityApproval {
 // The JSON form every owner-signed record shares: the record under its own key, then "signerPublicKey" and
 // "signature" as standard base64.
 Json signedRecordJson(const std::string& recordKey, Json record, const Bytes& signerPublicKey, const Bytes& signature);
-// Reads that form back into Signed(record, signerPublicKey, signature); lengths unchecked.
+// Reads that form back into Signed{record, signerPublicKey, signature}; lengths unchecked.
 template <class Signed, class Record>
 Signed signedRecordFromJson(const Json& json, const char* typeName, const std::string& recordKey, DateForm dates) {
     const Json& object = requireObject(json, typeName);
-    return Signed(Record::fromJson(requireKey(object, recordKey), dates), requireBase64(object, "signerPublicKey"),
-                  requireBase64(object, "signature"));
+    return Signed{Record::fromJson(requireKey(object, recordKey), dates), requireBase64(object, "signerPublicKey"),
+                  requireBase64(object, "signature")};
 }
 
 // The owner's signing key. Also signs job receipts and standing rules.
