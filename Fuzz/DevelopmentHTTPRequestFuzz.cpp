@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, in arbitrary read steps, to the development listener's request reader.
 // The first byte picks the step size; a complete request must be exactly where its header says.
 #include "harbinode-agent/DevelopmentHTTPListener.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (separator + 4 + request.body.size() > 512) std::abort();
     }
     // Every route must answer or close without throwing, whatever the body.
-    static const DevelopmentHTTPListener listener{DevelopmentHTTPServices{}};
+    static const SystemClock clock;
+    static const DevelopmentHTTPListener listener{[] {
+        DevelopmentHTTPServices services;
+        services.clock = &clock;
+        return services;
+    }()};
     if (outcome == DevelopmentHTTPRequestReader::Step::complete && (data[0] & 0x40)) {
         (void)listener.respond(*reader.request());
     }
