@@ -5,6 +5,7 @@
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/TestRelay.hpp"
@@ -22,7 +23,7 @@ using namespace harbinode::testing;
 using namespace std::chrono_literals;
 
 TEST(RelayRoad, ApprovedObservePanesThroughRelaySshdAgentAndTmux) {
-    if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+    HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
     trustedTestAuthority();
 
     SshdServer server;

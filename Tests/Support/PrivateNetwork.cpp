@@ -1,6 +1,7 @@
 #include "Support/PrivateNetwork.hpp"
 
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/RequireOrSkip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,9 @@ bool insidePrivateNetwork() { return std::getenv(kFlag) != nullptr; }
 void expectToPassInPrivateNetwork() { expectToPassInPrivateNetwork(PrivateNetworkOptions{}); }
 
 void expectToPassInPrivateNetwork(const PrivateNetworkOptions& options) {
-    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
-        GTEST_SKIP() << "a private network namespace needs root and /usr/bin/unshare";
-    }
+    const bool possible = ::geteuid() == 0 && std::filesystem::exists("/usr/bin/unshare");
+    HARBINODE_REQUIRE_OR_SKIP(possible ? std::nullopt
+                                       : std::optional<std::string>("a private network namespace needs root and /usr/bin/unshare"));
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     ProcessRequest request;

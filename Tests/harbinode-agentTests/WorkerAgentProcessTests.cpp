@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SshdServer.hpp"
 #include "harbinode-agent/WorkerAgent.hpp"
@@ -325,7 +326,7 @@ protected:
     // A home of this test's own under /home (the only place a snapshot folder may lie), owned by the
     // throwaway account: what other tests see in that account's own home never changes.
     void SetUp() override {
-        if (auto reason = uploadsUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(uploadsUnavailableReason());
         ASSERT_NE(agent_, nullptr);
         account_ = *lookUpTestAccount();
         home_ = "/home/harbinode-upload-" + Uuid::random().lowerString().substr(0, 12);

@@ -6,6 +6,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
@@ -273,7 +274,7 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
         ASSERT_NE(server_, nullptr);
     }
     SSHCapabilityTransport transport() const {

@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SshdServer.hpp"
 
@@ -71,7 +72,7 @@ private:
 
 TEST(CommandLineSSH, DrivesRealTmuxThroughSshdOnPort22) {
     if (std::getenv(kNamespaceFlag) == nullptr) {
-        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
         // Re-run this one test inside a private network namespace with its loopback up.
         ProcessRequest request;
         request.executable = "/usr/bin/unshare";

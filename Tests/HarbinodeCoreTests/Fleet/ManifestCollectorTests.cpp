@@ -2,6 +2,7 @@
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SshdServer.hpp"
 
@@ -108,15 +109,6 @@ void expectThisMachine(const MachineManifest& manifest, const std::optional<std:
     EXPECT_EQ(manifest.tools[3], (ToolObservation{"xcodebuild", false, std::nullopt, std::nullopt}));
 }
 
-// Real zsh and sshd are part of the test machine; in CI a missing one fails instead of skipping.
-#define REQUIRE_OR_SKIP(reason)                                     \
-    do {                                                            \
-        if (auto why = (reason)) {                                  \
-            if (std::getenv("CI") != nullptr) FAIL() << *why;       \
-            GTEST_SKIP() << *why;                                   \
-        }                                                           \
-    } while (false)
-
 std::optional<std::string> zshMissing() {
     if (::access("/bin/zsh", X_OK) != 0) return std::string("/bin/zsh is missing (scripts/install-deps installs it)");
     return std::nullopt;
@@ -201,7 +193,7 @@ TEST(DiagnosticScript, ToolListAndCaseLinesAreExact) {
 }
 
 TEST(DiagnosticScript, RunsUnderPosixShAndZsh) {
-    REQUIRE_OR_SKIP(zshMissing());
+    HARBINODE_REQUIRE_OR_SKIP(zshMissing());
     ScratchFolder home;
     const std::string fixtureTool = home.file("Harbinode/tools/local/bin/hbn-fixture-tool");
     writeExecutable(fixtureTool, kFixtureToolBody);
@@ -272,7 +264,7 @@ TEST(ManifestCollectorLocal, RunsTheScriptInAZshLoginShell) {
     EXPECT_EQ(recorder.requests[0].executable, "/bin/zsh");
     EXPECT_EQ(recorder.requests[0].arguments, (std::vector<std::string>{"-lc", recorded.diagnosticScript()}));
 
-    REQUIRE_OR_SKIP(zshMissing());
+    HARBINODE_REQUIRE_OR_SKIP(zshMissing());
     ScratchFolder home;
     const std::string fixtureTool = home.file("Harbinode/tools/local/bin/hbn-fixture-tool");
     writeExecutable(fixtureTool, kFixtureToolBody);
@@ -404,8 +396,8 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        REQUIRE_OR_SKIP(sshdUnavailableReason());
-        REQUIRE_OR_SKIP(zshMissing());
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
+        HARBINODE_REQUIRE_OR_SKIP(zshMissing());
         ASSERT_NE(server_, nullptr);
     }
 

@@ -3,6 +3,7 @@
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
         ASSERT_NE(server_, nullptr);
     }
 

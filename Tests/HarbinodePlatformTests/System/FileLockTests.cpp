@@ -1,6 +1,8 @@
 #include "HarbinodePlatform/System/FileLock.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 
+#include "Support/RequireOrSkip.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,7 +75,8 @@ TEST_F(FileLockTest, OnlyARegularFileIsUsedAndNoLinkIsFollowed) {
 }
 
 TEST_F(FileLockTest, AFileOfAnotherUserIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    HARBINODE_REQUIRE_OR_SKIP(geteuid() != 0 ? std::optional<std::string>("needs root to give the file away")
+                                             : std::nullopt);
     writeFileAtomically(path("other.lock"), "");
     ASSERT_EQ(chown(path("other.lock").c_str(), 65534, 65534), 0);
     EXPECT_THROW(ExclusiveFileLock(path("other.lock"), Clock::now() + std::chrono::seconds(1)), FileError);
