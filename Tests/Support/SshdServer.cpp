@@ -40,13 +40,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProcessResult runQuietly(const std::string& executable, const std::vector<std::string>& arguments) {
+ProcessResult runQuietly(const std::string& executable, const std::vector<std::string>& arguments,
+                         std::chrono::seconds timeout = std::chrono::seconds(10)) {
     SystemProcessRunner runner;
     ProcessRequest request;
     request.executable = executable;
     request.arguments = arguments;
     request.stderrMode = StderrMode::capture;
-    request.timeout = std::chrono::seconds(10);
+    request.timeout = timeout;
     return runner.run(request);
 }
 
@@ -240,8 +241,10 @@ void SshdServer::setUp() {
     ::mkdir(tmuxFolder_.c_str(), 0700);
     if (::chown(tmuxFolder_.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown tmux folder");
 
+    // An RSA key's prime search can take many seconds on a loaded machine.
     ProcessResult keygen = runQuietly("/usr/bin/ssh-keygen",
-                                      {"-q", "-t", options_.hostKeyType, "-N", "", "-C", "", "-f", folder_ + "/host_key"});
+                                      {"-q", "-t", options_.hostKeyType, "-N", "", "-C", "", "-f", folder_ + "/host_key"},
+                                      std::chrono::seconds(120));
     if (!keygen.succeeded()) throw std::runtime_error("ssh-keygen: " + keygen.errorOutput);
     std::string publicLine = trimmed(readWholeFile(folder_ + "/host_key.pub"));
     hostKeyLine_ = publicLine.substr(0, publicLine.find(' ', publicLine.find(' ') + 1));
