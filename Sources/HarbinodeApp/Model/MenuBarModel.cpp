@@ -1,9 +1,16 @@
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
 
+#include "HarbinodeApp/Model/ApprovedRun.hpp"
 #include "HarbinodeApp/Model/Planner.hpp"
 #include "HarbinodeApp/Model/RememberedProjects.hpp"
 #include "HarbinodeApp/Runtime/MainThread.hpp"
+#include "HarbinodeApp/Services/OwnerSigningKey.hpp"
+#include "HarbinodeApp/Services/ReceiptPDF.hpp"
+#include "HarbinodeApp/Services/ReceiptSignerKey.hpp"
 #include "HarbinodeCore/Records/JobNotice.hpp"
+
+#include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -49,6 +56,26 @@ void finish(const MenuBarModel::Done& done) {
     if (done) done();
 }
 
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+std::string notSigned(const std::string& error) {
+    return "The job finished, but its receipt couldn't be signed, so it wasn't saved. Quit and reopen Harbinode to "
+           "reload your approval key. (" + error + ")";
+}
+
+constexpr const char* kNotSignedAnswer = "The job ran but its receipt could not be signed.";
+constexpr const char* kNoNodePaired = "No Mac is paired yet.";
+constexpr const char* kNotPrepared = "Harbinode could not prepare this request.";
+constexpr int kAgentRequestPeriodMilliseconds = 2000;
+
 template <typename T>
 void require(const std::shared_ptr<T>& service, const char* name) {
     if (!service) throw std::invalid_argument(std::string("The app model needs a ") + name + ".");
@@ -70,7 +97,8 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     : dataFolder_(std::move(dataFolder)),
       services_(std::move(services)),
       registry_(dataFolder_ + "/" + kRegistryFileName),
-      receiptStore_(dataFolder_ + "/" + kReceiptsFileName) {
+      receiptStore_(dataFolder_ + "/" + kReceiptsFileName),
+      agentInbox_(AgentJobInbox::standard(dataFolder_)) {
     require(services_.processes, "process runner");
     require(services_.loadReports, "load report source");
     require(services_.notifier, "notifier");
@@ -78,10 +106,16 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     require(services_.folderChooser, "folder chooser");
     require(services_.languageModel, "language model");
     require(services_.clock, "clock");
+    require(services_.authenticator, "owner authenticator");
+    require(services_.secrets, "secret store");
+    require(services_.routes, "node routes");
     collector_ = std::make_shared<const Collector>(services_.processes, services_);
+    services_.notifier->setResponseHandler([this](const std::string& notificationID, const std::string& actionID) {
+        respondToNotification(notificationID, actionID);
+    });
 }
 
-MenuBarModel::~MenuBarModel() = default;
+MenuBarModel::~MenuBarModel() { services_.notifier->setResponseHandler({}); }
 
 // --- Loading and checks ---------------------------------------------------------------------------------------
 
@@ -316,6 +350,236 @@ void MenuBarModel::tellNextStatus(std::shared_ptr<std::vector<Node>> asked,
                                                 : node.displayName() + " did not answer.");
             tellNextStatus(asked, lines, done);
         });
+}
+
+// --- Approval, the remote run and receipts ----------------------------------------------------------------------
+
+void MenuBarModel::approve(std::optional<Uuid> phoneApproved, Done done) {
+    const std::optional<PendingAction> action = pending.get();
+    if (!action || isSending.get()) return finish(done);
+    if (phoneApproved && *phoneApproved != action->id) return finish(done);
+    // isSending is set only after the owner has answered, so it cannot keep a second approval (the phone's, a
+    // second click) from running the same action again; the mark, set before the wait, does.
+    if (approving_.count(action->id)) return finish(done);
+    approving_.insert(action->id);
+    withdrawApprovalNotice(*action);
+    if (phoneApproved) return authenticated(*action, std::move(done));
+
+    QPointer<QObject> guard(&lifetime_);
+    services_.authenticator->authenticate(
+        "approve one Harbinode action on " + action->node.displayName(),
+        [this, guard, action = *action, done = std::move(done)](OwnerAuthentication outcome) {
+            if (!guard) return;
+            if (endedWhileAuthenticating_.erase(action.id) > 0) {
+                // Declined meanwhile: the decline stands and nothing is sent.
+                approving_.erase(action.id);
+                return finish(done);
+            }
+            if (outcome != OwnerAuthentication::confirmed) {
+                approving_.erase(action.id);
+                progress.set("Couldn't confirm it's you, so nothing was sent to " + action.node.displayName() + ".");
+                return finish(done);
+            }
+            authenticated(action, done);
+        });
+}
+
+void MenuBarModel::authenticated(const PendingAction& action, Done done) {
+    if (action.agentRequestID && !agentInbox_.isOpen(*action.agentRequestID, services_.clock->now())) {
+        // The agent withdrew, or the request was answered or expired meanwhile: no run, no answer.
+        approving_.erase(action.id);
+        settledAgentRequests_.insert(*action.agentRequestID);
+        const std::optional<PendingAction> current = pending.get();
+        if (current && current->id == action.id) pending.set(std::nullopt);
+        return finish(done);
+    }
+    isSending.set(true);
+    runApproved(action, std::move(done));
+}
+
+CapabilityApprovalSigner MenuBarModel::ownerSigner() const {
+    return OwnerSigningKey(services_.secrets, dataFolder_).signer();
+}
+
+void MenuBarModel::runApproved(const PendingAction& action, Done done) {
+    const ApprovedRun run(ApprovedRun::Services{
+        services_.routes, [key = OwnerSigningKey(services_.secrets, dataFolder_)] { return key.signer(); },
+        services_.clock, services_.processes});
+    QPointer<QObject> guard(&lifetime_);
+    // The job reports from its own thread; the line is written on the main thread.
+    ApprovedRun::Progress report = [this, guard](const std::string& line) {
+        runOnMainThread(nullptr, [this, guard, line] {
+            if (guard) progress.set(line);
+        });
+    };
+    runInBackground(
+        &lifetime_, [run, action, report] { return run.run(action, report); },
+        [this, action, done = std::move(done)](BackgroundResult<JobReceipt> result) {
+            std::optional<std::string> warning;
+            std::optional<SignedJobReceipt> signed_;
+            if (result.succeeded())
+                signed_ = keep(result.value(), warning);
+            else
+                warning = notSigned(describe(result.error()));
+            answerAgent(action, signed_);
+            approving_.erase(action.id);
+            close(std::move(warning));
+            finish(done);
+        });
+}
+
+std::optional<SignedJobReceipt> MenuBarModel::keep(const JobReceipt& receipt, std::optional<std::string>& warning) {
+    std::optional<SignedJobReceipt> signed_;
+    try {
+        signed_.emplace(receipt, ownerSigner());
+        receiptStore_.save(*signed_, receipt.id().upperString());
+    } catch (...) {
+        warning = notSigned(describe(std::current_exception()));
+        return std::nullopt;
+    }
+    // Once saved, the receipt is kept whatever happens to its copies.
+    try {
+        ReceiptPDF::write(*signed_, ReceiptPDF::url(*signed_, dataFolder_));
+    } catch (...) {
+        warning = "The receipt is saved, but its PDF couldn't be written. (" + describe(std::current_exception()) + ")";
+    }
+    auto kept = receipts.get();
+    kept.insert(kept.begin(), *signed_);
+    receipts.set(std::move(kept));
+    services_.notifier->post(JobNotice::finished(receipt), Uuid::random().upperString());
+    return signed_;
+}
+
+void MenuBarModel::answerAgent(const PendingAction& action, const std::optional<SignedJobReceipt>& signed_) {
+    if (!action.agentRequestID) return;
+    settledAgentRequests_.insert(*action.agentRequestID);
+    try {
+        agentInbox_.answer(*action.agentRequestID, signed_ ? AgentJobOutcome::finished(*signed_)
+                                                           : AgentJobOutcome::rejected(kNotSignedAnswer));
+    } catch (...) {
+        // Answered already (withdrawn at its deadline) or unwritable: the agent learns nothing more from us.
+    }
+}
+
+void MenuBarModel::close(std::optional<std::string> warning) {
+    isSending.set(false);
+    pending.set(std::nullopt);
+    progress.set(std::move(warning));
+}
+
+void MenuBarModel::decline() {
+    if (const std::optional<PendingAction> action = pending.get()) {
+        withdrawApprovalNotice(*action);
+        if (approving_.count(action->id) && !isSending.get()) endedWhileAuthenticating_.insert(action->id);
+        if (action->agentRequestID) {
+            settledAgentRequests_.insert(*action->agentRequestID);
+            try {
+                agentInbox_.answer(*action->agentRequestID,
+                                   AgentJobOutcome::declined("The owner declined. Nothing was sent to " +
+                                                             action->node.displayName() + "."));
+            } catch (...) {
+                // A second answer is refused; the first stands.
+            }
+        }
+    }
+    pending.set(std::nullopt);
+}
+
+void MenuBarModel::respondToNotification(const std::string& notificationID, const std::string& actionID) {
+    const std::optional<PendingAction> action = pending.get();
+    if (!action || action->noticeID() != notificationID) return;
+    if (actionID == Notifier::kApproveAction) return approve(std::nullopt);
+    if (actionID == Notifier::kDeclineAction) return decline();
+}
+
+// --- Agent requests -----------------------------------------------------------------------------------------------
+
+void MenuBarModel::runAgentRequestPass(Done done) {
+    dropWithdrawnAgentCard();
+    if (pending.get() || isSending.get()) return finish(done);
+    surfaceNextAgentRequest(std::move(done));
+}
+
+void MenuBarModel::watchAgentRequests() {
+    if (watchingAgentRequests_) return;
+    watchingAgentRequests_ = true;
+    runAgentRequestPass([this] { scheduleAgentRequestPass(); });
+}
+
+void MenuBarModel::scheduleAgentRequestPass() {
+    QTimer::singleShot(kAgentRequestPeriodMilliseconds, &lifetime_,
+                       [this] { runAgentRequestPass([this] { scheduleAgentRequestPass(); }); });
+}
+
+void MenuBarModel::dropWithdrawnAgentCard() {
+    const std::optional<PendingAction> action = pending.get();
+    if (!action || !action->agentRequestID || isSending.get()) return;
+    if (!agentInbox_.outcome(*action->agentRequestID)) return;
+    withdrawApprovalNotice(*action);
+    settledAgentRequests_.insert(*action->agentRequestID);
+    pending.set(std::nullopt);
+}
+
+void MenuBarModel::surfaceNextAgentRequest(Done done) {
+    std::optional<AgentJobRequest> next;
+    for (AgentJobRequest& request : agentInbox_.open(services_.clock->now())) {
+        if (settledAgentRequests_.count(request.id())) continue;
+        next = std::move(request);
+        break;
+    }
+    if (!next) return finish(done);
+    load([this, request = *next, done = std::move(done)] {
+        progress.set(std::nullopt);
+        proposeAgentRequest(request, [this, request, done] {
+            const std::optional<PendingAction> action = pending.get();
+            if (action && action->agentRequestID == request.id()) return finish(done);
+            std::string reason = kNotPrepared;
+            if (nodes.get().empty())
+                reason = kNoNodePaired;
+            else if (progress.get())
+                reason = *progress.get();
+            settleAgentRequest(request);
+            try {
+                agentInbox_.answer(request.id(), AgentJobOutcome::rejected(reason));
+            } catch (...) {
+                // Remembered as settled, so it is not offered again every pass.
+            }
+            finish(done);
+        });
+    });
+}
+
+void MenuBarModel::settleAgentRequest(const AgentJobRequest& request) { settledAgentRequests_.insert(request.id()); }
+
+void MenuBarModel::proposeAgentRequest(const AgentJobRequest& request, Done done) {
+    const RequestPlan::Resolution resolution = request.resolve(nodes.get());
+    switch (resolution.kind()) {
+        case RequestPlan::Resolution::Kind::observePanes: {
+            std::optional<Node> node = resolution.mac();
+            if (!node && !nodes.get().empty()) node = nodes.get().front();
+            if (node) proposeObservePanes(*node, request);
+            return finish(done);
+        }
+        case RequestPlan::Resolution::Kind::status:
+            return finish(done);
+        case RequestPlan::Resolution::Kind::unclear:
+            progress.set(resolution.text());
+            return finish(done);
+        case RequestPlan::Resolution::Kind::buildTest:
+            if (!resolution.project()) return finish(done);
+            if (resolution.mac()) return proposeBuildTest(*resolution.mac(), resolution.project(), request, done);
+            if (!nodes.get().empty()) return proposeBuildTestOnBestNode(resolution.project(), request, done);
+            return finish(done);
+    }
+    finish(done);
+}
+
+bool MenuBarModel::publishReceiptSignerKey() {
+    try {
+        return ReceiptSignerKey::publish(dataFolder_, ownerSigner().publicKeyRepresentation());
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace harbinode

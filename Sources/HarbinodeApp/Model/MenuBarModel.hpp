@@ -8,6 +8,7 @@
 // Operations that wait take an optional `done`, run on the main thread once the operation has finished (before
 // the call returns when nothing had to wait). None of them throws: failures end in `progress` or `problems`.
 #include "HarbinodeApp/Model/LoadReportSource.hpp"
+#include "HarbinodeApp/Model/NodeRoutes.hpp"
 #include "HarbinodeApp/Model/PendingAction.hpp"
 #include "HarbinodeApp/Runtime/Property.hpp"
 #include "HarbinodeApp/Services/Notifier.hpp"
@@ -16,12 +17,15 @@
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Fleet/NodeRouter.hpp"
 #include "HarbinodeCore/Fleet/ToolCatalog.hpp"
+#include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodePlatform/Desktop/FolderChooser.hpp"
 #include "HarbinodePlatform/Desktop/LanguageModel.hpp"
+#include "HarbinodePlatform/Desktop/OwnerAuthenticator.hpp"
 #include "HarbinodePlatform/Desktop/Speaker.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/System/SecretStore.hpp"
 
 #include <QObject>
 
@@ -48,6 +52,10 @@ public:
         std::shared_ptr<FolderChooser> folderChooser;
         std::shared_ptr<LanguageModel> languageModel;  // UnavailableLanguageModel on Linux
         std::shared_ptr<Clock> clock;
+        // Approval and receipts.
+        std::shared_ptr<OwnerAuthenticator> authenticator;  // PolkitOwnerAuthenticator on Linux
+        std::shared_ptr<SecretStore> secrets;               // the owner's signing key (systemSecretStore())
+        std::shared_ptr<NodeRoutes> routes;                 // NodeConnectionRoutes over the data folder
     };
     using Done = std::function<void()>;
 
@@ -109,7 +117,53 @@ public:
     // Asks the nodes one after the other, shows their lines joined and speaks them.
     void tellStatus(std::vector<Node> nodes, Done done = {});
 
+    // --- Approval, the remote run and receipts ---
+    // The owner's yes to the pending action. `phoneApproved` is the id a paired phone signed: the action runs
+    // only when it is the pending one's, and without asking the owner here; otherwise the owner authenticates
+    // first. One run per action: a second approval of the same action while the first is under way does
+    // nothing. Every run that starts ends in one signed receipt (saved, exported as PDF and JSON, shown,
+    // notified) and, for an agent's request, its answer; `done` runs when the approval is over.
+    void approve(std::optional<Uuid> phoneApproved = std::nullopt, Done done = {});
+    // The owner's no: the notice goes, an asking agent is answered "declined", nothing is pending. A decline
+    // while the owner is authenticating ends that approval too.
+    void decline();
+    // A button on a notice: "Approve" or "Decline" on the pending action's approval notice; anything else
+    // (an older notice, nothing pending, a click on the notice itself) does nothing. The model listens to its
+    // notifier from the start.
+    void respondToNotification(const std::string& notificationID, const std::string& actionID);
+
+    // --- Agent requests ---
+    // The inbox outside agents file their requests in: <data folder>/agent-jobs, open for an hour.
+    const AgentJobInbox& agentInbox() const { return agentInbox_; }
+    // One pass: drops the card of a request answered or withdrawn meanwhile (unless it is being sent) and, when
+    // nothing is pending or being sent, turns the oldest open request into a proposal or rejects it with one
+    // reason. Requests already settled in this run of the app are skipped.
+    void runAgentRequestPass(Done done = {});
+    // A pass now and then 2 seconds after each pass ends, for the life of the model.
+    void watchAgentRequests();
+    // Writes <data folder>/receipt-signer.pub with the owner's public key. False, writing nothing, when the
+    // key cannot be had or the file cannot be written.
+    bool publishReceiptSignerKey();
+
 private:
+    // --- Approval, the remote run and receipts ---
+    void authenticated(const PendingAction& action, Done done);
+    void runApproved(const PendingAction& action, Done done);
+    // Signs, saves, exports, shows and notifies; absent when it could not be signed or saved. `warning` gets
+    // the line the status should keep: why nothing was saved, or that the PDF is missing.
+    std::optional<SignedJobReceipt> keep(const JobReceipt& receipt, std::optional<std::string>& warning);
+    void answerAgent(const PendingAction& action, const std::optional<SignedJobReceipt>& signed_);
+    // The closing step of every run.
+    void close(std::optional<std::string> warning);
+    CapabilityApprovalSigner ownerSigner() const;
+
+    // --- Agent requests ---
+    void dropWithdrawnAgentCard();
+    void surfaceNextAgentRequest(Done done);
+    void proposeAgentRequest(const AgentJobRequest& request, Done done);
+    void settleAgentRequest(const AgentJobRequest& request);
+    void scheduleAgentRequestPass();
+
     struct Collector;
 
     std::optional<std::string> chooseProject(std::optional<std::string> folder, const std::string& message);
@@ -126,6 +180,15 @@ private:
     SignedReceiptStore receiptStore_;
     bool readingThisNode_ = false;
     std::vector<Done> waitingForThisNode_;
+    // Approval: actions between approve() and their end, and those a decline ended while the owner was
+    // being asked.
+    std::set<Uuid> approving_;
+    std::set<Uuid> endedWhileAuthenticating_;
+    // Agent requests: the inbox, and the ids surfaced and settled (or whose answer failed) in this run, which
+    // are never surfaced again.
+    AgentJobInbox agentInbox_;
+    std::set<Uuid> settledAgentRequests_;
+    bool watchingAgentRequests_ = false;
     // Results of background work are dropped once the model is gone.
     QObject lifetime_;
 };

@@ -1,17 +1,21 @@
 #pragma once
 // A menu-bar model over a scratch data folder, with every outside effect in the test's hands: the diagnostic
-// script and SSH answer from scripts (git is real), load reports, notices, speech, the folder dialog and the
-// clock are fakes. The test drives the main-thread loop.
+// script and SSH answer from scripts (git is real), load reports, notices, speech, the folder dialog, the
+// clock, owner authentication, the secret store and the routes to workers are fakes. The test drives the
+// main-thread loop.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
 #include "HarbinodeApp/Model/Planner.hpp"
 #include "HarbinodeApp/Runtime/MainThread.hpp"
 #include "Support/Desktop/EventLoop.hpp"
 #include "Support/Fakes/FakeLoadReportSource.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/RecordingNotificationCenter.hpp"
 #include "Support/Fakes/RecordingSpeaker.hpp"
 #include "Support/Fakes/ScriptedFolderChooser.hpp"
 #include "Support/Fakes/ScriptedLanguageModel.hpp"
+#include "Support/Fakes/ScriptedNodeRoutes.hpp"
+#include "Support/Fakes/ScriptedOwnerAuthenticator.hpp"
 #include "Support/GitRepository.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -162,6 +166,9 @@ protected:
     std::shared_ptr<ScriptedFolderChooser> chooser = std::make_shared<ScriptedFolderChooser>();
     std::shared_ptr<LanguageModel> languageModel = std::make_shared<UnavailableLanguageModel>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ScriptedOwnerAuthenticator> authenticator = std::make_shared<ScriptedOwnerAuthenticator>();
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<ScriptedNodeRoutes> routes = std::make_shared<ScriptedNodeRoutes>();
     std::unique_ptr<MenuBarModel> model;
 
     ModelFixture() { std::filesystem::create_directories(data); }
@@ -176,6 +183,9 @@ protected:
         s.folderChooser = chooser;
         s.languageModel = languageModel;
         s.clock = clock;
+        s.authenticator = authenticator;
+        s.secrets = secrets;
+        s.routes = routes;
         return s;
     }
     MenuBarModel& make() {
