@@ -255,10 +255,13 @@ int runInsidePrivateNetwork() {
     const int count = rounds();
     measureInTurn(series, count);
 
-    const long long agentInstructions =
-        callgrindInstructions(agentRequest(home, TmuxOperation::observePanes()), home.file("callgrind.agent"), "agent");
+    // HARBINODE_BENCH_CALLGRIND_DIR keeps both profiles for callgrind_annotate.
+    const char* keep = std::getenv("HARBINODE_BENCH_CALLGRIND_DIR");
+    const std::string profiles = keep ? keep : scratch.path();
+    const long long agentInstructions = callgrindInstructions(agentRequest(home, TmuxOperation::observePanes()),
+                                                              profiles + "/callgrind.agent", "agent");
     const long long commandLineInstructions =
-        callgrindInstructions(commandLine("observe-panes"), scratch.file("callgrind.harbinode"), "harbinode");
+        callgrindInstructions(commandLine("observe-panes"), profiles + "/callgrind.harbinode", "harbinode");
 
     ProcessRequest kill;
     kill.executable = "/usr/bin/tmux";
