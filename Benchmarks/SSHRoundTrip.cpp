@@ -2,7 +2,7 @@
 // machine falls on all of them alike:
 //   - the whole `harbinode tmux-ssh-envelope --operation observe-panes` process;
 //   - OpenSSH's ssh client sending the same frame to the same sshd and forced command;
-//   - the transport alone, inside this process (libssh);
+//   - the transport alone, inside this process (libssh), and its session channel open alone;
 //   - the agent alone (`--stdio-tmux`, frame in, frame out, no sshd), with no transfers file and with one
 //     of 10,000 records, beside a bare `tmux list-panes` on the same tmux server.
 // Then valgrind's callgrind counts the instructions of one agent request and one command-line run, which
@@ -68,28 +68,36 @@ Summary summarize(std::vector<double> samples) {
     return {median, samples.front(), samples.back(), std::sqrt(variance / n)};
 }
 
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A series times its whole round trip, or, with `timedPart`, only the part that function reports.
 struct Series {
     const char* label;
     std::function<void()> roundTrip;
     std::vector<double> samples;
+    std::function<double()> timedPart = nullptr;
+
+    double run() const {
+        if (timedPart) return timedPart();
+        const auto start = std::chrono::steady_clock::now();
+        roundTrip();
+        return millisecondsSince(start);
+    }
 };
 
 // One warm-up of each, then every round runs each series once, in turn.
 void measureInTurn(std::vector<Series>& series, int count) {
     for (auto& s : series) {
         try {
-            s.roundTrip();
+            s.run();
         } catch (const std::exception& error) {
             throw std::runtime_error(std::string(s.label) + ": " + error.what());
         }
     }
     for (int i = 0; i < count; ++i) {
-        for (auto& s : series) {
-            auto start = std::chrono::steady_clock::now();
-            s.roundTrip();
-            s.samples.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
+        for (auto& s : series) s.samples.push_back(s.run());
     }
 }
 
@@ -240,6 +248,17 @@ int runInsidePrivateNetwork() {
     series.push_back({"transport in this process (libssh)", [&] {
                           expectCompleted(transport.send(envelopeFor(TmuxOperation::observePanes())), "transport");
                       }, {}});
+    // The session channel open alone, on a connection made and authenticated untimed: where a delayed ACK
+    // on the coordinator's side shows.
+    series.push_back({"session channel open alone (libssh)", nullptr, {}, [&] {
+                          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                          auto connection =
+                              LibsshConnector().connect({server.host(), server.port(), "ssh-ed25519", deadline});
+                          connection->authenticate(server.account().name, clientKey, deadline);
+                          const auto start = std::chrono::steady_clock::now();
+                          auto channel = connection->openSession(deadline);
+                          return millisecondsSince(start);
+                      }});
     series.push_back({"agent alone (--stdio-tmux)", [&] { runAgent(home, TmuxOperation::observePanes()); }, {}});
     series.push_back({"agent alone, 10,000 transfers on file",
                       [&] { runAgent(homeWithTransfers, TmuxOperation::observePanes()); }, {}});
@@ -273,8 +292,8 @@ int runInsidePrivateNetwork() {
     for (const auto& s : series) print(s);
     const double commandRatio = medianOf(series[0]) / medianOf(series[1]);
     const double transportRatio = medianOf(series[2]) / medianOf(series[1]);
-    const double agentRatio = medianOf(series[3]) / medianOf(series[5]);
-    const double transfersRatio = medianOf(series[4]) / medianOf(series[3]);
+    const double agentRatio = medianOf(series[4]) / medianOf(series[6]);
+    const double transfersRatio = medianOf(series[5]) / medianOf(series[4]);
     const bool commandMet = commandRatio <= 0.45;
     const bool agentMet = agentRatio <= 1.5;
     std::printf("ratio harbinode / ssh (medians)              %.2f  (target at most 0.45: %s)\n", commandRatio,
