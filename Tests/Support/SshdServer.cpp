@@ -461,7 +461,9 @@ std::string SshdServer::writeClientKeyFile(const Ed25519PrivateKey& key, const s
     std::string path = folder_ + "/" + name;
     writeSecretFile(path, openSSHPrivateKeyText(key), false);
     std::string knownHosts = folder_ + "/known_hosts";
-    writeFile(knownHosts, "[" + host_ + "]:" + std::to_string(port_) + " " + hostKeyLine_ + "\n", 0644);
+    // ssh looks a server on port 22 up by its bare host name.
+    const std::string hostName = port_ == 22 ? host_ : "[" + host_ + "]:" + std::to_string(port_);
+    writeFile(knownHosts, hostName + " " + hostKeyLine_ + "\n", 0644);
     return path;
 }
 

@@ -2,15 +2,34 @@
 
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/PrivateFile.hpp"
-#include "HarbinodePlatform/Values/TextRules.hpp"
+#include "HarbinodePlatform/Values/AsciiCharacterSet.hpp"
 
 namespace harbinode {
 
 namespace {
 
-constexpr std::string_view kHostPattern = R"(^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$)";
-constexpr std::string_view kUsernamePattern = R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)";
-constexpr std::string_view kWorkerProgramPattern = R"(^/(?:[A-Za-z0-9._-]+/)*harbinode-agent$)";
+constexpr AsciiCharacterSet kLetterOrDigit("A-Za-z0-9");
+constexpr AsciiCharacterSet kHostCharacters("A-Za-z0-9.-");
+constexpr AsciiCharacterSet kNameCharacters("A-Za-z0-9._-");
+constexpr std::string_view kAgentName = "harbinode-agent";
+
+bool isHost(std::string_view text) { return isAsciiName(text, kLetterOrDigit, kHostCharacters, 252); }
+bool isUsername(std::string_view text) { return isAsciiName(text, kLetterOrDigit, kNameCharacters, 63); }
+
+// "/", then folder names of name characters each followed by "/", then "harbinode-agent".
+bool isWorkerProgramPath(std::string_view path) {
+    if (path.size() <= kAgentName.size() || !path.ends_with(kAgentName)) return false;
+    std::string_view folders = path.substr(0, path.size() - kAgentName.size());
+    if (folders.front() != '/') return false;
+    folders.remove_prefix(1);
+    while (!folders.empty()) {
+        const std::size_t slash = folders.find('/');
+        if (slash == std::string_view::npos || slash == 0) return false;
+        if (!kNameCharacters.containsAll(folders.substr(0, slash))) return false;
+        folders.remove_prefix(slash + 1);
+    }
+    return true;
+}
 
 [[noreturn]] void invalidTarget() {
     throw SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget);
@@ -58,12 +77,12 @@ const char* SSHCapabilityTransportError::what() const noexcept {
 
 SSHTarget SSHTarget::make(std::string host, int port, std::string username, std::string workerProgram,
                                 const std::string& approvedWorkerProgram) {
-    if (!matchesWholePattern(host, kHostPattern)) invalidTarget();
-    if (!matchesWholePattern(username, kUsernamePattern)) invalidTarget();
+    if (!isHost(host)) invalidTarget();
+    if (!isUsername(username)) invalidTarget();
     if (port < 1 || port > 65535) invalidTarget();
-    if (!matchesWholePattern(workerProgram, kWorkerProgramPattern)) invalidTarget();
+    if (!isWorkerProgramPath(workerProgram)) invalidTarget();
     if (workerProgram != approvedWorkerProgram) invalidTarget();
-    if (!matchesWholePattern(approvedWorkerProgram, kWorkerProgramPattern)) invalidTarget();
+    if (!isWorkerProgramPath(approvedWorkerProgram)) invalidTarget();
     if (hasDotComponent(workerProgram)) invalidTarget();
     return SSHTarget(std::move(host), port, std::move(username), std::move(workerProgram));
 }

@@ -2,13 +2,15 @@
 
 #include "HarbinodePlatform/System/ExecutableFiles.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/AsciiCharacterSet.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
 
 namespace {
 
-constexpr std::string_view kWorkerIDPattern = R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)";
+constexpr AsciiCharacterSet kLetterOrDigit("A-Za-z0-9");
+constexpr AsciiCharacterSet kNameCharacters("A-Za-z0-9._-");
 
 // Absent when the file is missing, unreadable, not a regular file (a FIFO would hold the agent, a link could
 // point at a device) or not UTF-8.
@@ -34,7 +36,7 @@ std::optional<std::string> WorkerRuntimeIdentity::load(const std::optional<std::
         if (!text) return std::nullopt;
         candidate = trimWhitespaceAndNewlines(*text);
     }
-    if (!matchesWholePattern(candidate, kWorkerIDPattern)) return std::nullopt;
+    if (!isAsciiName(candidate, kLetterOrDigit, kNameCharacters, 63)) return std::nullopt;
     return candidate;
 }
 

@@ -1,10 +1,15 @@
 #include "HarbinodeCore/Worker/WorkerIdentityModels.hpp"
 
+#include "HarbinodePlatform/Values/AsciiCharacterSet.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
 
-bool WorkerID::isValid(std::string_view text) { return matchesWholePattern(text, "^[A-Za-z0-9][A-Za-z0-9_.-]{0,80}$"); }
+bool WorkerID::isValid(std::string_view text) {
+    static constexpr AsciiCharacterSet kLetterOrDigit("A-Za-z0-9");
+    static constexpr AsciiCharacterSet kNameCharacters("A-Za-z0-9_.-");
+    return isAsciiName(text, kLetterOrDigit, kNameCharacters, 80);
+}
 
 WorkerID::WorkerID(std::string rawValue) : rawValue_(std::move(rawValue)) {
     if (!isValid(rawValue_)) throw RemotePaneError::invalidRequest();

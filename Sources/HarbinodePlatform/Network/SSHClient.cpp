@@ -2,6 +2,11 @@
 
 #include <libssh/libssh.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,6 +55,18 @@ int remainingMilliseconds(SSHClock::time_point deadline) {
 }
 
 bool passed(SSHClock::time_point deadline) { return SSHClock::now() >= deadline; }
+
+// Acknowledges at once what has arrived and what arrives next, then waits until the socket has bytes or
+// the deadline passes. A server that keeps Nagle on for a session without a terminal holds a small reply
+// back until its last small message is acknowledged; a delayed ACK (about 40 ms on Linux) would hold
+// the reply that long. Linux leaves quick-ACK mode on its own after a few segments, so it is set before
+// every wait rather than once.
+void acknowledgeAndWait(socket_t socket, SSHClock::time_point deadline) {
+    int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    pollfd readable{socket, POLLIN, 0};
+    ::poll(&readable, 1, std::max(remainingMilliseconds(deadline), 1));
+}
 
 }  // namespace
 
@@ -237,8 +254,16 @@ public:
     std::unique_ptr<SSHExecChannel> openSession(SSHClock::time_point deadline) override {
         ssh_channel channel = ssh_channel_new(session_);
         if (!channel) throw SSHClientError(SSHClientError::Kind::channelFailed, errorText(session_));
+        // Non-blocking, so every wait for the server's confirmation is ours to make (acknowledgeAndWait).
+        ssh_set_blocking(session_, 0);
+        int opened = ssh_channel_open_session(channel);
+        while (opened == SSH_AGAIN && !passed(deadline)) {
+            acknowledgeAndWait(ssh_get_fd(session_), deadline);
+            opened = ssh_channel_open_session(channel);
+        }
+        ssh_set_blocking(session_, 1);
         setTimeout(deadline);
-        if (ssh_channel_open_session(channel) != SSH_OK) {
+        if (opened != SSH_OK) {
             std::string detail = errorText(session_);
             ssh_channel_free(channel);
             if (passed(deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "opening the session");
