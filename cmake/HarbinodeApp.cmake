@@ -51,5 +51,8 @@ if(HARBINODE_TESTS)
       PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
   target_link_libraries(HarbinodeAppTests PRIVATE HarbinodeAppLibrary Qt6::Test)
-  target_compile_definitions(HarbinodeAppTests PRIVATE HARBINODE_TEST_WIDGETS)
+  # The desktop smoke test starts the built app under Xvfb.
+  target_compile_definitions(HarbinodeAppTests PRIVATE HARBINODE_TEST_WIDGETS
+    HARBINODE_APP_PATH="$<TARGET_FILE:HarbinodeApp>")
+  add_dependencies(HarbinodeAppTests HarbinodeApp)
 endif()

@@ -35,6 +35,10 @@ IslandPanel::IslandPanel(MenuBarModel& model, MenuBarView::Parts console)
     dark.setColor(QPalette::Base, QColor(40, 40, 40));
     dark.setColor(QPalette::Button, QColor(60, 60, 60));
     dark.setColor(QPalette::ButtonText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(110, 110, 110));
+    dark.setColor(QPalette::Disabled, QPalette::Button, QColor(45, 45, 45));
     setPalette(dark);
 
     auto* stack = new QVBoxLayout(this);

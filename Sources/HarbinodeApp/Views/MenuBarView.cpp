@@ -28,7 +28,6 @@ MenuBarView::MenuBarView(MenuBarModel& model, Parts parts, QWidget* parent)
     : QWidget(parent), model_(model), parts_(std::move(parts)), redraw_(this, [this] { redraw(); }) {
     using namespace ViewKit;
     if (!parts_.files) throw std::invalid_argument("The console needs the desktop's file actions.");
-    setMinimumWidth(340 + 2 * 14);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(12);

@@ -13,6 +13,8 @@ namespace harbinode {
 namespace {
 
 constexpr int kReopenGuardMs = 250;
+// 340 points of content and a 14-point margin on either side.
+constexpr int kConsoleWidth = 340 + 2 * 14;
 
 }  // namespace
 
@@ -35,7 +37,7 @@ void ConsolePopup::openNear(const QRect& anchor) {
     QScreen* screen = QGuiApplication::screenAt(point);
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const int width = console_->minimumSizeHint().width() + 16;
+    const int width = kConsoleWidth;
     const int height = std::min(console_->sizeHint().height() + 4, area.height() - 16);
     resize(width, height);
     // Below an icon in the top half of the screen, above one in the bottom half; kept on the screen.
