@@ -1,0 +1,56 @@
+// HarbinodeApp: the owner's console in the tray and the panel at the top of the screen. This file only builds the
+// real services and hands them to the app's library.
+#include "HarbinodeApp/Model/MenuBarModel.hpp"
+#include "HarbinodeApp/Services/DataFolder.hpp"
+#include "HarbinodeApp/Services/NodeConnectionLoadReports.hpp"
+#include "HarbinodeApp/Services/Notifier.hpp"
+#include "HarbinodeApp/Services/SystemServices.hpp"
+#include "HarbinodeApp/Views/AppDelegate.hpp"
+#include "HarbinodeApp/Views/QtFolderChooser.hpp"
+#include "HarbinodePlatform/Desktop/DesktopFiles.hpp"
+#include "HarbinodePlatform/Desktop/NotificationCenter.hpp"
+#include "HarbinodePlatform/Desktop/Speaker.hpp"
+#include "HarbinodePlatform/System/SystemLoad.hpp"
+
+#include <QApplication>
+
+#include <memory>
+
+int main(int argc, char** argv) {
+    using namespace harbinode;
+    // The panel's placement and "every desktop" are X11 window-manager hints.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Harbinode"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Harbinode"));
+    QApplication::setDesktopFileName(QStringLiteral("harbinode"));
+
+    const std::string dataFolder = DataFolder::in(currentHomeFolder());
+    DataFolder::ensure(dataFolder);
+
+    auto center = std::make_shared<FreedesktopNotificationCenter>();
+    auto notifier = std::make_shared<Notifier>(center);
+    MenuBarModel::Services services;
+    services.processes = std::make_shared<SystemProcessRunner>();
+    services.loadReports = std::make_shared<NodeConnectionLoadReports>(dataFolder, systemNodeConnectionServices());
+    services.notifier = notifier;
+    services.speaker = std::make_shared<EspeakSpeaker>();
+    services.folderChooser = std::make_shared<QtFolderChooser>();
+    services.languageModel = std::make_shared<UnavailableLanguageModel>();
+    services.clock = std::make_shared<SystemClock>();
+    std::unique_ptr<MenuBarModel> model;
+
+    FreedesktopFiles files;
+    MenuBarView::Parts console;
+    console.files = &files;
+    console.quit = [] { QApplication::quit(); };
+
+    AppDelegate::Launch launch;
+    launch.model = [&]() -> MenuBarModel& {
+        if (!model) model = std::make_unique<MenuBarModel>(dataFolder, services);
+        return *model;
+    };
+    AppDelegate app(launch, console);
+    app.applicationDidFinishLaunching();
+    return application.exec();
+}
