@@ -491,7 +491,9 @@ void MenuBarModel::respondToNotification(const std::string& notificationID, cons
     const std::optional<PendingAction> action = pending.get();
     if (!action || action->noticeID() != notificationID) return;
     if (actionID == Notifier::kApproveAction) return approve(std::nullopt);
-    if (actionID == Notifier::kDeclineAction) return decline();
+    // Declining is offered only while nothing is being sent: a decline during the run would answer an asking
+    // agent "declined" for a job that runs.
+    if (actionID == Notifier::kDeclineAction && !isSending.get()) return decline();
 }
 
 // --- Agent requests -----------------------------------------------------------------------------------------------

@@ -128,8 +128,8 @@ public:
     // while the owner is authenticating ends that approval too.
     void decline();
     // A button on a notice: "Approve" or "Decline" on the pending action's approval notice; anything else
-    // (an older notice, nothing pending, a click on the notice itself) does nothing. The model listens to its
-    // notifier from the start.
+    // (an older notice, nothing pending, a click on the notice itself, "Decline" while the action is being
+    // sent) does nothing. The model listens to its notifier from the start.
     void respondToNotification(const std::string& notificationID, const std::string& actionID);
 
     // --- Agent requests ---

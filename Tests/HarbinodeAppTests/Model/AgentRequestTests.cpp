@@ -122,6 +122,10 @@ TEST_F(AgentRequestTest, AWithdrawnRequestLeavesTheCardUnlessItIsBeingSent) {
     model->approve(std::nullopt, [&] { over = true; });
     authenticator->answer(OwnerAuthentication::confirmed);
     ASSERT_TRUE(model->isSending.get());
+    // A late "Decline" on its notice does not tell the agent "declined" for a job that runs.
+    model->respondToNotification(model->pending.get()->noticeID(), Notifier::kDeclineAction);
+    EXPECT_TRUE(model->pending.get());
+    EXPECT_FALSE(outcome(second));
     inbox().answer(second.id(), AgentJobOutcome::withdrawn());
     ASSERT_TRUE(pass());
     EXPECT_TRUE(model->pending.get());

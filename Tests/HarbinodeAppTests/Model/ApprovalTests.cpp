@@ -2,6 +2,8 @@
 // run leaves (signed, saved, exported, shown, notified), or why there is none.
 #include "HarbinodeAppTests/Model/ApprovalFixture.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "Support/Desktop/FakePolkitAuthority.hpp"
+#include "Support/Desktop/PrivateBus.hpp"
 
 #include <gmock/gmock.h>
 
@@ -125,6 +127,51 @@ TEST_F(ApprovalTest, AnOwnerWhoIsNotConfirmedSendsNothingAndTheCardStays) {
         EXPECT_FALSE(model->pending.get());
         EXPECT_FALSE(model->progress.get());
     }
+}
+
+TEST_F(ApprovalTest, PolkitDecidesAndEveryDoubtSendsNothing) {
+    using Answer = testing::FakePolkitAuthority::Answer;
+    struct Case {
+        const char* name;
+        std::optional<Answer> answer;  // absent: no polkit on the bus
+        bool runs;
+    };
+    const std::vector<Case> cases{{"authorized", Answer::authorized, true},
+                                  {"cancelled", Answer::cancelledError, false},
+                                  {"no policy installed", Answer::unknownAction, false},
+                                  {"no agent", Answer::challenge, false},
+                                  {"no polkit", std::nullopt, false}};
+    PersistentNodeRegistry(data + "/targets.json").registerNode(node("studio", "Studio"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PrivateBus bus;
+        std::optional<testing::FakePolkitAuthority> authority;
+        if (c.answer) authority.emplace(bus.address(), *c.answer);
+        MenuBarModel::Services s = services();
+        s.authenticator = std::make_shared<PolkitOwnerAuthenticator>(bus.address());
+        model = std::make_unique<MenuBarModel>(data, std::move(s));
+        processes->scriptLocal(testing::exited(0, testing::diagnosticOutput("coordinator")));
+        ASSERT_TRUE(wait([&](auto done) { model->load(done); }));
+        const std::size_t receiptsBefore = model->receipts.get().size();
+        const PendingAction action = lookAtStudio();
+
+        ASSERT_TRUE(wait([&](auto done) { model->approve(std::nullopt, done); }));
+        if (authority) {
+            ASSERT_EQ(authority->calls().size(), 1u);
+            EXPECT_EQ(authority->calls()[0].actionID, "com.quarn.harbinode.approve");
+        }
+        if (c.runs) {
+            EXPECT_EQ(model->receipts.get().size(), receiptsBefore + 1);
+            EXPECT_FALSE(model->pending.get());
+            EXPECT_FALSE(model->progress.get());
+        } else {
+            EXPECT_EQ(model->receipts.get().size(), receiptsBefore);
+            EXPECT_EQ(model->pending.get(), action);
+            EXPECT_EQ(model->progress.get(), "Couldn't confirm it's you, so nothing was sent to Studio.");
+        }
+        model.reset();
+    }
+    EXPECT_EQ(studioWorker()->calls.size(), 1u);
 }
 
 TEST_F(ApprovalTest, APhoneApprovalRunsOnlyThePendingActionAndWithoutAsking) {
