@@ -15,6 +15,7 @@ namespace {
 constexpr int kReopenGuardMs = 250;
 // 340 points of content and a 14-point margin on either side.
 constexpr int kConsoleWidth = 340 + 2 * 14;
+constexpr int kConsoleHeight = 560;
 
 }  // namespace
 
@@ -38,7 +39,8 @@ void ConsolePopup::openNear(const QRect& anchor) {
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     const int width = kConsoleWidth;
-    const int height = std::min(console_->sizeHint().height() + 4, area.height() - 16);
+    // Room for a few nodes and the pairing panels before it scrolls; the model fills in after it opens.
+    const int height = std::min(std::max(console_->sizeHint().height() + 4, kConsoleHeight), area.height() - 16);
     resize(width, height);
     // Below an icon in the top half of the screen, above one in the bottom half; kept on the screen.
     int x = point.x() - width / 2;

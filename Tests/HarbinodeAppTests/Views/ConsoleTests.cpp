@@ -4,6 +4,7 @@
 #include "HarbinodeApp/Views/AskField.hpp"
 #include "HarbinodeApp/Views/MachineRow.hpp"
 #include "HarbinodeApp/Views/ReceiptView.hpp"
+#include "HarbinodeApp/Views/StatusTexts.hpp"
 #include "HarbinodeAppTests/Views/ViewFixture.hpp"
 
 #include <QLabel>
@@ -43,6 +44,20 @@ protected:
         return *view;
     }
 };
+
+TEST(StatusTexts, LastSeenReadsAsPeopleSayIt) {
+    const Timestamp now = 800000000.0;
+    struct Case {
+        double ago;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, "now"},           {59, "now"},           {60, "1 minute ago"},      {150, "2 minutes ago"},
+        {3600, "1 hour ago"}, {86400, "yesterday"},  {3 * 86400, "3 days ago"}, {8 * 86400, "last week"},
+        {-7200, "in 2 hours"}, {-86400, "tomorrow"}, {400 * 86400, "last year"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StatusTexts::relativeTime(now - c.ago, now), c.text) << c.ago;
+}
 
 TEST_F(ConsoleTest, WithNothingPairedTheConsoleCountsThisMachineOnlyAndCannotPickABestNode) {
     make();
