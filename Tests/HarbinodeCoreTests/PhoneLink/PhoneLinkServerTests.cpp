@@ -387,6 +387,21 @@ TEST_F(PhoneLinkServerTest, ARefusingRelayIsTriedAgainEverySecondInSilence) {
     EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(PhoneLinkServerTest, ARelayThatAnswersNoIsTriedAgainAfterAPauseInSilence) {
+    relay_->setReply(TestRelayReply::otherLetters);
+    auto clock = std::make_shared<CountingClock>();
+    startServer(clock);
+    ASSERT_TRUE(serverWaiting());
+    EXPECT_THROW(joinPhone(), RelayError);
+    const auto refused = Steady::now();
+    ASSERT_TRUE(relay_->waitForHellos(3));
+    EXPECT_EQ(relay_->hellos().back().role, "worker");
+    EXPECT_GE(relay_->hellos().back().at - refused, 900ms);
+    EXPECT_EQ(clock->pausesOn(server_.get_id()), std::vector<std::chrono::nanoseconds>{1s});
+    EXPECT_TRUE(log_.lines().empty());
+    EXPECT_EQ(board_.asks(), 0u);
+}
+
 TEST_F(PhoneLinkServerTest, AStopEndsTheLinkOnceThePendingReadEnds) {
     startServer();
     ASSERT_TRUE(serverWaiting());
