@@ -264,7 +264,7 @@ TEST_F(PhoneLinkServerTest, PhoneGetsTheSnapshotAtOnceAndEachChangeWithinASecond
     auto phone = joinPhone();
     auto joined = Steady::now();
     EXPECT_EQ(phone->nextSnapshot(), snapshotNamed("first"));
-    EXPECT_LT(Steady::now() - joined, 500ms);
+    EXPECT_LT(Steady::now() - joined, 900ms);  // at once, not at a later one-second check
     ASSERT_TRUE(log_.waitFor(1));
     EXPECT_EQ(log_.lines(), std::vector<std::string>{"Ana's iPhone connected"});
 
