@@ -1,15 +1,19 @@
 #include "harbinode/CommandLineTool.hpp"
 
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
+#include "HarbinodePlatform/System/LoginName.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "harbinode/CommandLineBuildTest.hpp"
 #include "harbinode/CommandLineDesktop.hpp"
 #include "harbinode/CommandLineEvents.hpp"
 #include "harbinode/CommandLineIdentity.hpp"
 #include "harbinode/CommandLineManifests.hpp"
+#include "harbinode/CommandLinePairing.hpp"
 #include "harbinode/CommandLineRemote.hpp"
 #include "harbinode/CommandLineTmux.hpp"
 
@@ -148,6 +152,8 @@ CommandLineServices systemCommandLineServices(std::string home) {
     static SystemProcessRunner processes;  // holds no state: one serves every run
     services.processes = &processes;
     services.clock = std::make_shared<SystemClock>();
+    services.networkLoop = std::make_shared<AsioNetworkLoop>();
+    services.loginName = currentLoginName().value_or("");
     return services;
 }
 
@@ -175,6 +181,22 @@ const std::shared_ptr<SSHConnector>& CommandLine::sshConnector() const {
 const Clock& CommandLine::clock() const { return required(services_.clock.get(), "a clock"); }
 
 ProcessRunner& CommandLine::processes() const { return required(services_.processes, "a process runner"); }
+
+std::shared_ptr<Clock> CommandLine::sharedClock() const {
+    clock();
+    return services_.clock;
+}
+
+std::shared_ptr<ProcessRunner> CommandLine::sharedProcesses() const {
+    // The runner outlives the run; the pointer only lends it.
+    return std::shared_ptr<ProcessRunner>(&processes(), [](ProcessRunner*) {});
+}
+
+NetworkLoop& CommandLine::networkLoop() const { return required(services_.networkLoop.get(), "a network loop"); }
+
+NodeConnectionServices CommandLine::nodeConnectionServices() const {
+    return NodeConnectionServices{sshConnector(), services_.networkLoop, sharedClock()};
+}
 
 bool CommandLine::has(std::string_view option) const {
     return std::find(args_.begin(), args_.end(), option) != args_.end();
@@ -271,12 +293,11 @@ void runSubcommand(CLICommand command, CommandLine& line) {
     case CLICommand::receipt: runReceipt(line); return;
     case CLICommand::event: runEvent(line); return;
     case CLICommand::transfer: runTransfer(line); return;
-    case CLICommand::buildTest:
-    case CLICommand::relayPair:
-    case CLICommand::relayWorker:
-    case CLICommand::pairHost:
-    case CLICommand::pairJoin:
-        line.refuse("harbinode: " + std::string(rawValue(command)) + " is not built yet", 1);
+    case CLICommand::buildTest: runBuildTest(line); return;
+    case CLICommand::relayPair: runRelayPair(line); return;
+    case CLICommand::relayWorker: runRelayWorker(line); return;
+    case CLICommand::pairHost: runPairHost(line); return;
+    case CLICommand::pairJoin: runPairJoin(line); return;
     }
 }
 

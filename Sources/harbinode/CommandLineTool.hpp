@@ -3,6 +3,7 @@
 // signing key, the yes/no prompt, the --endpoint rule and the printing of tmux acknowledgements.
 // Runs in-process with its own streams and home folder, so tests never touch the real ~/.harbinode/.
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
+#include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodeCore/Transport/SSHProgram.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"
@@ -19,6 +20,7 @@
 namespace harbinode {
 
 class Clock;
+class NetworkLoop;
 class SSHConnector;
 class SecretStore;
 
@@ -59,6 +61,9 @@ struct CommandLineExit {
     int status;
 };
 
+// The SSH server's host key that pairing sends as this worker's.
+inline constexpr const char* kSSHHostKeyPath = "/etc/ssh/ssh_host_ed25519_key.pub";
+
 // What a run may reach; tests point these at temporary folders and local servers. A subcommand that needs a
 // service it was not given fails with std::logic_error.
 struct CommandLineServices {
@@ -70,11 +75,14 @@ struct CommandLineServices {
     ProcessRunner* processes = nullptr;
     SSHProgram ssh;                                  // the system SSH client of send, action and validate
     std::string machineInfoPath = kMachineInfoPath;  // where the localized host name is set
-    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<NetworkLoop> networkLoop;  // relay connections: pairing, the relay worker, relayed workers
+    std::string loginName;                     // the user running the program
+    std::string hostKeyPath = kSSHHostKeyPath;  // this machine's SSH server host key, sent when pairing
 };
 
 // The program's real services: the shared HTTP client, the system's secret store, the libssh client, the
-// system's process runner and clock, for the given home folder.
+// system's process runner and clock, a network loop and the login name, for the given home folder.
 CommandLineServices systemCommandLineServices(std::string home);
 
 class CommandLine {
@@ -90,6 +98,13 @@ public:
     ProcessRunner& processes() const;
     const std::shared_ptr<SSHConnector>& sshConnector() const;
     const Clock& clock() const;
+    std::shared_ptr<Clock> sharedClock() const;
+    std::shared_ptr<ProcessRunner> sharedProcesses() const;
+    NetworkLoop& networkLoop() const;
+    // The SSH client, relay loop and clock of node connections.
+    NodeConnectionServices nodeConnectionServices() const;
+    // <home>/.harbinode
+    std::string dataFolder() const { return services_.home + "/.harbinode"; }
 
     // Exact match anywhere in the arguments.
     bool has(std::string_view option) const;

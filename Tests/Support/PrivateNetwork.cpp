@@ -2,6 +2,7 @@
 
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/RequireOrSkip.hpp"
+#include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,17 @@ void expectToPassInPrivateNetwork(const PrivateNetworkOptions& options) {
     ProcessRequest request;
     request.executable = "/usr/bin/unshare";
     request.arguments = {"--net"};
-    if (options.privateMounts) request.arguments.push_back("--mount");
+    if (options.privateMounts || options.throwawayMachineHostKey) request.arguments.push_back("--mount");
     std::string script = ipProgram() + " link set lo up && ";
+    // The overlay's own folders live on a tmpfs mounted inside, over an empty folder of ours.
+    ScratchFolder layers;
+    if (options.throwawayMachineHostKey) {
+        const std::string folder = "'" + layers.path() + "'";
+        script += "mount -t tmpfs tmpfs " + folder + " && mkdir " + folder + "/upper " + folder +
+                  "/work && /usr/bin/ssh-keygen -q -t ed25519 -N '' -C throwaway-host-key -f " + folder +
+                  "/upper/ssh_host_ed25519_key && mount -t overlay overlay -o 'lowerdir=/etc/ssh,upperdir=" +
+                  layers.path() + "/upper,workdir=" + layers.path() + "/work' /etc/ssh && ";
+    }
     if (!options.setup.empty()) script += "{ " + options.setup + "\n} && ";
     script += "exec \"$0\" \"$1\"";
     for (std::string argument : {std::string("--"), std::string("/bin/sh"), std::string("-c"), script,

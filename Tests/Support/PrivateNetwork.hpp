@@ -26,6 +26,10 @@ struct PrivateNetworkOptions {
     std::map<std::string, std::string> environment;
     // How long the run inside may take.
     std::chrono::seconds limit{240};
+    // A throwaway Ed25519 key over the machine's /etc/ssh/ssh_host_ed25519_key and its .pub (an overlay on
+    // /etc/ssh in a private mount namespace), so a program that sends the machine's host key and an sshd
+    // serving that key (SshdServer::Options::hostKeyFile) agree without the real key being read.
+    bool throwawayMachineHostKey = false;
 };
 void expectToPassInPrivateNetwork(const PrivateNetworkOptions& options);
 // Runs /usr/sbin/ip (or /sbin/ip) with these arguments; the error output when it fails, absent on success.

@@ -241,12 +241,15 @@ void SshdServer::setUp() {
     ::mkdir(tmuxFolder_.c_str(), 0700);
     if (::chown(tmuxFolder_.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown tmux folder");
 
-    // An RSA key's prime search can take many seconds on a loaded machine.
-    ProcessResult keygen = runQuietly("/usr/bin/ssh-keygen",
-                                      {"-q", "-t", options_.hostKeyType, "-N", "", "-C", "", "-f", folder_ + "/host_key"},
-                                      std::chrono::seconds(120));
-    if (!keygen.succeeded()) throw std::runtime_error("ssh-keygen: " + keygen.errorOutput);
-    std::string publicLine = trimmed(readWholeFile(folder_ + "/host_key.pub"));
+    hostKeyFile_ = options_.hostKeyFile.value_or(folder_ + "/host_key");
+    if (!options_.hostKeyFile) {
+        // An RSA key's prime search can take many seconds on a loaded machine.
+        ProcessResult keygen = runQuietly("/usr/bin/ssh-keygen", {"-q", "-t", options_.hostKeyType, "-N", "", "-C", "",
+                                                                  "-f", hostKeyFile_},
+                                          std::chrono::seconds(120));
+        if (!keygen.succeeded()) throw std::runtime_error("ssh-keygen: " + keygen.errorOutput);
+    }
+    std::string publicLine = trimmed(readWholeFile(hostKeyFile_ + ".pub"));
     hostKeyLine_ = publicLine.substr(0, publicLine.find(' ', publicLine.find(' ') + 1));
 
     writeFile(folder_ + "/authorized_keys", "", 0644);
@@ -277,7 +280,7 @@ void SshdServer::start() {
         std::string config =
             "Port " + std::to_string(port_) + "\n"
             "ListenAddress " + host_ + "\n"
-            "HostKey " + folder_ + "/host_key\n"
+            "HostKey " + hostKeyFile_ + "\n"
             "AuthorizedKeysFile " + options_.authorizedKeysFile.value_or(folder_ + "/authorized_keys") + "\n"
             "AuthorizedPrincipalsFile none\n"
             "PidFile none\n"

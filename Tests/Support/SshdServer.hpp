@@ -23,6 +23,9 @@ inline constexpr const char* kTestAccountName = "harbinode-test";
 // Every fixture writes the same worker files, so suites running at once never disagree.
 inline constexpr const char* kTestWorkerID = "worker-test";
 
+// The machine's own host key, which pairing sends.
+inline constexpr const char* kMachineHostKey = "/etc/ssh/ssh_host_ed25519_key";
+
 // Absent when the account does not exist (scripts/test-setup makes it).
 std::optional<TestAccount> lookUpTestAccount();
 // Why sshd tests cannot run here, or absent when they can (root, the account, /usr/sbin/sshd, /run/sshd).
@@ -45,6 +48,9 @@ public:
         // sshd's AuthorizedKeysFile ("%h" is the account's home); absent: the fixture's own file, the one
         // authorize() appends to.
         std::optional<std::string> authorizedKeysFile = std::nullopt;
+        // An existing private host key to serve (its public half beside it as "<file>.pub"), for example
+        // kMachineHostKey under PrivateNetworkOptions::throwawayMachineHostKey; absent: a key of its own.
+        std::optional<std::string> hostKeyFile = std::nullopt;
     };
 
     SshdServer() : SshdServer(Options{}) {}
@@ -110,6 +116,7 @@ private:
     std::string host_;
     int port_ = 0;
     std::string hostKeyLine_;
+    std::string hostKeyFile_;
     std::string tmuxFolder_;
     pid_t pid_ = -1;
     bool ownAccount_ = false;

@@ -101,28 +101,34 @@ TEST(CommandLineUsage, TheProgramItselfPrintsUsageAndEndsWithTwo) {
     EXPECT_EQ(refused.errorOutput, "harbinode: owner approval flag is required for a mutating tmux envelope\n");
 }
 
-TEST(CommandLineDispatch, SubcommandsOfLaterWorkSayTheyAreNotBuilt) {
+TEST(CommandLineDispatch, EverySubcommandIsBuilt) {
     ScratchFolder home;
-    const std::set<CLICommand> later = {CLICommand::buildTest, CLICommand::relayPair, CLICommand::relayWorker,
-                                        CLICommand::pairHost, CLICommand::pairJoin};
-    for (CLICommand command : later) {
-        const std::string name(rawValue(command));
-        const ToolRun run = runTool({name, "--approved"}, home.path());
-        EXPECT_EQ(run.status, 1) << name;
-        EXPECT_EQ(run.err, "harbinode: " + name + " is not built yet\n");
-        EXPECT_EQ(run.out, "");
-    }
-    // Every other subcommand runs: at worst it asks for its options.
+    // Every subcommand runs: without options it does its work or stops at its first check; none says it is
+    // missing.
     RecordingProcessRunner runner;
     CommandLineServices services = systemCommandLineServices(home.path());
     services.processes = &runner;
     services.secrets = std::make_shared<InMemorySecretStore>();
+    services.hostKeyPath = home.file("no-host-key.pub");
     for (CLICommand command : allCLICommands()) {
-        if (later.count(command) != 0) continue;
         const std::string name(rawValue(command));
         const ToolRun run = runTool({name}, services);
         EXPECT_EQ(run.err.find("is not built yet"), std::string::npos) << name;
     }
+    // The five of the pairing and job road answer their own first checks.
+    const ToolRun buildTest = runTool({"build-test"}, services);
+    EXPECT_EQ(buildTest.status, 2);
+    EXPECT_EQ(buildTest.err, "harbinode: owner approval flag is required to build on another Mac\n");
+    for (const std::string name : {"relay-pair", "relay-worker", "pair-join"}) {
+        const ToolRun run = runTool({name}, services);
+        EXPECT_EQ(run.status, 2) << name;
+        EXPECT_EQ(run.out, usageText()) << name;
+    }
+    const ToolRun pairHost = runTool({"pair-host", "--id", "w", "--name", "W"}, services);
+    EXPECT_EQ(pairHost.status, 1);
+    EXPECT_TRUE(pairHost.err.starts_with("harbinode: ")) << pairHost.err;
+    EXPECT_EQ(pairHost.out, "");
+
     EXPECT_EQ(allCLICommands().size(), 19u);
     EXPECT_EQ(rawValue(CLICommand::exportManifest), "export");
     EXPECT_EQ(cliCommandFromRaw("pair-join"), CLICommand::pairJoin);

@@ -1,0 +1,231 @@
+// build-test: the program runs the build-and-test job on a registered worker (the test account behind a real sshd
+// with the agent as its forced command, straight or through the TLS test relay) and keeps the signed receipt in
+// the data folder. /usr/bin/swift is the real toolchain where one is installed, else our fake (the output says
+// which). The checks before the run need no worker.
+#include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
+#include "HarbinodeCore/Fleet/NodeRegistry.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
+#include "HarbinodeCore/Records/JobReceipt.hpp"
+#include "HarbinodeCore/Transport/CommitSnapshot.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
+#include "Support/Fakes/RecordingProcessRunner.hpp"
+#include "Support/GitRepository.hpp"
+#include "Support/RequireOrSkip.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/SshdServer.hpp"
+#include "Support/SwiftToolchain.hpp"
+#include "Support/WorkerRoad.hpp"
+#include "harbinode/CommandLineBuildTest.hpp"
+#include "harbinodeTests/CommandLineRun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string packages() { return std::string(HARBINODE_SOURCE_DIR) + "/Tests/HarbinodeCoreTests/Transport/Fixtures/SwiftPackages/"; }
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A coordinator's home whose data folder holds what pairing would have left for the road's worker: the client
+// key the worker accepts, its pinned host key, the owner's key and the worker in the registry. No receipts/.
+class CoordinatorHome {
+public:
+    explicit CoordinatorHome(const WorkerRoad& road) {
+        const std::string data = dataFolder();
+        createFolders(data, mode_t(0700));
+        writeSecretFile(data + "/dev-ssh.key", readWholeFile(road.coordinatorFolder() + "/dev-ssh.key"), false);
+        const std::string hostKey = std::string(kTestWorkerID) + "-host.pub";
+        writeWholeFile(data + "/" + hostKey, readWholeFile(road.coordinatorFolder() + "/" + hostKey));
+        writeSecretFile(data + "/dev-approval.key", stringOf(testOwnerApprovalKey().rawRepresentation()), false);
+        writeWholeFile(data + "/self-id", "studio\n");
+        PersistentNodeRegistry(data + "/targets.json").registerNode(road.node());
+    }
+
+    const std::string& path() const { return home_.path(); }
+    std::string dataFolder() const { return home_.file(".harbinode"); }
+
+    ProcessResult buildTest(const std::string& repository) const {
+        ProcessRequest request;
+        request.executable = std::string(HARBINODE_BINARY_DIR) + "/harbinode";
+        request.arguments = {"build-test", "--target", kTestWorkerID, "--repo", repository, "--approved"};
+        auto environment = currentEnvironment();  // SSL_CERT_FILE: the test relay's authority
+        environment["HOME"] = home_.path();
+        request.environment = environment;
+        request.stderrMode = StderrMode::capture;
+        request.timeout = 240s;
+        const ProcessResult result = SystemProcessRunner().run(request);
+        std::cout << result.output << result.errorOutput << std::flush;
+        return result;
+    }
+
+private:
+    ScratchFolder home_;
+};
+
+struct Committed {
+    std::unique_ptr<GitRepository> repository;
+    std::string commit;
+};
+
+Committed commitPackage(WorkerRoad& road, const std::string& variant) {
+    Committed committed{std::make_unique<GitRepository>(uniqueRepositoryName("tally-" + variant)), {}};
+    committed.repository->copyIn(packages() + variant);
+    committed.commit = committed.repository->commitAll("the package");
+    const std::string name = fs::path(committed.repository->path()).filename().string();
+    road.removeSnapshotAtEnd(road.server().account().home + "/.harbinode/snapshots/" + name + "-" + committed.commit);
+    return committed;
+}
+
+// Progress, the result line and the receipt line, in that order; the receipt file verifies and records the run.
+void expectTheRun(const ProcessResult& result, const CoordinatorHome& home, const Committed& committed,
+                  const std::string& resultLine, std::optional<SignedJobReceipt>& kept) {
+    EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
+    EXPECT_EQ(result.errorOutput, "");
+    const std::string name = fs::path(committed.repository->path()).filename().string();
+    const std::string path = home.dataFolder() + "/receipts/build-test-" + committed.commit.substr(0, 7) + ".json";
+    const auto lines = linesOf(result.output);
+    ASSERT_GE(lines.size(), 4u) << result.output;
+    EXPECT_EQ(lines[0], "Copying " + name + " @ " + committed.commit.substr(0, 7) + " to worker-test");
+    EXPECT_EQ(lines[1], "Starting swift test on worker-test");
+    for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("Running on worker-test: swift[a-z-]*"))) << lines[i];
+    }
+    EXPECT_TRUE(std::regex_search(lines[lines.size() - 2], std::regex("^" + resultLine))) << lines[lines.size() - 2];
+
+    const SignedJobReceipt receipt = SignedJobReceipt::fromJson(JSONFile::readDocument(path), DateForm::iso8601);
+    EXPECT_EQ(lines.back(), "signed receipt " + receipt.signerFingerprint() + " valid=true: " + path);
+    EXPECT_TRUE(receipt.isValid());
+    EXPECT_EQ(receipt.signerPublicKey(), testOwnerApprovalKey().publicKey());
+    EXPECT_EQ(receipt.receipt().title(), "Build and test " + name + " on Test worker");
+    EXPECT_EQ(receipt.receipt().sourceMacID(), "studio");
+    EXPECT_EQ(receipt.receipt().targetMacName(), "Test worker");
+    EXPECT_EQ(receipt.receipt().commit(), committed.commit);
+    EXPECT_EQ((receipt.receipt().succeeded() ? "passed: " : "failed: ") + receipt.receipt().message(),
+              lines[lines.size() - 2]);
+    EXPECT_TRUE(receipt.receipt().detail().empty());
+    kept = receipt;
+}
+
+class CommandLineBuildTestRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
+        if (!insidePrivateNetwork()) std::cout << swiftInUse() << std::endl;
+    }
+};
+
+}  // namespace
+
+TEST_F(CommandLineBuildTestRoad, APassingPackageThroughTheRelayLeavesAValidReceiptInAFolderItMade) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "passing");
+    ASSERT_FALSE(fs::exists(home.dataFolder() + "/receipts"));
+
+    std::optional<SignedJobReceipt> receipt;
+    expectTheRun(home.buildTest(committed.repository->path()), home, committed,
+                 "passed: Executed 2 tests, with 0 failures \\(0 unexpected\\) in ", receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->receipt().succeeded());
+    struct stat info {};
+    ASSERT_EQ(::stat((home.dataFolder() + "/receipts").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // The job went through the relay.
+    EXPECT_FALSE(road.relayLog().empty());
+}
+
+TEST_F(CommandLineBuildTestRoad, AFailingPackageStillEndsWellAndTheSameCommitReplacesItsReceipt) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::direct);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "failing-xctest");
+
+    const std::string failed = "failed: Executed 3 tests, with 1 failure \\(0 unexpected\\) in ";
+    std::optional<SignedJobReceipt> first;
+    expectTheRun(home.buildTest(committed.repository->path()), home, committed, failed, first);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->receipt().succeeded());
+    std::optional<SignedJobReceipt> second;
+    expectTheRun(home.buildTest(committed.repository->path()), home, committed, failed, second);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->receipt().id(), first->receipt().id());
+    EXPECT_EQ(folderEntries(home.dataFolder() + "/receipts"),
+              std::vector<std::string>{"build-test-" + committed.commit.substr(0, 7) + ".json"});
+}
+
+TEST(CommandLineBuildTest, ChecksBeforeTheRunInTheirOrder) {
+    ScratchFolder home;
+    const std::string data = home.file(".harbinode");
+    GitRepository repository("app");
+    writeWholeFile(repository.file("README"), "app\n");
+    repository.commitAll("first");
+    const std::string usage = "harbinode export --output PATH\n";
+
+    struct Case {
+        const char* name;
+        std::vector<Node> registered;
+        std::vector<std::string> arguments;
+        int status;
+        std::string outStart;
+        std::string err;  // a prefix
+        bool gitRuns;
+    };
+    const Node worker("build-box", "Build Box", "ana@127.0.0.1", WorkRole::builder, TextSet{});
+    const Node unreachable("nowhere", "Nowhere", "no-user-here", WorkRole::builder, TextSet{});
+    const std::vector<Case> cases = {
+        {"no approval flag, before anything is read", {worker}, {"build-test", "--target", "build-box"}, 2, "",
+         "harbinode: owner approval flag is required to build on another Mac\n", false},
+        {"an empty registry reads no option", {}, {"build-test", "--approved"}, 2, usage, "", false},
+        {"an unknown Mac, before the repository", {worker}, {"build-test", "--target", "build", "--repo", "/nonexistent", "--approved"}, 2, usage, "", false},
+        {"no repository", {worker}, {"build-test", "--target", "build-box", "--approved"}, 2, usage, "", false},
+        {"not a repository", {worker}, {"build-test", "--target", "build-box", "--repo", home.path(), "--approved"}, 1, "", "harbinode: ", true},
+        {"an endpoint that is no user@host", {unreachable}, {"build-test", "--target", "nowhere", "--repo", repository.path(), "--approved"}, 1, "", "harbinode: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(data, ignored);
+        PersistentNodeRegistry registry(data + "/targets.json");
+        for (const Node& node : c.registered) registry.registerNode(node);
+        RecordingProcessRunner recording;
+        SystemProcessRunner system;
+        CommandLineServices services = systemCommandLineServices(home.path());
+        services.processes = c.gitRuns ? static_cast<ProcessRunner*>(&system) : &recording;
+        services.secrets = std::make_shared<InMemorySecretStore>();
+        const ToolRun run = runTool(c.arguments, services);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(run.out.starts_with(c.outStart)) << run.out;
+        EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        EXPECT_TRUE(recording.requests.empty());
+        // Nothing was written.
+        EXPECT_FALSE(fs::exists(data + "/receipts"));
+    }
+}
+
+TEST(CommandLineBuildTest, TheReceiptFileIsNamedByTheShortCommit) {
+    EXPECT_EQ(buildTestReceiptPath("/home/ana/.harbinode", "0123abc"),
+              "/home/ana/.harbinode/receipts/build-test-0123abc.json");
+}

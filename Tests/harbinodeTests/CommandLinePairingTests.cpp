@@ -1,0 +1,314 @@
+// pair-host, pair-join, relay-pair and relay-worker as the programs a person runs: two processes that share only
+// the code pair through the TLS test relay on 8443 with their answers on standard input, the worker's relay
+// loop hands each relay connection to a real sshd, and the coordinator's next call reaches the agent with the
+// files pairing wrote. The worker side sends the machine's host key, so these run in a private network and
+// mount namespace where a throwaway key lies over /etc/ssh/ssh_host_ed25519_key and sshd serves that key.
+#include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
+#include "HarbinodeCore/Fleet/NodeRegistry.hpp"
+#include "HarbinodeCore/Transport/NodeConnection.hpp"
+#include "HarbinodeLink/PairingCode.hpp"
+#include "HarbinodeLink/RelayPairing.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
+#include "HarbinodePlatform/System/HostName.hpp"
+#include "HarbinodePlatform/System/Process.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/PrivateNetwork.hpp"
+#include "Support/RequireOrSkip.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/SshdServer.hpp"
+#include "Support/TestRelay.hpp"
+#include "harbinode/CommandLinePairing.hpp"
+#include "harbinodeTests/CommandLineProcess.hpp"
+#include "harbinodeTests/CommandLineRun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace harbinode;
+using namespace harbinode::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSameNumber = "Does the other Mac show the same check number? [y/N] ";
+constexpr const char* kAllow = "Allow exactly these on this Mac? [y/N] ";
+
+std::string program() { return std::string(HARBINODE_BINARY_DIR) + "/harbinode"; }
+
+std::map<std::string, std::string> environmentWithHome(const std::string& home) {
+    auto environment = currentEnvironment();
+    environment["HOME"] = home;
+    return environment;
+}
+
+void expectToPassWithMachineHostKey() {
+    PrivateNetworkOptions options;
+    options.throwawayMachineHostKey = true;
+    expectToPassInPrivateNetwork(options);
+}
+
+// "Pairing code: ABCD-EFGH   (...)": the code, once the worker has printed it.
+std::string codeShownBy(const CommandLineProcess& worker) {
+    if (!worker.waitForOutput("(type it on the Mac that will send jobs; valid while this waits)\n")) return {};
+    std::smatch match;
+    const std::string out = worker.out();
+    if (!std::regex_search(out, match, std::regex("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4})   \\("))) return {};
+    return match[1];
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string coordinatorDisplayName() { return localizedHostName(kMachineInfoPath).value_or("Coordinator"); }
+
+class CommandLinePairing : public ::testing::Test {
+protected:
+    void SetUp() override { HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason()); }
+};
+
+}  // namespace
+
+TEST_F(CommandLinePairing, HostAndJoinPairAndTheCoordinatorReachesTheWorkerThroughItsRelayLoop) {
+    if (!insidePrivateNetwork()) return expectToPassWithMachineHostKey();
+    trustedTestAuthority();
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+
+    // The worker: an account of this test's own, whose sshd on port 22 serves the machine's host key and reads
+    // the authorized_keys that pairing writes. Its owner runs the programs as that account.
+    SshdServer::Options sshdOptions;
+    sshdOptions.port = NodeConnection::kDirectSSHPort;
+    sshdOptions.ownAccountShell = "/bin/sh";
+    sshdOptions.authorizedKeysFile = "%h/.ssh/authorized_keys";
+    sshdOptions.hostKeyFile = kMachineHostKey;
+    SshdServer server(sshdOptions);
+    const TestAccount& account = server.account();
+    const std::string agent = server.installAgent();
+    const std::string tool = server.folder() + "/harbinode";
+    fs::copy_file(program(), tool);
+    const std::string authority = server.folder() + "/relay-ca.pem";
+    fs::copy_file(trustedTestAuthority().certificateFile(), authority);
+    fs::permissions(authority, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::map<std::string, std::string> workerEnvironment = {{"HOME", account.home},
+                                                                  {"PATH", "/usr/bin:/bin"},
+                                                                  {"LANG", "C.UTF-8"},
+                                                                  {"SSL_CERT_FILE", authority}};
+    const RunAs asWorker{account.uid, account.gid};
+
+    // The host key file carries a comment; only the type and the key are sent and pinned.
+    const std::string machineKey = readWholeFile(std::string(kMachineHostKey) + ".pub");
+    ASSERT_NE(machineKey.find(" throwaway-host-key"), std::string::npos) << machineKey;
+    ASSERT_EQ(hostKeyWithoutComment(machineKey), server.hostKeyLine());
+
+    ScratchFolder coordinatorHome;
+    const std::string directory = coordinatorHome.file(".harbinode");
+
+    CommandLineProcess host(tool, {"pair-host", "--id", "build-box", "--name", "Build Box", "--agent", agent},
+                            workerEnvironment, asWorker);
+    host.write("y\n  Yes \n");
+    const std::string code = codeShownBy(host);
+    ASSERT_FALSE(code.empty()) << host.out() << host.err();
+    // Typed as shown, in lower case.
+    CommandLineProcess join(program(),
+                            {"pair-join", "--code", lowerCase(code), "--capabilities", "swift-build-test,,observe-panes,"},
+                            environmentWithHome(coordinatorHome.path()));
+    join.write("y\n");
+    ASSERT_EQ(join.waitForExit(), 0) << join.out() << join.err();
+    ASSERT_EQ(host.waitForExit(), 0) << host.out() << host.err();
+
+    std::smatch number;
+    const std::string joinOut = join.out();
+    ASSERT_TRUE(std::regex_search(joinOut, number, std::regex("^Check number: ([0-9]{6})\\.")));
+    EXPECT_EQ(joinOut, "Check number: " + number[1].str() + ". Pairing with Build Box.\n" + kSameNumber +
+                           "Paired with Build Box (build-box); allowed: swift-build-test, observe-panes.\n");
+    EXPECT_EQ(join.err(), "");
+    EXPECT_EQ(host.out(), "Pairing code: " + code + "   (type it on the Mac that will send jobs; valid while this waits)\n" +
+                              "Check number: " + number[1].str() + ". Paired with " + coordinatorDisplayName() +
+                              ".\n" + kSameNumber + coordinatorDisplayName() +
+                              " asks to be allowed: swift-build-test, observe-panes\n" + kAllow +
+                              "Paired. Run `harbinode relay-worker --pair-file " + account.home +
+                              "/.harbinode/relay-pair` when you want to take jobs.\n");
+    EXPECT_EQ(host.err(), "");
+
+    // The coordinator pinned the machine's key and registered the worker under the account that ran pair-host.
+    EXPECT_EQ(readWholeFile(directory + "/build-box-host.pub"), server.hostKeyLine() + "\n");
+    const auto nodes = PersistentNodeRegistry(directory + "/targets.json").allNodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].endpoint(), account.name + "@build-box.relay");
+    EXPECT_EQ(nodes[0].workerProgram(), agent);
+    const std::string pairFile = account.home + "/.harbinode/relay-pair";
+    EXPECT_EQ(readWholeFile(pairFile), *nodes[0].relayPairID() + "\n");
+    EXPECT_EQ(readWholeFile(account.home + "/.harbinode/allowed-capabilities"), "swift-build-test\nobserve-panes\n");
+
+    // The worker takes jobs with the pair file pairing wrote (its id followed by a line break).
+    CommandLineProcess takingJobs(tool, {"relay-worker", "--pair-file", pairFile}, workerEnvironment, asWorker);
+    ASSERT_TRUE(takingJobs.waitForOutput("waiting at localhost:8443 for the coordinator\n")) << takingJobs.err();
+    ASSERT_TRUE(relay.waitForWaiting(*nodes[0].relayPairID(), "worker", 1));
+
+    const ProcessResult session =
+        server.runAsAccount({"/usr/bin/tmux", "-f", "/dev/null", "new-session", "-d", "-s", "paired", "-n", "main"});
+    ASSERT_TRUE(session.succeeded()) << session.errorOutput;
+    const NodeConnection connection(nodes[0], directory,
+                                    NodeConnectionServices{std::make_shared<LibsshConnector>(),
+                                                           std::make_shared<AsioNetworkLoop>(),
+                                                           std::make_shared<SystemClock>()});
+    const CapabilityApprovalSigner owner(
+        FileApprovalIdentityStore(ApprovalIdentityLocation::developmentDefault(coordinatorHome.path())).signer());
+    for (int call = 0; call < 2; ++call) {
+        const auto observed = connection.send(TmuxOperation::observePanes(), "paired", "main", std::nullopt, std::nullopt,
+                                              NodeConnection::localNodeID(directory), owner);
+        EXPECT_EQ(rawValue(observed.state), rawValue(TmuxCommandState::completed)) << observed.message << server.log();
+    }
+    // One line per connection handed over.
+    const std::string joinedLine = std::string(RelayWorker::kJoinedLine) + "\n";
+    EXPECT_TRUE(takingJobs.waitForOutput(joinedLine + joinedLine, 10s)) << takingJobs.out();
+    takingJobs.stop();
+    EXPECT_EQ(takingJobs.out(), "waiting at localhost:8443 for the coordinator\n" + joinedLine + joinedLine);
+    relay.stop();
+}
+
+TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
+    if (!insidePrivateNetwork()) return expectToPassWithMachineHostKey();
+    trustedTestAuthority();
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+
+    struct Case {
+        const char* name;
+        const char* workerAnswers;
+        const char* coordinatorAnswers;
+        std::string workerOutEnd;  // after the check-number line
+        std::string workerErr;
+        std::string coordinatorOutEnd;
+        std::string coordinatorErr;
+    };
+    const std::string closed = "harbinode: The relay connection closed.\n";
+    const std::vector<Case> cases = {
+        {"no at the worker's number", "n\n", "y\n", kSameNumber, "", kSameNumber, closed},
+        {"no at the coordinator's number", "y\ny\n", "no\n", kSameNumber, closed, kSameNumber, ""},
+        {"no to the capabilities", "y\nn\n", "y\n",
+         std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
+             "Not paired.\n",
+         "", std::string(kSameNumber) + "Build Box declined.\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder workerHome;
+        ScratchFolder coordinatorHome;
+        CommandLineProcess host(program(),
+                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"},
+                                environmentWithHome(workerHome.path()));
+        host.write(c.workerAnswers);
+        const std::string code = codeShownBy(host);
+        ASSERT_FALSE(code.empty()) << host.out() << host.err();
+        CommandLineProcess join(program(), {"pair-join", "--code", code, "--capabilities", "swift-build-test"},
+                                environmentWithHome(coordinatorHome.path()));
+        join.write(c.coordinatorAnswers);
+        EXPECT_EQ(host.waitForExit(), 1) << host.out() << host.err();
+        EXPECT_EQ(join.waitForExit(), 1) << join.out() << join.err();
+
+        EXPECT_TRUE(host.out().ends_with(". Paired with " + coordinatorDisplayName() + ".\n" + c.workerOutEnd))
+            << host.out();
+        EXPECT_EQ(host.err(), c.workerErr);
+        EXPECT_TRUE(join.out().ends_with(". Pairing with Build Box.\n" + c.coordinatorOutEnd)) << join.out();
+        EXPECT_EQ(join.err(), c.coordinatorErr);
+
+        // No pairing files on either side; the coordinator's own keys may have been made before the exchange.
+        EXPECT_FALSE(fs::exists(workerHome.file(".harbinode")));
+        EXPECT_FALSE(fs::exists(workerHome.file(".ssh")));
+        EXPECT_FALSE(fs::exists(coordinatorHome.file(".harbinode/targets.json")));
+        EXPECT_FALSE(fs::exists(coordinatorHome.file(".harbinode/build-box-host.pub")));
+    }
+    relay.stop();
+}
+
+TEST(CommandLineRelayPair, GivesARegisteredWorkerOneLastingPairID) {
+    ScratchFolder home;
+    const std::string registryPath = home.file(".harbinode/targets.json");
+    PersistentNodeRegistry(registryPath)
+        .registerNode(Node("build-box", "Build Box", "ana@build-box.relay", WorkRole::builder, TextSet{"observe-panes"}));
+
+    auto run = [&](const std::vector<std::string>& arguments) {
+        ProcessRequest request;
+        request.executable = program();
+        request.arguments = arguments;
+        request.environment = environmentWithHome(home.path());
+        request.stderrMode = StderrMode::capture;
+        request.timeout = 30s;
+        return SystemProcessRunner().run(request);
+    };
+    const ProcessResult first = run({"relay-pair", "--target", "build-box"});
+    ASSERT_EQ(first.exitStatus, 0) << first.errorOutput;
+    ASSERT_TRUE(std::regex_match(first.output, std::regex("[A-Za-z0-9_-]{43}\n"))) << first.output;
+    const ProcessResult second = run({"relay-pair", "--target", "build-box"});
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_EQ(second.output, first.output);
+    EXPECT_EQ(PersistentNodeRegistry(registryPath).allNodes().at(0).relayPairID(), first.output.substr(0, 43));
+
+    // An unknown Mac is a usage error and changes nothing.
+    const ProcessResult unknown = run({"relay-pair", "--target", "build"});
+    EXPECT_EQ(unknown.exitStatus, 2);
+    EXPECT_TRUE(unknown.output.starts_with("harbinode export --output PATH\n"));
+    EXPECT_EQ(PersistentNodeRegistry(registryPath).allNodes().at(0).relayPairID(), first.output.substr(0, 43));
+}
+
+TEST(CommandLineRelayWorker, RefusesAPairFileItCannotUse) {
+    ScratchFolder home;
+    const std::string validID(43, 'A');
+    struct Case {
+        const char* name;
+        std::optional<std::string> contents;  // absent: no file
+    };
+    const std::vector<Case> cases = {
+        {"42 characters", std::string(42, 'A') + "\n"},
+        {"44 characters", validID + "B"},
+        {"a character outside base64url", validID.substr(1) + "+"},
+        {"two ids", validID + "\n" + validID + "\n"},
+        {"no file", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = home.file("relay-pair");
+        fs::remove(path);
+        if (c.contents) writeWholeFile(path, *c.contents);
+        ProcessRequest request;
+        request.executable = program();
+        request.arguments = {"relay-worker", "--pair-file", path};
+        request.environment = environmentWithHome(home.path());
+        request.stderrMode = StderrMode::capture;
+        request.timeout = 30s;
+        const ProcessResult result = SystemProcessRunner().run(request);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.output, "");
+        EXPECT_TRUE(result.errorOutput.starts_with("harbinode: ")) << result.errorOutput;
+    }
+}
+
+TEST(CommandLinePairingText, HostKeyCapabilitiesAndAgentPath) {
+    struct KeyCase {
+        std::string line;
+        std::string sent;
+    };
+    for (const KeyCase& c : std::vector<KeyCase>{
+             {"ssh-ed25519 AAAAC3Nz root@build-box\n", "ssh-ed25519 AAAAC3Nz"},
+             {"ssh-ed25519 AAAAC3Nz\n", "ssh-ed25519 AAAAC3Nz"},
+             {"ssh-ed25519\tAAAAC3Nz  a comment with words", "ssh-ed25519 AAAAC3Nz"},
+         }) {
+        EXPECT_EQ(hostKeyWithoutComment(c.line), c.sent) << c.line;
+    }
+    EXPECT_EQ(capabilityList("swift-build-test,observe-panes"),
+              (std::vector<std::string>{"swift-build-test", "observe-panes"}));
+    EXPECT_EQ(capabilityList(",a,,b,"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(capabilityList("").empty());
+    EXPECT_EQ(defaultAgentPath("/home/w"), "/home/w/Harbinode/tools/local/bin/harbinode-agent");
+}
