@@ -15,6 +15,7 @@
 #include "HarbinodePlatform/System/HostName.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -311,4 +312,42 @@ TEST(CommandLinePairingText, HostKeyCapabilitiesAndAgentPath) {
     EXPECT_EQ(capabilityList(",a,,b,"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(capabilityList("").empty());
     EXPECT_EQ(defaultAgentPath("/home/w"), "/home/w/Harbinode/tools/local/bin/harbinode-agent");
+}
+
+TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConnection) {
+    ScratchFolder home;
+    writeWholeFile(home.file("host.pub"), "ssh-ed25519 AAAAC3Nz host@box\n");
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.hostKeyPath = home.file("host.pub");
+    services.secrets = std::make_shared<InMemorySecretStore>();
+    const std::string linkError = "harbinode: The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;  // "usage": the usage text on standard output and nothing here
+    };
+    const std::vector<Case> cases = {
+        {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, linkError},
+        {"pair-join: seven letters", {"pair-join", "--code", "abcd-efg", "--capabilities", "observe-panes"}, 1, linkError},
+        {"pair-join: no capabilities", {"pair-join", "--code", "abcd-efgh"}, 2, "usage"},
+        {"pair-host: no id", {"pair-host", "--name", "Build Box"}, 2, "usage"},
+        {"pair-host: no name", {"pair-host", "--id", "build-box"}, 2, "usage"},
+        {"relay-pair: an empty registry reads no option", {"relay-pair"}, 2, "usage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.arguments, services);
+        EXPECT_EQ(run.status, c.status);
+        if (c.err == "usage") {
+            EXPECT_TRUE(run.out.starts_with("harbinode export --output PATH\n")) << run.out;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, c.err);
+        }
+        // Nothing was paired.
+        EXPECT_FALSE(fs::exists(home.file(".harbinode/targets.json")));
+        EXPECT_FALSE(fs::exists(home.file(".ssh")));
+    }
 }
