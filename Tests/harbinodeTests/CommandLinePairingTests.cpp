@@ -192,6 +192,8 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
         std::string workerErr;
         std::string coordinatorOutEnd;
         std::string coordinatorErr;
+        std::string workerName = "Build Box";
+        std::string workerNameShown = "Build Box";
     };
     const std::string closed = "harbinode: The relay connection closed.\n";
     const std::vector<Case> cases = {
@@ -201,13 +203,18 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
          std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
              "Not paired.\n",
          "", std::string(kSameNumber) + "Build Box declined.\n", ""},
+        // The other side's name reaches the owner's terminal with its control characters shown, not obeyed.
+        {"a name that would clear the screen", "y\nn\n", "y\n",
+         std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
+             "Not paired.\n",
+         "", std::string(kSameNumber) + "Box\\x1b[2J declined.\n", "", "Box\x1b[2J", "Box\\x1b[2J"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder workerHome;
         ScratchFolder coordinatorHome;
         CommandLineProcess host(program(),
-                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"},
+                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", c.workerName},
                                 environmentWithHome(workerHome.path()));
         host.write(c.workerAnswers);
         const std::string code = codeShownBy(host);
@@ -221,7 +228,8 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
         EXPECT_TRUE(host.out().ends_with(". Paired with " + coordinatorDisplayName() + ".\n" + c.workerOutEnd))
             << host.out();
         EXPECT_EQ(host.err(), c.workerErr);
-        EXPECT_TRUE(join.out().ends_with(". Pairing with Build Box.\n" + c.coordinatorOutEnd)) << join.out();
+        EXPECT_TRUE(join.out().ends_with(". Pairing with " + c.workerNameShown + ".\n" + c.coordinatorOutEnd))
+            << join.out();
         EXPECT_EQ(join.err(), c.coordinatorErr);
 
         // No pairing files on either side; the coordinator's own keys may have been made before the exchange.
