@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <iostream>
 #include <regex>
 #include <sys/stat.h>
@@ -128,6 +130,34 @@ void expectTheRun(const ProcessResult& result, const CoordinatorHome& home, cons
     kept = receipt;
 }
 
+// Counts the look-ups of each item.
+class CountingSecretStore final : public SecretStore {
+public:
+    SecretLookup find(const std::string& service, const std::string& account) override {
+        std::lock_guard lock(mutex_);
+        ++finds_[{service, account}];
+        return store_.find(service, account);
+    }
+    SecretStatus add(const std::string& service, const std::string& account, const Bytes& data) override {
+        return store_.add(service, account, data);
+    }
+    SecretStatus update(const std::string& service, const std::string& account, const Bytes& data) override {
+        return store_.update(service, account, data);
+    }
+    SecretStatus remove(const std::string& service, const std::string& account) override {
+        return store_.remove(service, account);
+    }
+    int finds(const std::string& service, const std::string& account) {
+        std::lock_guard lock(mutex_);
+        return finds_[{service, account}];
+    }
+
+private:
+    InMemorySecretStore store_;
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, int> finds_;
+};
+
 class CommandLineBuildTestRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,6 +204,32 @@ TEST_F(CommandLineBuildTestRoad, AFailingPackageStillEndsWellAndTheSameCommitRep
     EXPECT_NE(second->receipt().id(), first->receipt().id());
     EXPECT_EQ(folderEntries(home.dataFolder() + "/receipts"),
               std::vector<std::string>{"build-test-" + committed.commit.substr(0, 7) + ".json"});
+}
+
+TEST_F(CommandLineBuildTestRoad, AnOwnerKeyInTheSecretStoreIsFetchedForTheJobAndAgainForTheReceipt) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::direct);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "passing");
+    const std::string service = "com.quarn.harbinode.approval";
+    auto secrets = std::make_shared<CountingSecretStore>();
+    ASSERT_EQ(secrets->add(service, "owner", testOwnerApprovalKey().rawRepresentation()).kind, SecretStatus::Kind::success);
+    // The file key of the data folder is not the one used.
+    removeFile(home.dataFolder() + "/dev-approval.key");
+
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.secrets = secrets;
+    const ToolRun run = runTool({"build-test", "--target", kTestWorkerID, "--repo", committed.repository->path(),
+                                 "--approval-account", "owner", "--approved"},
+                                services);
+    std::cout << run.out << run.err << std::flush;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(secrets->finds(service, "owner"), 2);
+    EXPECT_FALSE(fileExists(home.dataFolder() + "/dev-approval.key"));
+    const auto receipt = SignedJobReceipt::fromJson(
+        JSONFile::readDocument(buildTestReceiptPath(home.dataFolder(), committed.commit.substr(0, 7))), DateForm::iso8601);
+    EXPECT_TRUE(receipt.isValid());
+    EXPECT_EQ(receipt.signerPublicKey(), testOwnerApprovalKey().publicKey());
 }
 
 TEST(CommandLineBuildTest, ChecksBeforeTheRunInTheirOrder) {

@@ -15,6 +15,7 @@
 #include "HarbinodePlatform/System/HostName.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -191,6 +192,8 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
         std::string workerErr;
         std::string coordinatorOutEnd;
         std::string coordinatorErr;
+        std::string workerName = "Build Box";
+        std::string workerNameShown = "Build Box";
     };
     const std::string closed = "harbinode: The relay connection closed.\n";
     const std::vector<Case> cases = {
@@ -200,13 +203,18 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
          std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
              "Not paired.\n",
          "", std::string(kSameNumber) + "Build Box declined.\n", ""},
+        // The other side's name reaches the owner's terminal with its control characters shown, not obeyed.
+        {"a name that would clear the screen", "y\nn\n", "y\n",
+         std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
+             "Not paired.\n",
+         "", std::string(kSameNumber) + "Box\\x1b[2J declined.\n", "", "Box\x1b[2J", "Box\\x1b[2J"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder workerHome;
         ScratchFolder coordinatorHome;
         CommandLineProcess host(program(),
-                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"},
+                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", c.workerName},
                                 environmentWithHome(workerHome.path()));
         host.write(c.workerAnswers);
         const std::string code = codeShownBy(host);
@@ -220,7 +228,8 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
         EXPECT_TRUE(host.out().ends_with(". Paired with " + coordinatorDisplayName() + ".\n" + c.workerOutEnd))
             << host.out();
         EXPECT_EQ(host.err(), c.workerErr);
-        EXPECT_TRUE(join.out().ends_with(". Pairing with Build Box.\n" + c.coordinatorOutEnd)) << join.out();
+        EXPECT_TRUE(join.out().ends_with(". Pairing with " + c.workerNameShown + ".\n" + c.coordinatorOutEnd))
+            << join.out();
         EXPECT_EQ(join.err(), c.coordinatorErr);
 
         // No pairing files on either side; the coordinator's own keys may have been made before the exchange.
@@ -311,4 +320,42 @@ TEST(CommandLinePairingText, HostKeyCapabilitiesAndAgentPath) {
     EXPECT_EQ(capabilityList(",a,,b,"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(capabilityList("").empty());
     EXPECT_EQ(defaultAgentPath("/home/w"), "/home/w/Harbinode/tools/local/bin/harbinode-agent");
+}
+
+TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConnection) {
+    ScratchFolder home;
+    writeWholeFile(home.file("host.pub"), "ssh-ed25519 AAAAC3Nz host@box\n");
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.hostKeyPath = home.file("host.pub");
+    services.secrets = std::make_shared<InMemorySecretStore>();
+    const std::string linkError = "harbinode: The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;  // "usage": the usage text on standard output and nothing here
+    };
+    const std::vector<Case> cases = {
+        {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, linkError},
+        {"pair-join: seven letters", {"pair-join", "--code", "abcd-efg", "--capabilities", "observe-panes"}, 1, linkError},
+        {"pair-join: no capabilities", {"pair-join", "--code", "abcd-efgh"}, 2, "usage"},
+        {"pair-host: no id", {"pair-host", "--name", "Build Box"}, 2, "usage"},
+        {"pair-host: no name", {"pair-host", "--id", "build-box"}, 2, "usage"},
+        {"relay-pair: an empty registry reads no option", {"relay-pair"}, 2, "usage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.arguments, services);
+        EXPECT_EQ(run.status, c.status);
+        if (c.err == "usage") {
+            EXPECT_TRUE(run.out.starts_with("harbinode export --output PATH\n")) << run.out;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, c.err);
+        }
+        // Nothing was paired.
+        EXPECT_FALSE(fs::exists(home.file(".harbinode/targets.json")));
+        EXPECT_FALSE(fs::exists(home.file(".ssh")));
+    }
 }

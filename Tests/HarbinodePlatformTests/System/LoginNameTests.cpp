@@ -1,5 +1,6 @@
 #include "HarbinodePlatform/System/LoginName.hpp"
 
+#include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,9 @@ TEST(LoginName, IsTheNameOfTheEffectiveUser) {
     EXPECT_EQ(currentLoginName(), std::string(entry->pw_name));
 
     // Another account's process gets that account's name, whatever $USER says.
+    HARBINODE_REQUIRE_OR_SKIP(harbinode::testing::sshdUnavailableReason());
     const auto account = harbinode::testing::lookUpTestAccount();
-    if (::geteuid() != 0 || !account) GTEST_SKIP() << "switching users needs root and the test account";
+    ASSERT_TRUE(account);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
