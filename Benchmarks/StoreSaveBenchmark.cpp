@@ -1,5 +1,7 @@
-// How long one new record takes in a file-backed store that already holds N records.
-// Both stores rewrite their whole file (encode, write, fsync, rename) on every new record.
+// How long one new record takes in a file-backed store that already holds N records, and the most memory
+// the save holds at once beyond what the store held before it (peakBytes, and as a multiple of the file).
+// Both stores rewrite their whole file (encode, write, fsync, rename) on every new record. The receipt
+// store's records are also written the way the stores wrote them before, as one JSON value, for reference.
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Records/JSONFile.hpp"
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
@@ -8,17 +10,57 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+#include <malloc.h>
 
 using namespace harbinode;
 
+// Live heap bytes and their high-water mark, counted by the global allocation functions below.
 namespace {
+std::atomic<long long> liveBytes{0};
+std::atomic<long long> peakBytes{0};
+
+void* counted(void* memory) {
+    if (!memory) throw std::bad_alloc();
+    const long long live = liveBytes += static_cast<long long>(malloc_usable_size(memory));
+    long long peak = peakBytes.load();
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+    }
+    return memory;
+}
+
+void uncounted(void* memory) {
+    if (!memory) return;
+    liveBytes -= static_cast<long long>(malloc_usable_size(memory));
+    std::free(memory);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(std::malloc(size)); }
+void* operator new[](std::size_t size) { return counted(std::malloc(size)); }
+void operator delete(void* memory) noexcept { uncounted(memory); }
+void operator delete[](void* memory) noexcept { uncounted(memory); }
+void operator delete(void* memory, std::size_t) noexcept { uncounted(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { uncounted(memory); }
+
+namespace {
+
+// Starts a new high-water mark at the present live bytes; the result is how far it rose since.
+long long resetPeak() {
+    const long long live = liveBytes.load();
+    peakBytes = live;
+    return live;
+}
 
 constexpr int kIterations = 20;
 
@@ -99,28 +141,65 @@ void restore(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+void reportMemory(benchmark::State& state, const std::string& path, long long peak) {
+    const auto fileBytes = static_cast<double>(std::filesystem::file_size(path));
+    state.counters["fileBytes"] = fileBytes;
+    state.counters["peakBytes"] = static_cast<double>(peak);
+    state.counters["peakPerFile"] = static_cast<double>(peak) / fileBytes;
+}
+
 void BM_ReceiptStoreSave(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::string& bytes = receiptFileBytes(count);
     const CapabilityApprovalSigner signer(Ed25519PrivateKey::generate());
     BenchFolder folder;
     const std::string path = folder.file("signed-receipts.json");
+    long long peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         restore(path, bytes);
         auto store = std::make_unique<SignedReceiptStore>(path, nowTimestamp);
         const SignedJobReceipt receipt = makeReceipt(signer, count);
         const std::string key = receipt.receipt().id().upperString();
+        const long long before = resetPeak();
         state.ResumeTiming();
 
         store->save(receipt, key);
 
         state.PauseTiming();
+        peak = std::max(peak, peakBytes.load() - before);
         if (store->all().size() != static_cast<std::size_t>(count) + 1) state.SkipWithError("store did not load");
         store.reset();
         state.ResumeTiming();
     }
-    state.counters["fileBytes"] = static_cast<double>(std::filesystem::file_size(path));
+    reportMemory(state, path, peak);
+}
+
+// The same records written as the stores did before: the whole array built as one JSON value, then written.
+void BM_ReceiptStoreSaveAsOneValue(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::string& bytes = receiptFileBytes(count);
+    BenchFolder folder;
+    const std::string path = folder.file("signed-receipts.json");
+    restore(path, bytes);
+    const SignedReceiptStore store(path);
+    const std::vector<ExecutionRecord<SignedJobReceipt>> records = store.all();
+    long long peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const long long before = resetPeak();
+        state.ResumeTiming();
+
+        Json array = Json::array();
+        for (const auto& record : records) array.push_back(record.toJson(DateForm::iso8601));
+        JSONFile::write(array, path, JSONFileOptions::storedFile());
+
+        state.PauseTiming();
+        array = Json();
+        peak = std::max(peak, peakBytes.load() - before);
+        state.ResumeTiming();
+    }
+    reportMemory(state, path, peak);
 }
 
 void BM_TransferLedgerPut(benchmark::State& state) {
@@ -128,24 +207,28 @@ void BM_TransferLedgerPut(benchmark::State& state) {
     const std::string& bytes = transferFileBytes(count);
     BenchFolder folder;
     const std::string path = folder.file("transfers.json");
+    long long peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         restore(path, bytes);
         auto ledger = std::make_unique<PersistentTransferLedger>(path);
         const TransferRecord record = makeTransfer(count);
+        const long long before = resetPeak();
         state.ResumeTiming();
 
         ledger->put(record);
 
         state.PauseTiming();
+        peak = std::max(peak, peakBytes.load() - before);
         if (ledger->allRecords().size() != static_cast<std::size_t>(count) + 1) state.SkipWithError("ledger did not load");
         ledger.reset();
         state.ResumeTiming();
     }
-    state.counters["fileBytes"] = static_cast<double>(std::filesystem::file_size(path));
+    reportMemory(state, path, peak);
 }
 
-BENCHMARK(BM_ReceiptStoreSave)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TransferLedgerPut)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiptStoreSave)->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiptStoreSaveAsOneValue)->Arg(100)->Arg(10000)->Arg(50000)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferLedgerPut)->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

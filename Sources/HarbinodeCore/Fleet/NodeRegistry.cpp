@@ -63,9 +63,8 @@ std::vector<Node> PersistentNodeRegistry::allNodes() const {
 }
 
 void PersistentNodeRegistry::persist() const {
-    Json array = Json::array();
-    for (const Node& node : sortedNodes(nodes_)) array.push_back(node.toJson());
-    JSONFile::write(array, filePath_, JSONFileOptions::storedFile());
+    JSONFile::writeArray(sortedNodes(nodes_), [](const Node& node) { return node.toJson(); }, filePath_,
+                         JSONFileOptions::storedFile());
 }
 
 Node NodeRegistry::registerNode(Node node) {

@@ -3,11 +3,15 @@
 namespace harbinode {
 
 void JSONFile::write(const Json& value, const std::string& path, const JSONFileOptions& options) {
+    writeText(writeJson(value, options.json), path, options);
+}
+
+void JSONFile::writeText(const std::string& text, const std::string& path, const JSONFileOptions& options) {
     AtomicWriteOptions write;
     write.createParentFolders = options.createFolders;
     write.folderMode = options.folderMode;
     write.fileMode = options.fileMode;
-    writeFileAtomically(path, writeJson(value, options.json), write);
+    writeFileAtomically(path, text, write);
 }
 
 std::optional<std::string> JSONFile::setAside(const std::string& path) {

@@ -4,10 +4,12 @@
 // documents the owner names (exported manifests, receipts) read strictly and report every problem.
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
+#include "HarbinodePlatform/Values/JsonArrayWriter.hpp"
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace harbinode {
@@ -39,6 +41,18 @@ class JSONFile {
 public:
     // Throws FileError (folder creation or write); the old file stays whole on failure.
     static void write(const Json& value, const std::string& path, const JSONFileOptions& options = {});
+    // As write() of an array of encode(element) for each element, but only one element is a JSON value at
+    // a time: stores with many records save without building them all into one value first.
+    template <typename Elements, typename Encode>
+    static void writeArray(const Elements& elements, Encode encode, const std::string& path,
+                           const JSONFileOptions& options = {});
+    // One element's text as an array in a file of these options holds it.
+    static std::string encodeElement(const Json& element, const JSONFileOptions& options = {}) {
+        return JsonArrayWriter(options.json).encodeElement(element);
+    }
+    // As write() of the array whose elements encodeElement gave these texts (each a std::string_view).
+    template <typename Texts>
+    static void writeEncodedArray(const Texts& texts, const std::string& path, const JSONFileOptions& options = {});
 
     // Absent when the file is missing. A file that exists but cannot be read or parsed is moved aside
     // and reads as absent. Never throws for file or syntax problems.
@@ -59,8 +73,31 @@ public:
                                  JSONFileSource source = JSONFileSource::anyFile);
 
 private:
+    static void writeText(const std::string& text, const std::string& path, const JSONFileOptions& options);
     static std::optional<std::string> setAside(const std::string& path);
 };
+
+template <typename Elements, typename Encode>
+void JSONFile::writeArray(const Elements& elements, Encode encode, const std::string& path,
+                          const JSONFileOptions& options) {
+    JsonArrayWriter array(options.json);
+    for (const auto& element : elements) array.append(encode(element));
+    writeText(array.finish(), path, options);
+}
+
+template <typename Texts>
+void JSONFile::writeEncodedArray(const Texts& texts, const std::string& path, const JSONFileOptions& options) {
+    JsonArrayWriter array(options.json);
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    for (std::string_view text : texts) {
+        bytes += text.size();
+        ++count;
+    }
+    array.reserve(bytes, count);
+    for (std::string_view text : texts) array.appendEncoded(text);
+    writeText(array.finish(), path, options);
+}
 
 template <typename T>
 std::optional<T> JSONFile::load(const std::string& path, const std::function<T(const Json&)>& decode,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,12 @@ public:
         auto records = JSONFile::load(*filePath_, decode);
         if (!records) return;
         // This store never writes two records under one key; should a file hold them, the first one wins.
-        for (auto& record : *records) values_.try_emplace(record.idempotencyKey(), std::move(record));
+        for (auto& record : *records) {
+            if (values_.contains(record.idempotencyKey())) continue;
+            std::string element = encode(record);
+            const std::string key = record.idempotencyKey();
+            values_.try_emplace(key, Entry{std::move(record), std::move(element)});
+        }
     }
 
     // A known key returns the stored record and drops the value. A new record stays in memory even when
@@ -79,48 +85,66 @@ public:
     Record save(Value value, const std::string& idempotencyKey) {
         std::lock_guard lock(mutex_);
         auto found = values_.find(idempotencyKey);
-        if (found != values_.end()) return found->second;
-        auto [it, inserted] = values_.try_emplace(idempotencyKey, Record(idempotencyKey, std::move(value), clock_()));
+        if (found != values_.end()) return found->second.record;
+        Record record(idempotencyKey, std::move(value), clock_());
+        std::string element = filePath_ ? encode(record) : std::string();
+        auto [it, inserted] = values_.try_emplace(idempotencyKey, Entry{std::move(record), std::move(element)});
         persist();
-        return it->second;
+        return it->second.record;
     }
 
     std::optional<Record> record(const std::string& idempotencyKey) const {
         std::lock_guard lock(mutex_);
         auto found = values_.find(idempotencyKey);
         if (found == values_.end()) return std::nullopt;
-        return found->second;
+        return found->second.record;
     }
 
     // By savedAt, earlier first.
     std::vector<Record> all() const {
         std::lock_guard lock(mutex_);
-        return sorted();
+        std::vector<Record> records;
+        records.reserve(values_.size());
+        for (const Entry* entry : bySavedAt()) records.push_back(entry->record);
+        return records;
     }
 
     const std::optional<std::string>& filePath() const { return filePath_; }
 
 private:
-    std::vector<Record> sorted() const {
-        std::vector<Record> records;
-        records.reserve(values_.size());
-        for (const auto& [key, record] : values_) records.push_back(record);
-        std::stable_sort(records.begin(), records.end(),
-                         [](const Record& a, const Record& b) { return a.savedAt() < b.savedAt(); });
-        return records;
+    // A record and, for a store with a file, its bytes in that file: records never change, so a save
+    // encodes only the new one and copies the rest.
+    struct Entry {
+        Record record;
+        std::string element;
+    };
+
+    static std::string encode(const Record& record) {
+        return JSONFile::encodeElement(record.toJson(DateForm::iso8601), JSONFileOptions::storedFile());
+    }
+
+    // The order of a listing and of the file, without copying a record.
+    std::vector<const Entry*> bySavedAt() const {
+        std::vector<const Entry*> entries;
+        entries.reserve(values_.size());
+        for (const auto& [key, entry] : values_) entries.push_back(&entry);
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry* a, const Entry* b) { return a->record.savedAt() < b->record.savedAt(); });
+        return entries;
     }
 
     void persist() const {
         if (!filePath_) return;
-        Json array = Json::array();
-        for (const auto& record : sorted()) array.push_back(record.toJson(DateForm::iso8601));
-        JSONFile::write(array, *filePath_, JSONFileOptions::storedFile());
+        std::vector<std::string_view> elements;
+        elements.reserve(values_.size());
+        for (const Entry* entry : bySavedAt()) elements.emplace_back(entry->element);
+        JSONFile::writeEncodedArray(elements, *filePath_, JSONFileOptions::storedFile());
     }
 
     const std::optional<std::string> filePath_;
     const Clock clock_;
     mutable std::mutex mutex_;
-    std::map<std::string, Record> values_;
+    std::map<std::string, Entry> values_;
 };
 
 // The app's store of signed receipts, keyed by the receipt id in upper-case text.

@@ -28,12 +28,20 @@ const RawValueTable<TransferStatus> kStatuses{
     {TransferStatus::cancelled, "cancelled"},
 };
 
+// The order of a listing and of the file, without copying a record.
+std::vector<const TransferRecord*> byCreation(const std::map<std::string, TransferRecord>& table) {
+    std::vector<const TransferRecord*> records;
+    records.reserve(table.size());
+    for (const auto& [key, record] : table) records.push_back(&record);
+    std::stable_sort(records.begin(), records.end(),
+                     [](const TransferRecord* a, const TransferRecord* b) { return a->createdAt() < b->createdAt(); });
+    return records;
+}
+
 std::vector<TransferRecord> sortedByCreation(const std::map<std::string, TransferRecord>& table) {
     std::vector<TransferRecord> records;
     records.reserve(table.size());
-    for (const auto& [key, record] : table) records.push_back(record);
-    std::stable_sort(records.begin(), records.end(),
-                     [](const TransferRecord& a, const TransferRecord& b) { return a.createdAt() < b.createdAt(); });
+    for (const TransferRecord* record : byCreation(table)) records.push_back(*record);
     return records;
 }
 
@@ -185,13 +193,21 @@ PersistentTransferLedger::PersistentTransferLedger(std::string filePath) : fileP
     auto records = JSONFile::load(filePath_, decode, nullptr, JSONFileSource::regularFileOnly);
     if (!records) return;
     // The ledger never writes two records under one key; if a file does, the first one wins.
-    for (auto& record : *records) recordsByKey_.try_emplace(record.idempotencyKey(), std::move(record));
+    for (auto& record : *records) {
+        auto [it, inserted] = recordsByKey_.try_emplace(record.idempotencyKey(), std::move(record));
+        if (inserted) elementsByKey_.try_emplace(it->first, encodeElement(it->second));
+    }
+}
+
+std::string PersistentTransferLedger::encodeElement(const TransferRecord& record) {
+    return JSONFile::encodeElement(record.toJson(DateForm::iso8601), JSONFileOptions::storedFile());
 }
 
 TransferRecord PersistentTransferLedger::put(const TransferRecord& record) {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = recordsByKey_.try_emplace(record.idempotencyKey(), record);
     if (!inserted) return it->second;
+    elementsByKey_.insert_or_assign(it->first, encodeElement(it->second));
     persist();
     return record;
 }
@@ -201,7 +217,9 @@ std::optional<TransferRecord> PersistentTransferLedger::update(const std::string
                                                                std::optional<std::string> error, Timestamp at) {
     std::lock_guard lock(mutex_);
     auto updated = updateIn(recordsByKey_, idempotencyKey, status, std::move(error), at);
-    if (updated) persist();
+    if (!updated) return updated;
+    elementsByKey_.insert_or_assign(idempotencyKey, encodeElement(*updated));
+    persist();
     return updated;
 }
 
@@ -211,9 +229,12 @@ std::vector<TransferRecord> PersistentTransferLedger::allRecords() const {
 }
 
 void PersistentTransferLedger::persist() const {
-    Json array = Json::array();
-    for (const auto& record : sortedByCreation(recordsByKey_)) array.push_back(record.toJson(DateForm::iso8601));
-    JSONFile::write(array, filePath_, JSONFileOptions::storedFile());
+    std::vector<std::string_view> elements;
+    elements.reserve(recordsByKey_.size());
+    for (const TransferRecord* record : byCreation(recordsByKey_)) {
+        elements.emplace_back(elementsByKey_.at(record->idempotencyKey()));
+    }
+    JSONFile::writeEncodedArray(elements, filePath_, JSONFileOptions::storedFile());
 }
 
 }  // namespace harbinode

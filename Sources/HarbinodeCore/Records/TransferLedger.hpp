@@ -126,10 +126,13 @@ public:
 
 private:
     void persist() const;  // caller holds mutex_
+    static std::string encodeElement(const TransferRecord& record);
 
     const std::string filePath_;
     mutable std::mutex mutex_;
     std::map<std::string, TransferRecord> recordsByKey_;
+    // Each record's bytes in the file, made when the record enters or changes, so a save encodes one record.
+    std::map<std::string, std::string> elementsByKey_;
 };
 
 }  // namespace harbinode

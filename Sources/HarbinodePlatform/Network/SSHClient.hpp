@@ -2,6 +2,7 @@
 // SSH client over libssh: one connection, one session channel, one exec, every step bounded by a deadline.
 // No agent, no ~/.ssh/config, no known_hosts: the caller checks the server's host key itself before
 // authenticating. The interfaces are small so the transport logic above them can be tested with fakes.
+#include "HarbinodePlatform/Network/SSHKeys.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 
@@ -14,30 +15,6 @@
 namespace harbinode {
 
 using SSHClock = std::chrono::steady_clock;
-
-// A public key as the SSH protocol carries it.
-struct SSHPublicKey {
-    std::string type;  // "ssh-ed25519"
-    Bytes blob;        // the key blob: string type, string key (RFC 4253 section 6.6, RFC 8709)
-
-    bool operator==(const SSHPublicKey&) const = default;
-};
-
-class SSHKeyFormatError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// "<type> <base64 blob>[ <comment>]"; the type written in the blob must equal the first field.
-// Only "ssh-ed25519" is accepted. The line is not trimmed. Throws SSHKeyFormatError.
-SSHPublicKey parseOpenSSHPublicKey(std::string_view line);
-// The blob of a raw 32-byte Ed25519 public key. Throws SSHKeyFormatError for another length.
-SSHPublicKey ed25519SSHPublicKey(const Bytes& rawPublicKey);
-// "<type> <base64 blob>", no comment, no newline.
-std::string openSSHPublicKeyLine(const SSHPublicKey& key);
-// The unencrypted OpenSSH private key file text ("openssh-key-v1") of an Ed25519 key, for tools that want
-// a key file (the OpenSSH client in tests and benchmarks).
-std::string openSSHPrivateKeyText(const Ed25519PrivateKey& key);
 
 class SSHClientError : public std::runtime_error {
 public:

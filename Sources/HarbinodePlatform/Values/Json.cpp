@@ -1,5 +1,7 @@
 #include "HarbinodePlatform/Values/Json.hpp"
 
+#include "HarbinodePlatform/Values/JsonArrayWriter.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,30 +14,29 @@ namespace {
 void writeString(std::string& out, const std::string& s, bool escapeSlash) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Runs that need no escape are copied whole: stores write megabytes of text through here.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash)) continue;
+        out.append(s, run, i - run);
+        run = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '/':
-            if (escapeSlash) out += "\\/";
-            else out.push_back('/');
-            break;
+        case '/': out += "\\/"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0x0f]);
-            } else {
-                out.push_back(ch);
-            }
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
         }
     }
+    out.append(s, run, std::string::npos);
     out.push_back('"');
 }
 
@@ -202,6 +203,43 @@ std::string writeJson(const Json& value, const JsonWriteOptions& options) {
     std::string out;
     writeValue(out, value, options, 0);
     return out;
+}
+
+JsonArrayWriter::JsonArrayWriter(const JsonWriteOptions& options) : options_(options), text_("[") {}
+
+void JsonArrayWriter::append(const Json& element) {
+    if (!empty_) text_.push_back(',');
+    empty_ = false;
+    if (options_.pretty) newline(text_, 1);
+    writeValue(text_, element, options_, 1);
+}
+
+std::string JsonArrayWriter::encodeElement(const Json& element) const {
+    std::string text;
+    writeValue(text, element, options_, 1);
+    return text;
+}
+
+void JsonArrayWriter::reserve(std::size_t elementBytes, std::size_t elementCount) {
+    // Each element brings a comma and, pretty, a line break and two spaces; then "\n]".
+    text_.reserve(text_.size() + elementBytes + elementCount * (options_.pretty ? 4 : 1) + 2);
+}
+
+void JsonArrayWriter::appendEncoded(std::string_view element) {
+    if (!empty_) text_.push_back(',');
+    empty_ = false;
+    if (options_.pretty) newline(text_, 1);
+    text_.append(element);
+}
+
+std::string JsonArrayWriter::finish() {
+    if (empty_) return "[]";
+    if (options_.pretty) newline(text_, 0);
+    text_.push_back(']');
+    std::string text = std::move(text_);
+    text_ = "[";
+    empty_ = true;
+    return text;
 }
 
 Json parseJson(std::string_view text) {
