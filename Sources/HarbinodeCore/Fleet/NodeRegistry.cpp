@@ -29,7 +29,15 @@ void put(std::map<std::string, Node, CanonicalTextLess>& table, Node node) {
 
 }  // namespace
 
-PersistentNodeRegistry::PersistentNodeRegistry(std::string filePath) : filePath_(std::move(filePath)) {
+PersistentNodeRegistry::PersistentNodeRegistry(std::string filePath) : filePath_(std::move(filePath)) { loadFile(); }
+
+void PersistentNodeRegistry::reload() {
+    std::lock_guard lock(mutex_);
+    nodes_.clear();
+    loadFile();
+}
+
+void PersistentNodeRegistry::loadFile() {
     std::function<std::vector<Node>(const Json&)> decode = [](const Json& json) {
         if (!json.is_array()) throw JsonDecodeError("Expected to decode Array but found another value instead.");
         std::vector<Node> nodes;

@@ -20,6 +20,10 @@ public:
     // cannot destroy the pairings in it. Never throws. A repeated id keeps its later entry.
     explicit PersistentNodeRegistry(std::string filePath);
 
+    // Reads the file again as the constructor does, in place of the table: the data folder is shared with the
+    // command line and with pairing, which register nodes through registries of their own.
+    void reload();
+
     // Inserts the node or replaces the one with its id, then rewrites the whole file atomically (folders
     // made as needed, default permissions). A failed write throws FileError; the node stays in the table.
     Node registerNode(Node node);
@@ -33,6 +37,7 @@ public:
 
 private:
     void persist() const;
+    void loadFile();
 
     const std::string filePath_;
     std::optional<std::string> movedAsidePath_;

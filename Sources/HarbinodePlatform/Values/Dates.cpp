@@ -145,10 +145,9 @@ std::optional<Timestamp> optionalDate(const Json& object, std::string_view key, 
     }
 }
 
-std::string formatAbbreviatedDate(Timestamp t, const std::string& localeID, const std::string& timeZoneID) {
-    const icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(localeID.c_str());
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
-    if (!format) return formatISO8601(t).substr(0, 10);
+namespace {
+
+std::string formatWithICU(Timestamp t, icu::DateFormat* format, const std::string& timeZoneID) {
     if (!timeZoneID.empty())
         format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneID)));
     icu::UnicodeString text;
@@ -156,6 +155,26 @@ std::string formatAbbreviatedDate(Timestamp t, const std::string& localeID, cons
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+icu::Locale localeFor(const std::string& localeID) {
+    return localeID.empty() ? icu::Locale::getDefault() : icu::Locale(localeID.c_str());
+}
+
+}  // namespace
+
+std::string formatAbbreviatedDate(Timestamp t, const std::string& localeID, const std::string& timeZoneID) {
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, localeFor(localeID)));
+    if (!format) return formatISO8601(t).substr(0, 10);
+    return formatWithICU(t, format.get(), timeZoneID);
+}
+
+std::string formatShortTime(Timestamp t, const std::string& localeID, const std::string& timeZoneID) {
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, localeFor(localeID)));
+    if (!format) return formatISO8601(t).substr(11, 5);
+    return formatWithICU(t, format.get(), timeZoneID);
 }
 
 }  // namespace harbinode

@@ -26,6 +26,10 @@ std::optional<Timestamp> parseISO8601(std::string_view text);
 // zone means the user's own (LANG/LC_*, TZ or /etc/localtime).
 std::string formatAbbreviatedDate(Timestamp t, const std::string& localeID = "", const std::string& timeZoneID = "");
 
+// The time of day alone in the locale's short style ("2:05 PM" in en_US, "14:05" in de_DE); the same
+// defaults as formatAbbreviatedDate.
+std::string formatShortTime(Timestamp t, const std::string& localeID = "", const std::string& timeZoneID = "");
+
 // How a document carries its dates.
 enum class DateForm { number, iso8601 };
 

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -275,6 +276,29 @@ std::string lowercased(std::string_view text) {
 std::string uppercased(std::string_view text) {
     icu::UnicodeString unicode = toUnicode(repairUtf8(text));
     unicode.toUpper(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+std::string asciiTransliterated(std::string_view text) {
+    bool ascii = true;
+    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) return std::string(text);
+    // Made once: building a compound transliterator parses its rules, and using one is not thread-safe.
+    static std::mutex mutex;
+    static std::unique_ptr<icu::Transliterator> folding = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> made(
+            icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    const std::string repaired = repairUtf8(text);
+    if (!folding) return repaired;
+    icu::UnicodeString unicode = toUnicode(repaired);
+    {
+        std::lock_guard lock(mutex);
+        folding->transliterate(unicode);
+    }
     return toUtf8(unicode);
 }
 

@@ -59,6 +59,11 @@ std::string lowercased(std::string_view text);
 // "ﬀ" gives "FF"), and "i" gives "I" in every locale.
 std::string uppercased(std::string_view text);
 
+// The text in ASCII as far as ICU's "Any-Latin; Latin-ASCII" transliteration takes it ("Zoë's Café" gives
+// "Zoe's Cafe", Cyrillic and Greek are romanised); what it cannot fold stays as it was. Ill-formed UTF-8 is
+// repaired first. The whole text unchanged when the transliterator is unavailable.
+std::string asciiTransliterated(std::string_view text);
+
 // The code points of the text; an ill-formed sequence counts as one U+FFFD.
 std::u32string unicodeScalars(std::string_view text);
 

@@ -195,6 +195,30 @@ TEST(PersistentNodeRegistry, RegisteringAKnownIdReplacesIt) {
     EXPECT_EQ(parseJson(readWholeFile(path)).size(), 2u);
 }
 
+TEST(PersistentNodeRegistry, ReloadSeesWhatAnotherRegistryWroteAndDropsWhatItRemoved) {
+    ScratchFolder folder;
+    const std::string path = folder.file("targets.json");
+    PersistentNodeRegistry shown(path);
+    PersistentNodeRegistry(path).registerNode(makeNode("a", "A"));
+    EXPECT_TRUE(shown.allNodes().empty());  // read once, until asked again
+    shown.reload();
+    EXPECT_EQ(displayNames(shown.allNodes()), std::vector<std::string>{"A"});
+
+    // The file rewritten by someone else without "a": the table follows the file, not the union.
+    PersistentNodeRegistry other(folder.file("other.json"));
+    other.registerNode(makeNode("b", "B"));
+    std::filesystem::rename(folder.file("other.json"), path);
+    shown.reload();
+    EXPECT_EQ(displayNames(shown.allNodes()), std::vector<std::string>{"B"});
+
+    // A file that no longer decodes reads as empty and is put aside, as at construction.
+    writeWholeFile(path, "not json");
+    shown.reload();
+    EXPECT_TRUE(shown.allNodes().empty());
+    ASSERT_TRUE(shown.movedAsidePath());
+    EXPECT_EQ(readWholeFile(*shown.movedAsidePath()), "not json");
+}
+
 TEST(PersistentNodeRegistry, ListsByDisplayNameInScalarOrderAfterComposition) {
     ScratchFolder folder;
     const std::string path = folder.file("targets.json");

@@ -128,3 +128,13 @@ TEST(Dates, AbbreviatedDateInAGivenLocaleAndZone) {
     EXPECT_EQ(formatAbbreviatedDate(t, "de_DE", "UTC"), "01.03.2026");
     EXPECT_FALSE(formatAbbreviatedDate(t).empty());
 }
+
+TEST(Dates, ShortTimeInAGivenLocaleAndZone) {
+    const Timestamp t = *parseISO8601("2026-03-01T23:30:00Z");
+    // ICU writes en_US's "PM" after a narrow no-break space in newer data, a plain space in older.
+    const std::string us = formatShortTime(t, "en_US", "UTC");
+    EXPECT_TRUE(us == "11:30\u202FPM" || us == "11:30 PM") << us;
+    EXPECT_EQ(formatShortTime(t, "de_DE", "UTC"), "23:30");
+    EXPECT_EQ(formatShortTime(t, "de_DE", "Asia/Tokyo"), "08:30");  // the time where the user is
+    EXPECT_FALSE(formatShortTime(t).empty());
+}

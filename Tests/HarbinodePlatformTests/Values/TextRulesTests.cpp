@@ -250,6 +250,21 @@ TEST(UnicodeProperties, LettersNumbersAndLowerCase) {
     EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");  // dotted capital I, no Turkish rules
 }
 
+TEST(Transliteration, FoldsToAsciiWhereALatinFormExists) {
+    const struct {
+        std::string text;
+        std::string folded;
+    } cases[] = {
+        {"plain ASCII stays", "plain ASCII stays"},
+        {"Zo\u00EB's Caf\u00E9", "Zoe's Cafe"},
+        {"Stra\u00DFe \u00C6", "Strasse AE"},
+        {"\u041C\u0430\u0448\u0430", "Masa"},
+        {"snow \u2603", "snow \u2603"},  // nothing to fold it to: kept
+        {"bad \xFF byte", "bad \uFFFD byte"},  // repaired first
+    };
+    for (const auto& row : cases) EXPECT_EQ(asciiTransliterated(row.text), row.folded) << row.text;
+}
+
 TEST(Uppercasing, FullMappingWithoutALocale) {
     EXPECT_EQ(uppercased("k7p2-qx9m"), "K7P2-QX9M");
     EXPECT_EQ(uppercased("i"), "I");                                   // no Turkish dotted capital I
