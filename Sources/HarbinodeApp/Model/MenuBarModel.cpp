@@ -120,6 +120,8 @@ MenuBarModel::~MenuBarModel() { services_.notifier->setResponseHandler({}); }
 // --- Loading and checks ---------------------------------------------------------------------------------------
 
 void MenuBarModel::load(Done done) {
+    // Pairing and the command line register nodes in the same file.
+    registry_.reload();
     nodes.set(registry_.allNodes());
     receipts.set(newestFirst(receiptStore_.all()));
     if (thisNode.get()) return finish(done);

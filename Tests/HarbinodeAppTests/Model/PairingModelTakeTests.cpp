@@ -1,0 +1,312 @@
+// The worker side of the pairing model: a coordinator model of this app pairing with a worker model through
+// the TLS test relay, the link's coordinator handshake for the ways a run ends early, the readiness probe and
+// the "Take jobs" switch serving the stored pair id.
+#include "HarbinodeAppTests/Model/PairingFixture.hpp"
+#include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeLink/PairingHandshake.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
+#include "HarbinodePlatform/Values/Dates.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/RawSocket.hpp"
+#include "Support/RelayClients.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+
+namespace harbinode {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundOpen;
+using testing::readWholeFile;
+using testing::runEventsFor;
+using testing::runEventsUntil;
+using testing::ScratchFolder;
+using testing::unusedLoopbackPort;
+using testing::writeWholeFile;
+using Kind = PairingStep::Kind;
+
+constexpr const char* kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8g";
+constexpr const char* kNumbersDiffered =
+    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
+    "be on the connection.";
+
+std::string takeFailure(const std::string& description) {
+    return "Couldn\u2019t pair: " + description + " Show a new pairing code and try again.";
+}
+
+// The worker's machine: its own data folder in its home, its own name, a host key file with a comment.
+class PairingModelTake : public testing::PairingFixture {
+protected:
+    ScratchFolder worker;
+    std::string workerData = worker.file(".harbinode");
+    std::string hostKeyFile = worker.file("ssh_host_ed25519_key.pub");
+    std::uint16_t sshPort = unusedLoopbackPort();
+    std::unique_ptr<MenuBarModel> workerMenuBar;
+    std::unique_ptr<PairingModel> workerPairing;
+    bool taken = false;
+
+    PairingModelTake() {
+        std::filesystem::create_directories(workerData);
+        writeWholeFile(hostKeyFile, std::string(kHostKey) + " root@build-box\n");
+    }
+    ~PairingModelTake() override { workerPairing.reset(); }
+
+    PairingModel::Services workerServices() {
+        PairingModel::Services s = pairingServices();
+        s.homeFolder = worker.path();
+        s.agentPath = "/home/ana/bin/harbinode-agent";
+        s.localName = [] { return std::optional<std::string>("Build Box"); };
+        s.hostKeyPath = hostKeyFile;
+        s.sshPort = sshPort;
+        return s;
+    }
+    PairingModel& makeWorker() {
+        workerMenuBar = std::make_unique<MenuBarModel>(workerData, services());
+        workerPairing = std::make_unique<PairingModel>(*workerMenuBar, workerServices());
+        return *workerPairing;
+    }
+    // The code the worker shows, once it shows one.
+    std::string shownCode() {
+        if (!untilStep(workerPairing->takeStep, Kind::showingCode)) return "";
+        return workerPairing->takeStep.get().as<PairingStep::ShowingCode>()->code;
+    }
+    bool startTaking() { return workerPairing->startTakingJobs([this] { taken = true; }); }
+    bool untilTaken() { return runEventsUntil([this] { return taken; }, 20s); }
+};
+
+TEST_F(PairingModelTake, TheCoordinatorModelPairsWithTheWorkerModelAndBothWriteTheirFiles) {
+    makePairing();
+    makeWorker();
+    const CapabilityApprovalSigner owner(Ed25519PrivateKey::generate());
+
+    ASSERT_TRUE(startTaking());
+    const std::string code = shownCode();
+    ASSERT_EQ(code.size(), 9u);
+    EXPECT_EQ(code[4], '-');
+    bool added = false;
+    ASSERT_TRUE(pairing->addMac(code, {"swift-build-test", "observe-panes"}, owner, [&] { added = true; }));
+
+    // Both owners see one number and say so.
+    ASSERT_TRUE(untilStep(pairing->addStep, Kind::confirmCheck));
+    ASSERT_TRUE(untilStep(workerPairing->takeStep, Kind::confirmCheck));
+    const auto coordinatorCheck = *pairing->addStep.get().as<PairingStep::ConfirmCheck>();
+    const auto workerCheck = *workerPairing->takeStep.get().as<PairingStep::ConfirmCheck>();
+    EXPECT_EQ(coordinatorCheck.number, workerCheck.number);
+    EXPECT_EQ(coordinatorCheck.otherName, "Build Box");
+    EXPECT_EQ(workerCheck.otherName, "Studio");
+    workerPairing->answer(true);
+    pairing->answer(true);
+
+    // The worker's owner allows exactly what was asked, in its order.
+    ASSERT_TRUE(untilStep(workerPairing->takeStep, Kind::approveCapabilities));
+    EXPECT_EQ(workerPairing->takeStep.get(),
+              PairingStep::approveCapabilities("Studio", {"swift-build-test", "observe-panes"}));
+    workerPairing->answer(true);
+    ASSERT_TRUE(untilTaken());
+    ASSERT_TRUE(runEventsUntil([&] { return added; }, 20s));
+
+    EXPECT_EQ(workerPairing->takeStep.get(),
+              PairingStep::finished("Paired with Studio. Turn on Take jobs below when you want its work."));
+    EXPECT_EQ(pairing->addStep.get(), PairingStep::finished("Added Build Box. It takes jobs while its Harbinode is open."));
+    // The readiness probe ran at the end: nothing listens on this SSH port.
+    EXPECT_EQ(workerPairing->remoteLoginOn.get(), false);
+    EXPECT_TRUE(workerPairing->tmuxFound.get().has_value());
+
+    // The worker's files.
+    const std::string pairID = trimWhitespaceAndNewlines(readWholeFile(workerData + "/relay-pair"));
+    EXPECT_EQ(pairID.size(), 43u);
+    EXPECT_EQ(readWholeFile(workerData + "/worker-id"), "build-box\n");
+    EXPECT_EQ(readWholeFile(workerData + "/owner-approval.pub"), base64Encode(owner.publicKeyRepresentation()) + "\n");
+    EXPECT_EQ(readWholeFile(workerData + "/allowed-capabilities"), "swift-build-test\nobserve-panes\n");
+    const std::string clientKey = SSHDevelopmentIdentityStore(data + "/dev-ssh.key").openSSHPublicKey();
+    EXPECT_EQ(readWholeFile(worker.file(".ssh/authorized_keys")),
+              "restrict,command=\"/home/ana/bin/harbinode-agent --forced\" " + clientKey + " harbinode-mac-a\n");
+
+    // The coordinator's: the host key without its comment, the worker registered on the same pair id.
+    EXPECT_EQ(readWholeFile(data + "/build-box-host.pub"), std::string(kHostKey) + "\n");
+    ASSERT_EQ(model->nodes.get().size(), 1u);
+    const Node& node = model->nodes.get().front();
+    EXPECT_EQ(node.endpoint(), "ana@build-box.relay");
+    EXPECT_EQ(node.relayPairID(), pairID);
+    EXPECT_EQ(node.workerProgram(), "/home/ana/bin/harbinode-agent");
+}
+
+TEST_F(PairingModelTake, EndsWithoutPairingWhenAnOwnerSaysNoAndChangesNothingHere) {
+    const struct {
+        const char* name;
+        bool coordinatorSaysMatch;
+        bool ownerSaysMatch;
+        bool ownerAllows;
+        std::string step;  // the note the take side ends with
+        std::optional<PairingEnd> coordinatorEnd;  // absent: its run fails
+    } cases[] = {
+        {"numbers differ here", true, false, true, kNumbersDiffered, std::nullopt},
+        {"the owner declines", true, true, false, "Declined. Nothing was changed on this Mac.", PairingEnd::declined},
+        {"numbers differ there", false, true, true, takeFailure("The relay connection closed."),
+         PairingEnd::numbersDiffer},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        makeWorker();
+        taken = false;
+        ASSERT_TRUE(startTaking());
+        const std::string code = shownCode();
+        auto coordinator = std::async(std::launch::async, [&] {
+            AsioNetworkLoop loop;
+            CoordinatorPairingHandshake::Prompts prompts;
+            prompts.confirmNumber = [&](const std::string&, const PairingHello&) { return row.coordinatorSaysMatch; };
+            const PairingIdentity me{"studio", "Studio", std::string(kHostKey), Bytes(32, 7), std::nullopt,
+                                     std::nullopt};
+            return CoordinatorPairingHandshake::run(code, me, {"observe-panes"}, PairingRelay{"localhost", relay->port()},
+                                                    loop, prompts);
+        });
+        ASSERT_TRUE(untilStep(workerPairing->takeStep, Kind::confirmCheck));
+        workerPairing->answer(row.ownerSaysMatch);
+        if (row.ownerSaysMatch && row.coordinatorSaysMatch) {
+            ASSERT_TRUE(untilStep(workerPairing->takeStep, Kind::approveCapabilities));
+            workerPairing->answer(row.ownerAllows);
+        }
+        ASSERT_TRUE(untilTaken());
+        EXPECT_EQ(workerPairing->takeStep.get(), PairingStep::failed(row.step));
+
+        ASSERT_EQ(coordinator.wait_for(20s), std::future_status::ready);
+        if (row.coordinatorEnd) {
+            const CoordinatorPairingResult result = coordinator.get();
+            EXPECT_EQ(result.end, *row.coordinatorEnd);
+            EXPECT_TRUE(result.capabilities.empty());  // a declined answer allows nothing
+        } else {
+            EXPECT_THROW(coordinator.get(), RelayError);
+        }
+        EXPECT_FALSE(std::filesystem::exists(workerData + "/relay-pair"));
+        EXPECT_FALSE(std::filesystem::exists(worker.file(".ssh/authorized_keys")));
+        EXPECT_FALSE(workerPairing->remoteLoginOn.get().has_value());  // probed only after a pairing
+    }
+}
+
+TEST_F(PairingModelTake, AMissingHostKeyFailsOnceTheCodeIsShownWithoutJoiningTheRelay) {
+    std::filesystem::remove(hostKeyFile);
+    makeWorker();
+    std::vector<PairingStep> steps;
+    auto seen = workerPairing->takeStep.subscribe([&] { steps.push_back(workerPairing->takeStep.get()); });
+    ASSERT_TRUE(startTaking());
+    ASSERT_TRUE(untilTaken());
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].kind(), Kind::showingCode);
+    EXPECT_EQ(steps[1], PairingStep::failed(takeFailure("The file \u201C" + hostKeyFile +
+                                                        "\u201D couldn\u2019t be opened because there is no such file.")));
+    EXPECT_TRUE(relay->hellos().empty());
+}
+
+TEST_F(PairingModelTake, ReadinessProbeFindsTheSSHPortAndTmux) {
+    ScratchFolder tools;
+    const std::string tmuxOnPath = tools.file("bin/tmux");
+    const std::string fallback = tools.file("local/tmux");
+    const std::string notExecutable = tools.file("other/tmux");
+    for (const std::string& path : {tmuxOnPath, fallback, notExecutable}) writeWholeFile(path, "#!/bin/sh\n");
+    ::chmod(tmuxOnPath.c_str(), 0755);
+    ::chmod(fallback.c_str(), 0755);
+
+    AsioNetworkLoop loop;
+    auto listener = loop.listenOnLoopback(0, [](std::shared_ptr<TCPStream> accepted) { accepted->cancel(); });
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string path;
+        std::vector<std::string> fallbacks;
+        bool remoteLogin;
+        bool tmux;
+    } cases[] = {
+        {"SSH listening, tmux on the PATH", listener->port(), tools.file("bin"), {}, true, true},
+        {"nothing on the port, tmux only at a fallback", unusedLoopbackPort(), "/nonexistent", {notExecutable, fallback},
+         false, true},
+        {"no tmux anywhere", unusedLoopbackPort(), "/nonexistent", {notExecutable}, false, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        PairingModel::Services s = workerServices();
+        s.sshPort = row.port;
+        s.environment = {{"PATH", row.path}};
+        s.tmuxFallbacks = row.fallbacks;
+        workerMenuBar = std::make_unique<MenuBarModel>(workerData, services());
+        workerPairing = std::make_unique<PairingModel>(*workerMenuBar, s);
+        EXPECT_FALSE(workerPairing->remoteLoginOn.get().has_value());
+
+        bool probed = false;
+        const auto start = std::chrono::steady_clock::now();
+        workerPairing->checkRemoteLogin([&] { probed = true; });
+        ASSERT_TRUE(runEventsUntil([&] { return probed; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // a refusal does not wait the 2 seconds
+        EXPECT_EQ(workerPairing->remoteLoginOn.get(), row.remoteLogin);
+        EXPECT_EQ(workerPairing->tmuxFound.get(), row.tmux);
+    }
+    listener->close();
+}
+
+TEST_F(PairingModelTake, TakeJobsServesTheStoredPairIDAndNotesEachConnection) {
+    // The local "SSH server": a listener that keeps what it is handed.
+    AsioNetworkLoop loop;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TCPStream>> handed;
+    auto ssh = loop.listenOnLoopback(0, [&](std::shared_ptr<TCPStream> accepted) {
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(accepted));
+    });
+    sshPort = ssh->port();
+    makeWorker();
+
+    // No pairing yet, or a file that holds no pair id: the switch stays off with the note.
+    for (const std::optional<std::string>& file : {std::optional<std::string>(), std::optional<std::string>("short\n")}) {
+        if (file) writeWholeFile(workerData + "/relay-pair", *file);
+        workerPairing->setAcceptingJobs(true);
+        EXPECT_FALSE(workerPairing->acceptingJobs.get());
+        EXPECT_EQ(workerPairing->lastJobNote.get(), "Pair a Mac first.");
+    }
+
+    const std::string first = RelayPairing::newPairID();
+    writeWholeFile(workerData + "/relay-pair", first + "\n");
+    workerPairing->setAcceptingJobs(true);
+    EXPECT_TRUE(workerPairing->acceptingJobs.get());
+    ASSERT_TRUE(relay->waitForWaiting(first, "worker", 1));
+
+    // A paired coordinator's connection reaches the local SSH server, with a note and a notice.
+    clock->setWallClock(timestampFromUnix(1767323045.0));
+    auto coordinators = std::make_shared<AsioNetworkLoop>();
+    BackgroundOpen coordinator(RelayPairing("localhost", relay->port(), first), RelayRole::coordinator, *coordinators);
+    auto joined = coordinator.joinedWithin();
+    ASSERT_TRUE(runEventsUntil([&] { return workerPairing->lastJobNote.get() != "Pair a Mac first."; }));
+    EXPECT_EQ(workerPairing->lastJobNote.get(),
+              std::string(RelayWorker::kJoinedLine) + " \u00B7 " + formatShortTime(clock->now()));
+    ASSERT_EQ(center->posted.size(), 1u);
+    EXPECT_EQ(center->posted[0].second.title, "A paired Mac connected");
+    EXPECT_EQ(center->posted[0].second.body, "It is sending a job it is allowed to send. Receipts stay on that Mac.");
+    ASSERT_TRUE(runEventsUntil([&] {
+        std::lock_guard lock(mutex);
+        return !handed.empty();
+    }));
+    // And it is back at the relay for the next one.
+    ASSERT_TRUE(relay->waitForWaiting(first, "worker", 1));
+
+    // A later pairing writes another pair id: the running worker keeps serving the one it read.
+    const std::string second = RelayPairing::newPairID();
+    writeWholeFile(workerData + "/relay-pair", second + "\n");
+    runEventsFor(300ms);
+    EXPECT_EQ(relay->waiting(second, "worker"), 0u);
+
+    // Off keeps the note; on again reads the file again and serves the new id.
+    const auto note = workerPairing->lastJobNote.get();
+    workerPairing->setAcceptingJobs(false);
+    EXPECT_FALSE(workerPairing->acceptingJobs.get());
+    EXPECT_EQ(workerPairing->lastJobNote.get(), note);
+    workerPairing->setAcceptingJobs(true);
+    EXPECT_TRUE(workerPairing->acceptingJobs.get());
+    ASSERT_TRUE(relay->waitForWaiting(second, "worker", 1));
+
+    joined->cancel();
+    ssh->close();
+}
+
+}  // namespace
+}  // namespace harbinode
