@@ -174,7 +174,7 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
 }
 
 void PairingModel::finishAdd(std::exception_ptr failure) {
-    addStep.set(Step::failed("Couldn\u2019t add the Mac: " + description(failure) +
+    addStep.set(Step::failed("Couldn't add the Mac: " + description(failure) +
                              " Ask the other Mac for a new code and try again."));
 }
 
@@ -247,7 +247,7 @@ bool PairingModel::startTakingJobs(Done done) {
 }
 
 void PairingModel::finishTake(std::exception_ptr failure) {
-    takeStep.set(Step::failed("Couldn\u2019t pair: " + description(failure) + " Show a new pairing code and try again."));
+    takeStep.set(Step::failed("Couldn't pair: " + description(failure) + " Show a new pairing code and try again."));
 }
 
 void PairingModel::checkRemoteLogin(Done done) {

@@ -28,7 +28,7 @@ constexpr const char* kNumbersDiffered =
     "be on the connection.";
 
 std::string addFailure(const std::string& description) {
-    return "Couldn\u2019t add the Mac: " + description + " Ask the other Mac for a new code and try again.";
+    return "Couldn't add the Mac: " + description + " Ask the other Mac for a new code and try again.";
 }
 
 PairingIdentity buildBox() {
@@ -164,7 +164,7 @@ TEST_F(PairingModelAdd, EndsWithoutPairingWhenAnOwnerSaysNoAndWritesNothing) {
     } cases[] = {
         {"numbers differ here", false, true, true, kNumbersDiffered, std::nullopt},
         {"the worker declines", true, true, false, "Build Box declined.", PairingEnd::declined},
-        {"numbers differ there", true, false, true, "Couldn\u2019t add the Mac: ", PairingEnd::numbersDiffer},
+        {"numbers differ there", true, false, true, "Couldn't add the Mac: ", PairingEnd::numbersDiffer},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

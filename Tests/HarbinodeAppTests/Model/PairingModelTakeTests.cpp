@@ -34,7 +34,7 @@ constexpr const char* kNumbersDiffered =
     "be on the connection.";
 
 std::string takeFailure(const std::string& description) {
-    return "Couldn\u2019t pair: " + description + " Show a new pairing code and try again.";
+    return "Couldn't pair: " + description + " Show a new pairing code and try again.";
 }
 
 // The worker's machine: its own data folder in its home, its own name, a host key file with a comment.
