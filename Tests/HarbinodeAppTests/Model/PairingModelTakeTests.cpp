@@ -97,6 +97,10 @@ TEST_F(PairingModelTake, TheCoordinatorModelPairsWithTheWorkerModelAndBothWriteT
     EXPECT_EQ(coordinatorCheck.number, workerCheck.number);
     EXPECT_EQ(coordinatorCheck.otherName, "Build Box");
     EXPECT_EQ(workerCheck.otherName, "Studio");
+    // While the worker's owner is asked, neither side starts again there.
+    EXPECT_FALSE(workerPairing->startTakingJobs());
+    EXPECT_FALSE(workerPairing->addMac(code, {"observe-panes"}, owner));
+    EXPECT_EQ(workerPairing->addStep.get(), PairingStep::idle());
     workerPairing->answer(true);
     pairing->answer(true);
 
