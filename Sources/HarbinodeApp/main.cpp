@@ -1,15 +1,21 @@
 // HarbinodeApp: the owner's console in the tray and the panel at the top of the screen. This file only builds the
 // real services and hands them to the app's library.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
+#include "HarbinodeApp/Model/PairingModel.hpp"
 #include "HarbinodeApp/Services/DataFolder.hpp"
 #include "HarbinodeApp/Services/NodeConnectionLoadReports.hpp"
+#include "HarbinodeApp/Services/NodeConnectionRoutes.hpp"
 #include "HarbinodeApp/Services/Notifier.hpp"
+#include "HarbinodeApp/Services/OwnerSigningKey.hpp"
 #include "HarbinodeApp/Services/SystemServices.hpp"
 #include "HarbinodeApp/Views/AppDelegate.hpp"
+#include "HarbinodeApp/Views/PairingSection.hpp"
 #include "HarbinodeApp/Views/QtFolderChooser.hpp"
 #include "HarbinodePlatform/Desktop/DesktopFiles.hpp"
 #include "HarbinodePlatform/Desktop/NotificationCenter.hpp"
+#include "HarbinodePlatform/Desktop/OwnerAuthenticator.hpp"
 #include "HarbinodePlatform/Desktop/Speaker.hpp"
+#include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 
 #include <QApplication>
@@ -28,8 +34,8 @@ int main(int argc, char** argv) {
     const std::string dataFolder = DataFolder::in(currentHomeFolder());
     DataFolder::ensure(dataFolder);
 
-    auto center = std::make_shared<FreedesktopNotificationCenter>();
-    auto notifier = std::make_shared<Notifier>(center);
+    auto notifier = std::make_shared<Notifier>(std::make_shared<FreedesktopNotificationCenter>());
+    auto secrets = systemSecretStore();
     MenuBarModel::Services services;
     services.processes = std::make_shared<SystemProcessRunner>();
     services.loadReports = std::make_shared<NodeConnectionLoadReports>(dataFolder, systemNodeConnectionServices());
@@ -38,18 +44,32 @@ int main(int argc, char** argv) {
     services.folderChooser = std::make_shared<QtFolderChooser>();
     services.languageModel = std::make_shared<UnavailableLanguageModel>();
     services.clock = std::make_shared<SystemClock>();
+    services.authenticator = std::make_shared<PolkitOwnerAuthenticator>();
+    services.secrets = secrets;
+    services.routes = std::make_shared<NodeConnectionRoutes>(dataFolder, systemNodeConnectionServices());
     std::unique_ptr<MenuBarModel> model;
+    std::unique_ptr<PairingModel> pairing;
 
     FreedesktopFiles files;
     MenuBarView::Parts console;
     console.files = &files;
+    console.answers.approve = [&] { model->approve(); };
+    console.answers.decline = [&] { model->decline(); };
+    console.pairingSection = [&]() -> QWidget* {
+        return new PairingSection(*pairing, [&] { return OwnerSigningKey(secrets, dataFolder).signer(); });
+    };
     console.quit = [] { QApplication::quit(); };
 
     AppDelegate::Launch launch;
     launch.model = [&]() -> MenuBarModel& {
-        if (!model) model = std::make_unique<MenuBarModel>(dataFolder, services);
+        if (!model) {
+            model = std::make_unique<MenuBarModel>(dataFolder, services);
+            pairing = std::make_unique<PairingModel>(*model, systemPairingServices(notifier));
+        }
         return *model;
     };
+    launch.publishReceiptSignerKey = [&] { model->publishReceiptSignerKey(); };
+    launch.watchAgentRequests = [&] { model->watchAgentRequests(); };
     AppDelegate app(launch, console);
     app.applicationDidFinishLaunching();
     return application.exec();

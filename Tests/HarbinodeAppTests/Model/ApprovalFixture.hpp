@@ -37,7 +37,7 @@ protected:
     // The receipts in signed-receipts.json, in the order saved.
     std::vector<SignedJobReceipt> savedReceipts() const {
         std::vector<SignedJobReceipt> saved;
-        for (const auto& record : SignedReceiptStore(data + "/signed-receipts.json").all()) saved.push_back(record.value());
+        for (const auto& record : SignedReceiptStore(data + "/signed-receipts.json", [] { return 0.0; }).all()) saved.push_back(record.value());
         return saved;
     }
 

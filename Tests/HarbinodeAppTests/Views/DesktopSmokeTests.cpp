@@ -137,7 +137,7 @@ protected:
             .registerNode(Node("studio", "Studio", "builder@127.0.0.1", WorkRole::builder, {}));
         CapabilityApprovalSigner signer(Ed25519PrivateKey::generate());
         const SignedJobReceipt receipt(receiptWith(true, {"Test Suite 'All tests' passed"}), signer);
-        SignedReceiptStore(data + "/signed-receipts.json").save(receipt, receipt.receipt().id().upperString());
+        SignedReceiptStore(data + "/signed-receipts.json", [] { return 800000000.0; }).save(receipt, receipt.receipt().id().upperString());
         ReceiptPDF::write(receipt, ReceiptPDF::url(receipt, data));
     }
 

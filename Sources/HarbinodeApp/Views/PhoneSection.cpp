@@ -1,0 +1,155 @@
+#include "HarbinodeApp/Views/PhoneSection.hpp"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace harbinode {
+
+namespace {
+
+using namespace ViewKit;
+
+class PanelBox : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(shape, QColor(128, 128, 128, 40));
+    }
+};
+
+QLabel* bigText(const std::string& text) {
+    QLabel* shown = label(qs(text), TextStyle::body);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(20);
+    mono.setBold(true);
+    shown->setFont(mono);
+    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return shown;
+}
+
+void clear(QVBoxLayout* box) {
+    while (QLayoutItem* item = box->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
+}
+
+}  // namespace
+
+PhoneSection::PhoneSection(Source& source, QWidget* parent)
+    : QWidget(parent), source_(source), redraw_(this, [this] { redraw(); }) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* head = new QHBoxLayout;
+    header_ = smallButton(QString());
+    note_ = label(QString(), TextStyle::caption2, secondary());
+    head->addWidget(header_);
+    head->addWidget(note_, 1);
+    column->addLayout(head);
+
+    panel_ = new PanelBox;
+    auto* rows = new QVBoxLayout(panel_);
+    rows->setContentsMargins(10, 10, 10, 10);
+    rows->setSpacing(6);
+    phones_ = new QVBoxLayout;
+    phones_->setSpacing(2);
+    rows->addLayout(phones_);
+    stepBox_ = new QVBoxLayout;
+    rows->addLayout(stepBox_);
+    start_ = smallButton(QStringLiteral("Show a code for the iPhone"));
+    rows->addWidget(start_, 0, Qt::AlignLeft);
+    outcome_ = label(QString(), TextStyle::caption);
+    outcome_->setWordWrap(true);
+    rows->addWidget(outcome_);
+    column->addWidget(panel_);
+    panel_->setVisible(false);
+
+    QObject::connect(header_, &QPushButton::clicked, this, [this] { panel_->setVisible(panel_->isHidden()); });
+    QObject::connect(start_, &QPushButton::clicked, this, [this] { source_.addPhone(); });
+    subscriptions_ = source_.subscribe([this] { redraw_.schedule(); });
+    redraw();
+}
+
+void PhoneSection::redraw() {
+    const std::vector<std::string> phones = source_.phoneNames();
+    header_->setText(phones.empty() ? QStringLiteral("Add iPhone\u2026")
+                                    : QStringLiteral("iPhones (%1)\u2026").arg(phones.size()));
+    const auto note = source_.lastNote();
+    note_->setVisible(note.has_value());
+    // One line only, cut at the end.
+    note_->setText(note ? note_->fontMetrics().elidedText(qs(*note), Qt::ElideRight, 220) : QString());
+    note_->setToolTip(note ? qs(*note) : QString());
+
+    if (phones != shownPhones_) {
+        clear(phones_);
+        for (const std::string& name : phones) {
+            QLabel* line = label(qs("\u2022 " + name), TextStyle::caption);
+            line->setProperty("phoneLine", qs("\u2022 " + name));
+            phones_->addWidget(line);
+        }
+        shownPhones_ = phones;
+    }
+
+    const PairingStep step = source_.step();
+    if (!shownStep_ || !(*shownStep_ == step)) {
+        clear(stepBox_);
+        auto* view = new QWidget;
+        auto* rows = new QVBoxLayout(view);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(6);
+        auto answerRow = [&](const QString& yes, const QString& no) {
+            auto* row = new QHBoxLayout;
+            QPushButton* accept = smallButton(yes);
+            makeProminent(accept, amber());
+            QPushButton* refuse = smallButton(no);
+            QObject::connect(accept, &QPushButton::clicked, view, [this] { source_.answer(true); });
+            QObject::connect(refuse, &QPushButton::clicked, view, [this] { source_.answer(false); });
+            row->addWidget(accept);
+            row->addWidget(refuse);
+            row->addStretch(1);
+            rows->addLayout(row);
+        };
+        if (const auto* showing = step.as<PairingStep::ShowingCode>()) {
+            rows->addWidget(label(QStringLiteral("In Harbinode on the iPhone, type:"), TextStyle::caption));
+            rows->addWidget(bigText(showing->code));
+        } else if (const auto* check = step.as<PairingStep::ConfirmCheck>()) {
+            rows->addWidget(label(qs("Check number with " + check->otherName + ":"), TextStyle::caption));
+            rows->addWidget(bigText(check->number));
+            answerRow(QStringLiteral("Numbers match"), QStringLiteral("Numbers differ"));
+        } else if (const auto* approve = step.as<PairingStep::ApproveCapabilities>()) {
+            QLabel* question = label(qs("Let " + approve->otherName + " approve or decline jobs for this Mac, with Face ID?"),
+                                     TextStyle::caption);
+            question->setWordWrap(true);
+            rows->addWidget(question);
+            answerRow(QStringLiteral("Allow"), QStringLiteral("Decline"));
+        } else if (step.as<PairingStep::Connecting>()) {
+            rows->addWidget(label(QStringLiteral("Connecting\u2026"), TextStyle::caption));
+        }
+        stepBox_->addWidget(view);
+        shownStep_ = step;
+    }
+    const bool resting = !step.inProgress();
+    start_->setVisible(resting);
+    const bool finished = step.kind() == PairingStep::Kind::finished;
+    outcome_->setVisible(resting && (finished || step.kind() == PairingStep::Kind::failed));
+    outcome_->setText(qs(step.note()));
+    ViewKit::style(outcome_, TextStyle::caption, finished ? green() : orange());
+}
+
+QStringList PhoneSection::phoneLines() const {
+    QStringList lines;
+    for (int i = 0; i < phones_->count(); ++i)
+        if (QWidget* line = phones_->itemAt(i)->widget()) lines << line->property("phoneLine").toString();
+    return lines;
+}
+
+}  // namespace harbinode
