@@ -42,7 +42,8 @@ TEST(PhoneDecision, SigningRoundsDownAndSignsThePinnedText) {
     const Bytes text = PhoneDecision::message("approval-7", true, kDecidedAt);
     EXPECT_EQ(stringOf(text), "HARBINODE-PHONE-DECISION-v1:approval-7|true|1778307200");
     EXPECT_TRUE(ed25519Verify(phoneKey().publicKey(), text, decision.signature()));
-    EXPECT_EQ(stringOf(PhoneDecision::message("approval-7", false, kDecidedAt)).substr(28), "approval-7|false|1778307200");
+    EXPECT_EQ(stringOf(PhoneDecision::message("approval-7", false, kDecidedAt)).substr(28),
+              "approval-7|false|1778307200");
 }
 
 TEST(PhoneDecision, TextCountsWholeSecondsSince1970TowardZero) {
