@@ -1,4 +1,4 @@
-#include "HarbinodePlatform/System/LoginName.hpp"
+#include "HarbinodePlatform/System/ProcessIdentity.hpp"
 
 #include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
