@@ -5,6 +5,7 @@
 #include "HarbinodeApp/Services/SystemServices.hpp"
 #include "HarbinodeAppTests/Model/ApprovalFixture.hpp"
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/SwiftToolchain.hpp"
@@ -25,6 +26,14 @@ using testing::WorkerRoad;
 class ApprovalRoad : public testing::ApprovalFixture {
 protected:
     void SetUp() override { HARBINODE_REQUIRE_OR_SKIP(testing::sshdUnavailableReason()); }
+
+    // A relayed road's TLS streams close on the network loop's thread after the model lets go of them; the
+    // process must not end before they have, or their buffers count as leaked.
+    void TearDown() override {
+        if (!insidePrivateNetwork()) return;
+        model.reset();
+        EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(std::chrono::seconds(10)));
+    }
 
     // The model on the road's coordinator folder: real routes, the real clock, the test owner's key.
     void makeFor(WorkerRoad& road) {
