@@ -108,7 +108,7 @@ void BM_ReceiptStoreSave(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         restore(path, bytes);
-        auto store = std::make_unique<SignedReceiptStore>(path);
+        auto store = std::make_unique<SignedReceiptStore>(path, nowTimestamp);
         const SignedJobReceipt receipt = makeReceipt(signer, count);
         const std::string key = receipt.receipt().id().upperString();
         state.ResumeTiming();

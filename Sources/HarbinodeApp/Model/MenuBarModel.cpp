@@ -97,7 +97,7 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     : dataFolder_(std::move(dataFolder)),
       services_(std::move(services)),
       registry_(dataFolder_ + "/" + kRegistryFileName),
-      receiptStore_(dataFolder_ + "/" + kReceiptsFileName),
+      receiptStore_(dataFolder_ + "/" + kReceiptsFileName, [clock = services_.clock] { return clock->now(); }),
       agentInbox_(AgentJobInbox::standard(dataFolder_)) {
     require(services_.processes, "process runner");
     require(services_.loadReports, "load report source");

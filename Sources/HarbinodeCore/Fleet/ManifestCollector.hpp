@@ -44,8 +44,8 @@ class ManifestCollector {
 public:
     using Clock = std::function<Timestamp()>;
 
-    explicit ManifestCollector(ProcessRunner& runner, std::vector<ToolDescriptor> catalog = ToolCatalog::entries(),
-                               SSHProgram ssh = {}, Clock clock = nowTimestamp);
+    // `clock` stamps each manifest's generatedAt.
+    ManifestCollector(ProcessRunner& runner, std::vector<ToolDescriptor> catalog, SSHProgram ssh, Clock clock);
 
     // /bin/zsh -lc <script>. Throws ManifestError or ProcessStartError. Blocks until the shell exits.
     MachineManifest local() const;

@@ -57,8 +57,8 @@ public:
     using Clock = std::function<Timestamp()>;
 
     // Without a file the store lives in memory only. With one, it loads the file; a missing file starts empty,
-    // and one that cannot be read or decoded is moved aside first. Never throws.
-    explicit ExecutionRecordStore(std::optional<std::string> filePath = std::nullopt, Clock clock = nowTimestamp)
+    // and one that cannot be read or decoded is moved aside first. Never throws. `clock` stamps each savedAt.
+    ExecutionRecordStore(std::optional<std::string> filePath, Clock clock)
         : filePath_(std::move(filePath)), clock_(std::move(clock)) {
         if (!filePath_) return;
         std::function<std::vector<Record>(const Json&)> decode = [](const Json& json) {

@@ -91,7 +91,8 @@ class RemoteActionExecutor {
 public:
     using Clock = std::function<Timestamp()>;
 
-    explicit RemoteActionExecutor(ProcessRunner& runner, SSHProgram ssh = {}, Clock clock = nowTimestamp);
+    // `clock` stamps each result's generatedAt.
+    RemoteActionExecutor(ProcessRunner& runner, SSHProgram ssh, Clock clock);
 
     // <ssh> <options> <host> zsh -lc '<script>'. The host must pass the handoff destination rule (D14
     // included) and is then passed on untrimmed; otherwise RemoteActionError and nothing runs. A client

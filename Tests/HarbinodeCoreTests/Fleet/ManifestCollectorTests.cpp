@@ -23,6 +23,7 @@ using namespace harbinode::testing;
 namespace {
 
 constexpr Timestamp kNow = 800'000'000;
+Timestamp fixedNow() { return kNow; }
 
 ToolDescriptor tool(std::string command, std::string probe = "generic") {
     return ToolDescriptor{command, "Name of " + command, "Purpose of " + command, std::move(probe)};
@@ -206,7 +207,7 @@ TEST(DiagnosticScript, RunsUnderPosixShAndZsh) {
         EXPECT_EQ(manifest.generatedAt, kNow);
 
         // With no tools the loop is empty and the output still complete.
-        ManifestCollector empty(runner, {});
+        ManifestCollector empty(runner, {}, {}, fixedNow);
         EXPECT_TRUE(empty.parse(empty.run({shell, "-c", empty.diagnosticScript()})).tools.empty());
     }
 }
@@ -230,7 +231,7 @@ TEST(ManifestCollectorRun, OutputAndFailures) {
         {"both streams drained", "head -c 300000 /dev/zero >&2; printf done", "done", std::nullopt},
     };
     SystemProcessRunner runner;
-    ManifestCollector collector(runner, {});
+    ManifestCollector collector(runner, {}, {}, fixedNow);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.output) {
@@ -258,7 +259,7 @@ TEST(ManifestCollectorLocal, RunsTheScriptInAZshLoginShell) {
     recorder.answer.exited = true;
     recorder.answer.exitStatus = 0;
     recorder.answer.output = "host\th\nos\to\narch\ta\n";
-    ManifestCollector recorded(recorder, {});
+    ManifestCollector recorded(recorder, {}, {}, fixedNow);
     recorded.local();
     ASSERT_EQ(recorder.requests.size(), 1u);
     EXPECT_EQ(recorder.requests[0].executable, "/bin/zsh");
@@ -269,7 +270,7 @@ TEST(ManifestCollectorLocal, RunsTheScriptInAZshLoginShell) {
     const std::string fixtureTool = home.file("Harbinode/tools/local/bin/hbn-fixture-tool");
     writeExecutable(fixtureTool, kFixtureToolBody);
     ScratchHomeRunner runner(home.path());
-    expectThisMachine(ManifestCollector(runner, testCatalog()).local(), fixtureTool);
+    expectThisMachine(ManifestCollector(runner, testCatalog(), {}, fixedNow).local(), fixtureTool);
 }
 
 TEST(ManifestCollectorRemote, DefaultProgramAndOptions) {
@@ -278,7 +279,7 @@ TEST(ManifestCollectorRemote, DefaultProgramAndOptions) {
     recorder.answer.exited = true;
     recorder.answer.exitStatus = 0;
     recorder.answer.output = "host\tstudio\nos\t26.0\narch\tarm64\n";
-    ManifestCollector collector(recorder, {});
+    ManifestCollector collector(recorder, {}, {}, fixedNow);
     EXPECT_EQ(collector.remote("builder@studio").host, "studio");
     ASSERT_EQ(recorder.requests.size(), 1u);
     EXPECT_EQ(recorder.requests[0].executable, "/usr/bin/ssh");
@@ -286,7 +287,7 @@ TEST(ManifestCollectorRemote, DefaultProgramAndOptions) {
               (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "-o", "IdentitiesOnly=yes",
                                         "builder@studio", collector.diagnosticScript()}));
 
-    ManifestCollector configured(recorder, {}, SSHProgram{"/usr/bin/ssh", {"-F", "/tmp/config"}});
+    ManifestCollector configured(recorder, {}, SSHProgram{"/usr/bin/ssh", {"-F", "/tmp/config"}}, fixedNow);
     configured.remote("me@10.0.0.2:22");
     ASSERT_EQ(recorder.requests.size(), 2u);
     EXPECT_EQ(recorder.requests[1].arguments[0], "-F");
@@ -296,7 +297,7 @@ TEST(ManifestCollectorRemote, DefaultProgramAndOptions) {
 
 TEST(ManifestCollectorRemote, UnsafeHostsAreRefusedBeforeAnythingRuns) {
     RecordingRunner recorder;
-    ManifestCollector collector(recorder, {});
+    ManifestCollector collector(recorder, {}, {}, fixedNow);
     for (const char* host : {"builder@studio mac", "-mac", "-oProxyCommand=x", "", "me@host;rm", "me@host\n", "a/b",
                              "me@h\u00f6st", "$(id)"}) {
         SCOPED_TRACE(host);
@@ -445,7 +446,7 @@ TEST_F(ManifestOverSSH, CollectsThroughPosixShAndZshAccounts) {
     ::chmod(config.c_str(), 0600);
 
     ScratchHomeRunner runner(scratch_.path());
-    const ManifestCollector collector(runner, testCatalog(), SSHProgram{"/usr/bin/ssh", {"-F", config}});
+    const ManifestCollector collector(runner, testCatalog(), SSHProgram{"/usr/bin/ssh", {"-F", config}}, fixedNow);
     const std::string user = server_->account().name;
     for (const char* alias : {"fixture-sh", "fixture-zsh"}) {
         SCOPED_TRACE(alias);

@@ -34,6 +34,9 @@ struct ManualClock {
 
 Timestamp at(const char* iso) { return *parseISO8601(iso); }
 
+// For stores whose save times the test does not look at.
+Timestamp anyTime() { return at("2026-03-01T10:00:00Z"); }
+
 SignedJobReceipt signedReceipt(const std::string& title) {
     const CapabilityApprovalSigner signer(Ed25519PrivateKey::fromRaw(Bytes(32, 3)));
     return SignedJobReceipt(JobReceipt(Uuid::random(), title, "mac-a", "Mac B", "abc", true, "ok in /src/app",
@@ -79,7 +82,7 @@ TEST(ExecutionRecordStore, SignedReceiptSurvivesANewStoreAndStaysValid) {
         SignedReceiptStore store(path, [] { return *parseISO8601("2026-03-01T10:00:00Z") + 0.25; });
         store.save(receipt, key);
     }
-    SignedReceiptStore reloaded(path);
+    SignedReceiptStore reloaded(path, anyTime);
     auto record = reloaded.record(key);
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->value().isValid());
@@ -111,7 +114,7 @@ TEST(ExecutionRecordStore, FileIsPrettySortedIsoWithEscapedSlashes) {
 TEST(ExecutionRecordStore, SavingAKnownKeyWritesNothing) {
     ScratchFolder folder;
     const std::string path = folder.file("store.json");
-    ExecutionRecordStore<Note> store(path);
+    ExecutionRecordStore<Note> store(path, anyTime);
     store.save(Note{"one"}, "k");
     std::filesystem::remove(path);
     EXPECT_EQ(store.save(Note{"two"}, "k").value(), Note{"one"});
@@ -132,7 +135,7 @@ TEST_P(UnreadableStoreFile, StartsEmptyKeepsTheOldBytesAndWorksOn) {
     ScratchFolder folder;
     const std::string path = folder.file("store.json");
     writeWholeFile(path, GetParam().contents);
-    ExecutionRecordStore<Note> store(path);
+    ExecutionRecordStore<Note> store(path, anyTime);
     EXPECT_TRUE(store.all().empty());
 
     std::vector<std::string> entries = folderEntries(folder.path());
@@ -145,7 +148,7 @@ TEST_P(UnreadableStoreFile, StartsEmptyKeepsTheOldBytesAndWorksOn) {
     }
 
     store.save(Note{"new"}, "k");
-    EXPECT_EQ(ExecutionRecordStore<Note>(path).all().size(), 1u);
+    EXPECT_EQ(ExecutionRecordStore<Note>(path, anyTime).all().size(), 1u);
     if (GetParam().movedAside) {
         EXPECT_EQ(readWholeFile(folder.file(entries[0])), GetParam().contents);
     }
@@ -180,11 +183,11 @@ TEST(ExecutionRecordStore, NextSuccessfulSaveWritesEarlierUnwrittenRecords) {
     ScratchFolder folder;
     const std::string path = folder.file("sub/store.json");
     writeWholeFile(folder.file("sub"), "blocker");
-    ExecutionRecordStore<Note> store(path);
+    ExecutionRecordStore<Note> store(path, anyTime);
     EXPECT_THROW(store.save(Note{"one"}, "a"), FileError);
     std::filesystem::remove(folder.file("sub"));
     store.save(Note{"two"}, "b");
-    EXPECT_EQ(ExecutionRecordStore<Note>(path).all().size(), 2u);
+    EXPECT_EQ(ExecutionRecordStore<Note>(path, anyTime).all().size(), 2u);
 }
 
 TEST(ExecutionRecordStore, DuplicateKeysInAFileKeepTheFirstRecord) {
@@ -192,21 +195,21 @@ TEST(ExecutionRecordStore, DuplicateKeysInAFileKeepTheFirstRecord) {
     const std::string path = folder.file("store.json");
     writeWholeFile(path, R"([{"idempotencyKey":"k","savedAt":"2026-03-01T10:00:00Z","value":{"text":"first"}},
                              {"idempotencyKey":"k","savedAt":"2026-03-01T10:00:01Z","value":{"text":"second"}}])");
-    ExecutionRecordStore<Note> store(path);
+    ExecutionRecordStore<Note> store(path, anyTime);
     ASSERT_EQ(store.all().size(), 1u);
     EXPECT_EQ(store.record("k")->value(), Note{"first"});
 }
 
 TEST(ExecutionRecordStore, ConcurrentSavesOfOneKeyStoreOneRecord) {
     ScratchFolder folder;
-    ExecutionRecordStore<Note> store(folder.file("store.json"));
+    ExecutionRecordStore<Note> store(folder.file("store.json"), anyTime);
     std::vector<std::thread> threads;
     std::vector<Note> results(8);
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] { results[i] = store.save(Note{std::to_string(i)}, "same").value(); });
     for (auto& t : threads) t.join();
     for (const Note& note : results) EXPECT_EQ(note, results[0]);
-    EXPECT_EQ(ExecutionRecordStore<Note>(folder.file("store.json")).record("same")->value(), results[0]);
+    EXPECT_EQ(ExecutionRecordStore<Note>(folder.file("store.json"), anyTime).record("same")->value(), results[0]);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using namespace harbinode::testing;
 namespace {
 
 constexpr Timestamp kNow = 800'000'000;
+Timestamp fixedNow() { return kNow; }
 
 std::string thisArchitecture() {
     struct utsname names {};
@@ -147,7 +148,7 @@ TEST(RemoteActionExecutor, RefusedDestinationsNeverStartSSH) {
         "owner@studio\nother@host",
     };
     RecordingProcessRunner runner;
-    const RemoteActionExecutor executor(runner);
+    const RemoteActionExecutor executor(runner, SSHProgram{}, fixedNow);
     for (const std::string& host : refused) {
         try {
             executor.run(RemoteAction::inspect, host);
@@ -162,7 +163,7 @@ TEST(RemoteActionExecutor, RefusedDestinationsNeverStartSSH) {
 
 TEST(RemoteActionExecutor, PassesAnAcceptedDestinationOnUntrimmed) {
     RecordingProcessRunner runner;
-    const RemoteActionExecutor executor(runner);
+    const RemoteActionExecutor executor(runner, SSHProgram{}, fixedNow);
     for (const std::string host : {" owner@studio.local", "owner@studio.local\n", "o_w.n-er@10.0.0.7:22"}) {
         const RemoteActionResult result = executor.run(RemoteAction::storage, host);
         EXPECT_EQ(runner.requests.back().arguments[8], host);
@@ -205,7 +206,7 @@ TEST(RemoteActionExecutor, ANonZeroExitIsAResultWithTheTrimmedOutput) {
 
 TEST(RemoteActionExecutor, AClientThatCannotStartIsAnError) {
     SystemProcessRunner system;
-    const RemoteActionExecutor executor(system, SSHProgram{"/nonexistent/hbn-ssh", {}});
+    const RemoteActionExecutor executor(system, SSHProgram{"/nonexistent/hbn-ssh", {}}, fixedNow);
     EXPECT_THROW(executor.run(RemoteAction::inspect, "owner@studio"), ProcessStartError);
 }
 
@@ -222,7 +223,7 @@ TEST(RemoteActionExecutor, ReadsALongOutputOnBothStreamsToTheEnd) {
     ::chmod(fakeSSH.c_str(), 0755);
 
     BoundedProcessRunner runner;
-    const RemoteActionExecutor executor(runner, SSHProgram{fakeSSH, {"-F", "/dev/null"}});
+    const RemoteActionExecutor executor(runner, SSHProgram{fakeSSH, {"-F", "/dev/null"}}, fixedNow);
     const RemoteActionResult result = executor.run(RemoteAction::demoCommandTest, "owner@studio");
     EXPECT_TRUE(result.succeeded);
     EXPECT_EQ(result.output.size(), 600000u + 1 + 7);
@@ -264,7 +265,7 @@ protected:
     void SetUp() override {
         HARBINODE_REQUIRE_OR_SKIP(zshLoginUnavailableReason());
         login_ = std::make_unique<ZshLoginServer>();
-        executor_ = std::make_unique<RemoteActionExecutor>(runner_, login_->ssh());
+        executor_ = std::make_unique<RemoteActionExecutor>(runner_, login_->ssh(), fixedNow);
     }
 
     RemoteActionResult run(RemoteAction action) { return executor_->run(action, login_->destination()); }
