@@ -4,6 +4,7 @@
 #include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingChannel.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
+#include "Support/Fakes/UnusedNetworkLoop.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/TestRelay.hpp"
 
@@ -256,28 +257,6 @@ TEST_F(PairingHandshakeTest, StopEndsAWorkerWaitingAtTheRelay) {
         EXPECT_EQ(error, RelayError::closed());
     }
 }
-
-namespace {
-
-// Counts connection attempts; none is expected.
-class UnusedLoop : public NetworkLoop {
-public:
-    std::atomic<int> attempts{0};
-    std::shared_ptr<ByteStream> connectTLS(const std::string&, std::uint16_t, ReadyHandler) override {
-        ++attempts;
-        throw std::runtime_error("no connection expected");
-    }
-    std::shared_ptr<TCPStream> connectTCP(const std::string&, std::uint16_t, ReadyHandler) override {
-        ++attempts;
-        throw std::runtime_error("no connection expected");
-    }
-    std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t, AcceptHandler) override {
-        ++attempts;
-        throw std::runtime_error("no listener expected");
-    }
-};
-
-}  // namespace
 
 TEST(PairingHandshake, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
     UnusedLoop loop;

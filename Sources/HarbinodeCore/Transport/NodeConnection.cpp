@@ -43,6 +43,14 @@ std::string readPinText(const std::string& path) {
 
 }  // namespace
 
+NodeConnectionServices::NodeConnectionServices(std::shared_ptr<SSHConnector> connector,
+                                               std::shared_ptr<NetworkLoop> relayLoop, std::shared_ptr<Clock> clock)
+    : connector(std::move(connector)), relayLoop(std::move(relayLoop)), clock(std::move(clock)) {
+    if (!this->connector || !this->relayLoop || !this->clock) {
+        throw std::invalid_argument("A node connection needs an SSH connector, a network loop and a clock.");
+    }
+}
+
 NodeConnection::NodeConnection(const Node& node, const std::string& coordinatorDirectory,
                                NodeConnectionServices services)
     : services_(std::move(services)) {
@@ -80,22 +88,12 @@ bool NodeConnection::operator==(const NodeConnection& other) const {
            relay_ == other.relay_;
 }
 
-namespace {
-
-template <class Service>
-const std::shared_ptr<Service>& required(const std::shared_ptr<Service>& service, const char* name) {
-    if (!service) throw std::logic_error(std::string("The node connection was made without ") + name + ".");
-    return service;
-}
-
-}  // namespace
-
-Timestamp NodeConnection::now() const { return required(services_.clock, "a clock")->now(); }
+Timestamp NodeConnection::now() const { return services_.clock->now(); }
 
 void NodeConnection::withRoute(const std::function<void(const std::string& host, int port)>& body) const {
     if (!relay_) return body(host_, kDirectSSHPort);
     // Closed by its destructor on every path, errors included.
-    RelayLocalPort port(*relay_, required(services_.relayLoop, "a network loop"));
+    RelayLocalPort port(*relay_, services_.relayLoop);
     body(kRelayedHost, port.port());
     port.close();
 }
@@ -106,9 +104,8 @@ void NodeConnection::withTransport(const std::function<void(const SSHCapabilityT
     withRoute([&](const std::string& host, int port) {
         SSHTarget target = SSHTarget::make(host, port, username_, workerProgram_, workerProgram_);
         SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
-        const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey,
-                                               required(services_.connector, "an SSH connector"), kFramePayloadBytes,
-                                               kResponseTimeoutSeconds);
+        const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey, services_.connector,
+                                               kFramePayloadBytes, kResponseTimeoutSeconds);
         body(transport);
     });
 }

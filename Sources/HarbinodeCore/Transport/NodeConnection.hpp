@@ -40,8 +40,12 @@ public:
                                            const CapabilityApprovalSigner& signer) const = 0;
 };
 
-// Outside effects of a connection, each required by the calls that use it (std::logic_error without it).
+// Outside effects of a connection. No default: leaving one out does not compile, and a null one throws
+// std::invalid_argument here rather than in the middle of a call.
 struct NodeConnectionServices {
+    NodeConnectionServices(std::shared_ptr<SSHConnector> connector, std::shared_ptr<NetworkLoop> relayLoop,
+                           std::shared_ptr<Clock> clock);
+
     std::shared_ptr<SSHConnector> connector;  // every call
     std::shared_ptr<NetworkLoop> relayLoop;   // the relay port of a relayed worker
     std::shared_ptr<Clock> clock;             // approval and envelope times
@@ -62,7 +66,7 @@ public:
     // non-empty pieces fails with SSHCapabilityTransportError(invalidTarget). A relay pair id that breaks the
     // rendezvous rule fails with LinkError(invalidInput). The relay host is the data folder's "relay-host"
     // setting. Reads no other file.
-    NodeConnection(const Node& node, const std::string& coordinatorDirectory, NodeConnectionServices services = {});
+    NodeConnection(const Node& node, const std::string& coordinatorDirectory, NodeConnectionServices services);
 
     // The id in "<folder>/self-id" when, trimmed, it is 1 to 40 of a-z, 0-9 and "-"; "mac-a" otherwise. Never
     // throws.

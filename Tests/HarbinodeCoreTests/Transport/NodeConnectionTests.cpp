@@ -7,6 +7,7 @@
 #include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/Fakes/ManualClock.hpp"
+#include "Support/Fakes/UnusedNetworkLoop.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <type_traits>
 
 using namespace harbinode;
 using namespace harbinode::testing;
@@ -28,6 +30,16 @@ Node node(std::string endpoint, std::optional<std::string> relayPairID = std::nu
           std::optional<std::string> workerProgram = std::nullopt) {
     return Node("worker-b", "Worker B", std::move(endpoint), WorkRole::builder, TextSet{}, NodeStatus::reachable,
                 std::nullopt, std::move(relayPairID), std::move(workerProgram));
+}
+
+// For connections whose calls the test never makes.
+NodeConnectionServices unusedServices() {
+    struct UnusedConnector : SSHConnector {
+        std::unique_ptr<SSHConnection> connect(const SSHConnectRequest&) override {
+            throw std::runtime_error("no SSH call expected");
+        }
+    };
+    return {std::make_shared<UnusedConnector>(), std::make_shared<UnusedLoop>(), std::make_shared<ManualClock>()};
 }
 
 template <class Call>
@@ -204,17 +216,18 @@ TEST(NodeConnectionConstruction, SplitsTheEndpointAtItsFirstAtAfterTheUser) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.endpoint);
         if (!c.split) {
-            EXPECT_EQ(transportErrorOf([&] { NodeConnection(node(c.endpoint), folder.path()); }), Kind::invalidTarget);
+            EXPECT_EQ(transportErrorOf([&] { NodeConnection(node(c.endpoint), folder.path(), unusedServices()); }),
+                      Kind::invalidTarget);
             continue;
         }
-        NodeConnection connection(node(c.endpoint), folder.path());
+        NodeConnection connection(node(c.endpoint), folder.path(), unusedServices());
         EXPECT_EQ(connection.username(), c.split->first);
         EXPECT_EQ(connection.host(), c.split->second);
     }
 }
 
 TEST(NodeConnectionConstruction, KeyFilesAndTheAgentPathComeFromTheFolderAndTheUser) {
-    NodeConnection connection(node("ana@studio.local"), "/data/hbn");
+    NodeConnection connection(node("ana@studio.local"), "/data/hbn", unusedServices());
     EXPECT_EQ(connection.macID(), "worker-b");
     EXPECT_EQ(connection.hostKeyPath(), "/data/hbn/worker-b-host.pub");
     EXPECT_EQ(connection.sshKeyPath(), "/data/hbn/dev-ssh.key");
@@ -222,27 +235,41 @@ TEST(NodeConnectionConstruction, KeyFilesAndTheAgentPathComeFromTheFolderAndTheU
     EXPECT_EQ(connection.workerProgram(), "/home/ana/Harbinode/tools/local/bin/harbinode-agent");
     EXPECT_FALSE(connection.relay());
 
-    NodeConnection given(node("ana@studio.local", std::nullopt, "/opt/hbn/harbinode-agent"), "/data/hbn");
+    NodeConnection given(node("ana@studio.local", std::nullopt, "/opt/hbn/harbinode-agent"), "/data/hbn",
+                         unusedServices());
     EXPECT_EQ(given.workerProgram(), "/opt/hbn/harbinode-agent");
     EXPECT_FALSE(given == connection);
-    EXPECT_TRUE(NodeConnection(node("ana@studio.local"), "/data/hbn") == connection);
-    EXPECT_FALSE(NodeConnection(node("ana@studio.local"), "/data/other") == connection);
+    EXPECT_TRUE(NodeConnection(node("ana@studio.local"), "/data/hbn", unusedServices()) == connection);
+    EXPECT_FALSE(NodeConnection(node("ana@studio.local"), "/data/other", unusedServices()) == connection);
+}
+
+TEST(NodeConnectionConstruction, EveryServiceIsRequired) {
+    static_assert(!std::is_default_constructible_v<NodeConnectionServices>);
+    const NodeConnectionServices all = unusedServices();
+    for (int missing = 0; missing < 3; ++missing) {
+        SCOPED_TRACE(missing);
+        EXPECT_THROW(NodeConnectionServices(missing == 0 ? nullptr : all.connector,
+                                            missing == 1 ? nullptr : all.relayLoop, missing == 2 ? nullptr : all.clock),
+                     std::invalid_argument);
+    }
 }
 
 TEST(NodeConnectionConstruction, ARelayPairingUsesTheFoldersRelayHostOnPort8443) {
     ScratchFolder folder;
-    NodeConnection relayed(node("ana@worker-b.relay", kPairID), folder.path());
+    NodeConnection relayed(node("ana@worker-b.relay", kPairID), folder.path(), unusedServices());
     ASSERT_TRUE(relayed.relay());
     EXPECT_EQ(*relayed.relay(), RelayPairing("localhost", 8443, kPairID));
 
     writeWholeFile(folder.file("relay-host"), " relay.example.net\n");
-    EXPECT_EQ(NodeConnection(node("ana@worker-b.relay", kPairID), folder.path()).relay()->host(), "relay.example.net");
+    EXPECT_EQ(NodeConnection(node("ana@worker-b.relay", kPairID), folder.path(), unusedServices()).relay()->host(),
+              "relay.example.net");
 }
 
 TEST(NodeConnectionConstruction, AnInvalidRelayPairIDFailsAtConstruction) {
     ScratchFolder folder;
     for (std::string pairID : {std::string(42, 'p'), std::string(44, 'p'), std::string(42, 'p') + "+", std::string()}) {
-        EXPECT_THROW(NodeConnection(node("ana@worker-b.relay", pairID), folder.path()), LinkError) << pairID;
+        EXPECT_THROW(NodeConnection(node("ana@worker-b.relay", pairID), folder.path(), unusedServices()), LinkError)
+            << pairID;
     }
 }
 
