@@ -331,8 +331,8 @@ void startConnect(std::shared_ptr<Stream> stream, const std::string& host, std::
                         if (connectError) return stream->finishAttempt(connectError);
                         std::error_code ignored;
                         stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-                        if constexpr (std::is_same_v<Stream, AsioTLSStream>) {
-                            if (tls) {
+                        if (tls) {
+                            if constexpr (std::is_same_v<Stream, AsioTLSStream>) {
                                 stream->tls().async_handshake(asio::ssl::stream_base::client,
                                                               [stream, attempt](std::error_code handshakeError) {
                                                                   if (attempt->finished) return;
