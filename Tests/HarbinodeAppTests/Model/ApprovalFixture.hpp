@@ -37,7 +37,8 @@ protected:
     // The receipts in signed-receipts.json, in the order saved.
     std::vector<SignedJobReceipt> savedReceipts() const {
         std::vector<SignedJobReceipt> saved;
-        for (const auto& record : SignedReceiptStore(data + "/signed-receipts.json", [] { return 0.0; }).all()) saved.push_back(record.value());
+        const SignedReceiptStore store(data + "/signed-receipts.json", [c = clock] { return c->now(); });
+        for (const auto& record : store.all()) saved.push_back(record.value());
         return saved;
     }
 
