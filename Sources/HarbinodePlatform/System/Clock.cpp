@@ -1,5 +1,7 @@
 #include "HarbinodePlatform/System/Clock.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <time.h>
 
@@ -15,6 +17,21 @@ std::chrono::nanoseconds SystemClock::sinceBoot() const {
 
 void SystemClock::sleepFor(std::chrono::nanoseconds duration) {
     if (duration > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(duration);
+}
+
+bool Clock::pause(std::chrono::nanoseconds duration, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    sleepFor(duration);
+    return !stop.stop_requested();
+}
+
+bool SystemClock::pause(std::chrono::nanoseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    // steady_clock: a wall-clock jump neither ends the pause early nor stretches it.
+    woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace harbinode

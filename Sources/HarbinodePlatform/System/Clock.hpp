@@ -3,6 +3,7 @@
 #include "HarbinodePlatform/Values/Dates.hpp"
 
 #include <chrono>
+#include <stop_token>
 
 namespace harbinode {
 
@@ -15,6 +16,10 @@ public:
     virtual std::chrono::nanoseconds sinceBoot() const = 0;
     // Blocks the calling thread for the duration (a test clock advances instead).
     virtual void sleepFor(std::chrono::nanoseconds duration) = 0;
+    // Blocks for the duration or until `stop` is requested, whichever comes first; false when stop was
+    // requested (before or during the wait). The default waits through sleepFor and sees the stop only
+    // before and after, which suits test clocks that advance instead of blocking.
+    virtual bool pause(std::chrono::nanoseconds duration, std::stop_token stop);
 };
 
 class SystemClock final : public Clock {
@@ -22,6 +27,7 @@ public:
     Timestamp now() const override;
     std::chrono::nanoseconds sinceBoot() const override;
     void sleepFor(std::chrono::nanoseconds duration) override;
+    bool pause(std::chrono::nanoseconds duration, std::stop_token stop) override;
 };
 
 }  // namespace harbinode

@@ -1,0 +1,97 @@
+#include "HarbinodeCore/PhoneLink/PhoneLinkServer.hpp"
+
+#include "HarbinodeLink/RelayPipe.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace harbinode {
+
+PhoneLinkServer::PhoneLinkServer(PairedPhone phone, SnapshotSource snapshot, DecisionHandler onDecision, Log log,
+                                 Relay relay, std::shared_ptr<NetworkLoop> loop, std::shared_ptr<Clock> clock)
+    : phone_(std::move(phone)),
+      snapshot_(std::move(snapshot)),
+      onDecision_(std::move(onDecision)),
+      log_(std::move(log)),
+      relay_(std::move(relay)),
+      loop_(std::move(loop)),
+      clock_(std::move(clock)) {}
+
+void PhoneLinkServer::run(std::stop_token stop) {
+    std::optional<RelayPairing> pairing;
+    try {
+        pairing.emplace(relay_.host, relay_.port, phone_.pairID);
+    } catch (...) {
+        return;
+    }
+    while (!stop.stop_requested()) {
+        RelayPipe::Connection connection;
+        try {
+            connection = RelayPipe::open(*pairing, RelayRole::worker, *loop_);
+        } catch (...) {
+            if (!clock_->pause(kPauseAfterFailedOpen, stop)) return;
+            continue;
+        }
+        say(phone_.name + " connected");
+        PairingChannel channel(connection);
+        serve(channel, stop);
+        say(phone_.name + " disconnected");
+    }
+}
+
+void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
+    std::atomic<bool> pusherEnded = false;
+    std::stop_source endPusher;
+    std::stop_callback passStop(stop, [&] { endPusher.request_stop(); });
+    std::jthread pusher([&] {
+        pushSnapshots(channel, endPusher.get_token());
+        pusherEnded = true;
+    });
+
+    // The reader: a pending read and a running handler finish even after the pusher has ended.
+    while (!stop.stop_requested() && !pusherEnded) {
+        std::optional<PhoneDecision> decision;
+        try {
+            decision = channel.receive<PhoneDecision>();
+        } catch (...) {
+            break;  // end of stream, an over-long line, a failed connection, a line that is no decision
+        }
+        try {
+            onDecision_(*decision);
+        } catch (...) {
+            // The handler is the owner's; the link goes on whatever it does.
+        }
+    }
+    // Closing first also ends a send the phone no longer takes.
+    channel.close();
+    endPusher.request_stop();
+    pusher.join();
+}
+
+void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token stop) {
+    // Each link starts with nothing sent, so a new link always gets the current snapshot first.
+    std::optional<PhoneSnapshot> lastSent;
+    while (!stop.stop_requested()) {
+        try {
+            PhoneSnapshot current = snapshot_();
+            if (!lastSent || current != *lastSent) {
+                channel.send(current);
+                lastSent = std::move(current);
+            }
+        } catch (...) {
+            return;
+        }
+        if (!clock_->pause(kSnapshotInterval, stop)) return;
+    }
+}
+
+void PhoneLinkServer::say(const std::string& line) const {
+    try {
+        if (log_) log_(line);
+    } catch (...) {
+        // The log is the owner's; the loop goes on whatever it does.
+    }
+}
+
+}  // namespace harbinode
