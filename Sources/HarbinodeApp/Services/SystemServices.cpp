@@ -1,6 +1,7 @@
 #include "HarbinodeApp/Services/SystemServices.hpp"
 
 #include "HarbinodePlatform/System/HostName.hpp"
+#include "HarbinodePlatform/System/LoginName.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/System/ProcessIdentity.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
