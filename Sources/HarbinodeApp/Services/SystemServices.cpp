@@ -30,4 +30,12 @@ PairingModel::Services systemPairingServices(std::shared_ptr<Notifier> notifier)
     return services;
 }
 
+PhoneModel::Services systemPhoneServices() {
+    PhoneModel::Services services;
+    services.network = std::make_shared<AsioNetworkLoop>();
+    services.clock = std::make_shared<SystemClock>();
+    services.localName = [] { return localizedHostName(kMachineInfoPath); };
+    return services;
+}
+
 }  // namespace harbinode
