@@ -2,6 +2,7 @@
 // real services and hands them to the app's library.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
 #include "HarbinodeApp/Model/PairingModel.hpp"
+#include "HarbinodeApp/Model/PhoneModel.hpp"
 #include "HarbinodeApp/Services/DataFolder.hpp"
 #include "HarbinodeApp/Services/NodeConnectionLoadReports.hpp"
 #include "HarbinodeApp/Services/NodeConnectionRoutes.hpp"
@@ -10,6 +11,8 @@
 #include "HarbinodeApp/Services/SystemServices.hpp"
 #include "HarbinodeApp/Views/AppDelegate.hpp"
 #include "HarbinodeApp/Views/PairingSection.hpp"
+#include "HarbinodeApp/Views/PhoneModelSource.hpp"
+#include "HarbinodeApp/Views/PhoneSection.hpp"
 #include "HarbinodeApp/Views/QtFolderChooser.hpp"
 #include "HarbinodePlatform/Desktop/DesktopFiles.hpp"
 #include "HarbinodePlatform/Desktop/NotificationCenter.hpp"
@@ -49,6 +52,9 @@ int main(int argc, char** argv) {
     services.routes = std::make_shared<NodeConnectionRoutes>(dataFolder, systemNodeConnectionServices());
     std::unique_ptr<MenuBarModel> model;
     std::unique_ptr<PairingModel> pairing;
+    // Declared after the model they read, so they are gone before it.
+    std::unique_ptr<PhoneModel> phones;
+    std::unique_ptr<PhoneModelSource> phoneSource;
 
     FreedesktopFiles files;
     MenuBarView::Parts console;
@@ -58,18 +64,27 @@ int main(int argc, char** argv) {
     console.pairingSection = [&]() -> QWidget* {
         return new PairingSection(*pairing, [&] { return OwnerSigningKey(secrets, dataFolder).signer(); });
     };
+    console.phoneSection = [&]() -> QWidget* { return new PhoneSection(*phoneSource); };
     console.quit = [] { QApplication::quit(); };
 
-    AppDelegate::Launch launch;
-    launch.model = [&]() -> MenuBarModel& {
+    // The phone links start before the launch asks for the model, so either may make it first.
+    auto ensureModel = [&]() -> MenuBarModel& {
         if (!model) {
             model = std::make_unique<MenuBarModel>(dataFolder, services);
             pairing = std::make_unique<PairingModel>(*model, systemPairingServices(notifier));
+            phones = std::make_unique<PhoneModel>(*model, systemPhoneServices());
+            phoneSource = std::make_unique<PhoneModelSource>(*phones);
         }
         return *model;
     };
+    AppDelegate::Launch launch;
+    launch.model = ensureModel;
     launch.publishReceiptSignerKey = [&] { model->publishReceiptSignerKey(); };
     launch.watchAgentRequests = [&] { model->watchAgentRequests(); };
+    launch.startPhoneLinks = [&] {
+        ensureModel();
+        phones->start();
+    };
     AppDelegate app(launch, console);
     app.applicationDidFinishLaunching();
     return application.exec();

@@ -2,6 +2,7 @@
 // the link that sends the menu-bar model's snapshot and brings the phone's decisions back, and the checks a
 // decision must pass.
 #include "HarbinodeApp/Model/PhoneModel.hpp"
+#include "HarbinodeApp/Views/PhoneModelSource.hpp"
 #include "HarbinodeAppTests/Model/ModelFixture.hpp"
 #include "HarbinodeCore/PhoneLink/PhonesStore.hpp"
 #include "HarbinodeLink/PairingCode.hpp"
@@ -462,3 +463,23 @@ TEST_F(PhoneModelTest, TheSnapshotReadsTheMenuBarModel) {
 
 }  // namespace
 }  // namespace harbinode
+
+// The iPhone section reads the model through the adapter: names in the model's order, and a change of any of
+// the three things it shows reaches the section.
+TEST_F(PhoneModelTest, TheIPhoneSectionSeesThePairedPhonesAndTheirNotes) {
+    PhonesStore(data).add(storedPhone("iphone-ana"));
+    PhonesStore(data).add(PairedPhone{"iphone-bo", "Bo's iPhone", phoneKey.publicKey(), RelayPairing::newPairID()});
+    makePhones();
+    PhoneModelSource source(*phones);
+    int changes = 0;
+    const auto subscriptions = source.subscribe([&] { ++changes; });
+    phones->start();
+    EXPECT_EQ(source.phoneNames(), (std::vector<std::string>{"Ana's iPhone", "Bo's iPhone"}));
+    EXPECT_EQ(changes, 1);
+    phones->lastNote.set(std::string("Ana's iPhone connected"));
+    EXPECT_EQ(source.lastNote(), std::optional<std::string>("Ana's iPhone connected"));
+    EXPECT_EQ(changes, 2);
+    source.addPhone();
+    EXPECT_EQ(source.step().kind(), Kind::showingCode);
+    EXPECT_EQ(changes, 3);
+}
