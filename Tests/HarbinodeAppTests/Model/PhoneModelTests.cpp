@@ -461,9 +461,6 @@ TEST_F(PhoneModelTest, TheSnapshotReadsTheMenuBarModel) {
               (PhoneSnapshot::Result{"Build and test app on Studio Box", false, "2 failures", 800000100.0}));
 }
 
-}  // namespace
-}  // namespace harbinode
-
 // The iPhone section reads the model through the adapter: names in the model's order, and a change of any of
 // the three things it shows reaches the section.
 TEST_F(PhoneModelTest, TheIPhoneSectionSeesThePairedPhonesAndTheirNotes) {
@@ -483,3 +480,6 @@ TEST_F(PhoneModelTest, TheIPhoneSectionSeesThePairedPhonesAndTheirNotes) {
     EXPECT_EQ(source.step().kind(), Kind::showingCode);
     EXPECT_EQ(changes, 3);
 }
+
+}  // namespace
+}  // namespace harbinode
