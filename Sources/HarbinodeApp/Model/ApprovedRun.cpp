@@ -1,5 +1,7 @@
 #include "HarbinodeApp/Model/ApprovedRun.hpp"
 
+#include "HarbinodeApp/Runtime/MainThread.hpp"
+
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include <exception>
@@ -7,16 +9,6 @@
 namespace harbinode {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
 
 // "<session> · <command> · <directory>" per pane, in the topology's order; no lines without one.
 std::vector<std::string> paneLines(const TmuxCommandAcknowledgement& acknowledgement) {
@@ -70,7 +62,7 @@ JobReceipt ApprovedRun::observePanes(const PendingAction& action, const std::str
                                            std::nullopt, source, signer);
     } catch (...) {
         return receipt(action, source, std::nullopt, false,
-                       unreachedMessage(action.node.displayName(), describe(std::current_exception())), {});
+                       unreachedMessage(action.node.displayName(), describeFailure(std::current_exception())), {});
     }
     return receipt(action, source, std::nullopt, acknowledgement->state == TmuxCommandState::completed,
                    acknowledgement->message, paneLines(*acknowledgement));
@@ -89,8 +81,8 @@ JobReceipt ApprovedRun::buildTest(const PendingAction& action, const std::string
                                      services_.signer(), services_.clock, services_.processes);
         summary = job.run(kBuildTimeout, kBuildPoll, progress);
     } catch (...) {
-        return receipt(action, source, commit, false, stoppedMessage(nodeName, describe(std::current_exception())),
-                       {});
+        return receipt(action, source, commit, false,
+                       stoppedMessage(nodeName, describeFailure(std::current_exception())), {});
     }
     // A job that ran out of time stopped before the tests finished, like one that failed on the way.
     if (!summary.passed && summary.headline == RemoteSwiftTestJob::timeoutHeadline(kBuildTimeout))

@@ -56,16 +56,6 @@ void finish(const MenuBarModel::Done& done) {
     if (done) done();
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
-
 std::string notSigned(const std::string& error) {
     return "The job finished, but its receipt couldn't be signed, so it wasn't saved. Quit and reopen Harbinode to "
            "reload your approval key. (" + error + ")";
@@ -422,7 +412,7 @@ void MenuBarModel::runApproved(const PendingAction& action, Done done) {
             if (result.succeeded())
                 signed_ = keep(result.value(), warning);
             else
-                warning = notSigned(describe(result.error()));
+                warning = notSigned(describeFailure(result.error()));
             answerAgent(action, signed_);
             approving_.erase(action.id);
             close(std::move(warning));
@@ -436,14 +426,15 @@ std::optional<SignedJobReceipt> MenuBarModel::keep(const JobReceipt& receipt, st
         signed_.emplace(receipt, ownerSigner());
         receiptStore_.save(*signed_, receipt.id().upperString());
     } catch (...) {
-        warning = notSigned(describe(std::current_exception()));
+        warning = notSigned(describeFailure(std::current_exception()));
         return std::nullopt;
     }
     // Once saved, the receipt is kept whatever happens to its copies.
     try {
         ReceiptPDF::write(*signed_, ReceiptPDF::url(*signed_, dataFolder_));
     } catch (...) {
-        warning = "The receipt is saved, but its PDF couldn't be written. (" + describe(std::current_exception()) + ")";
+        warning = "The receipt is saved, but its PDF couldn't be written. (" +
+                  describeFailure(std::current_exception()) + ")";
     }
     auto kept = receipts.get();
     kept.insert(kept.begin(), *signed_);

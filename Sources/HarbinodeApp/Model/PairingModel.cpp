@@ -28,16 +28,6 @@ constexpr const char* kPairFirst = "Pair a Mac first.";
 constexpr const char* kDefaultName = "Mac";
 constexpr std::size_t kMaximumSlugLength = 40;
 
-std::string description(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
-
 void finish(const PairingModel::Done& done) {
     if (done) done();
 }
@@ -174,7 +164,7 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
 }
 
 void PairingModel::finishAdd(std::exception_ptr failure) {
-    addStep.set(Step::failed("Couldn't add the Mac: " + description(failure) +
+    addStep.set(Step::failed("Couldn't add the Mac: " + describeFailure(failure) +
                              " Ask the other Mac for a new code and try again."));
 }
 
@@ -247,7 +237,8 @@ bool PairingModel::startTakingJobs(Done done) {
 }
 
 void PairingModel::finishTake(std::exception_ptr failure) {
-    takeStep.set(Step::failed("Couldn't pair: " + description(failure) + " Show a new pairing code and try again."));
+    takeStep.set(
+        Step::failed("Couldn't pair: " + describeFailure(failure) + " Show a new pairing code and try again."));
 }
 
 void PairingModel::checkRemoteLogin(Done done) {

@@ -26,16 +26,6 @@ constexpr std::size_t kApprovalKeyBytes = 32;
 // How long a link's thread waits for the main thread to read the model or apply a decision.
 constexpr auto kMainThreadLimit = std::chrono::seconds(30);
 
-std::string description(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
-
 void finish(const PhoneModel::Done& done) {
     if (done) done();
 }
@@ -180,7 +170,7 @@ bool PhoneModel::addPhone(Done done) {
     try {
         code = PairingCode::random();
     } catch (...) {
-        step.set(PairingStep::failed(description(std::current_exception())));
+        step.set(PairingStep::failed(describeFailure(std::current_exception())));
         finish(done);
         return true;
     }
@@ -210,7 +200,7 @@ bool PhoneModel::addPhone(Done done) {
     };
     runInBackground(&lifetime_, std::move(run), [this, done, refused](BackgroundResult<WorkerPairingResult> result) {
         if (!result.succeeded()) {
-            step.set(PairingStep::failed(description(result.error())));
+            step.set(PairingStep::failed(describeFailure(result.error())));
             return finish(done);
         }
         const WorkerPairingResult& outcome = result.value();
@@ -227,7 +217,7 @@ bool PhoneModel::addPhone(Done done) {
         try {
             PhonesStore(directory_).add(phone);
         } catch (...) {
-            step.set(PairingStep::failed(description(std::current_exception())));
+            step.set(PairingStep::failed(describeFailure(std::current_exception())));
             return finish(done);
         }
         step.set(PairingStep::finished(phone.name + " can now approve jobs for this Mac while Harbinode is open."));

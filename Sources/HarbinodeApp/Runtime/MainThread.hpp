@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,9 @@ bool isMainThread();
 // Queues `work` to run on the main thread's loop; dropped when `context` is gone by then (null: no context).
 // A background thread passes null and checks a guard made on the main thread, as runInBackground does.
 void runOnMainThread(QObject* context, std::function<void()> work);
+
+// The text of a failure handed back from the background: the exception's own text, else a fixed one.
+std::string describeFailure(const std::exception_ptr& failure);
 
 namespace detail {
 // Runs on a pool meant for blocking work (SSH, child processes): many threads, mostly waiting.
