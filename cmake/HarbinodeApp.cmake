@@ -53,6 +53,8 @@ if(HARBINODE_TESTS)
   target_link_libraries(HarbinodeAppTests PRIVATE HarbinodeAppLibrary Qt6::Test)
   # The desktop smoke test starts the built app under Xvfb.
   target_compile_definitions(HarbinodeAppTests PRIVATE HARBINODE_TEST_WIDGETS
-    HARBINODE_APP_PATH="$<TARGET_FILE:HarbinodeApp>")
-  add_dependencies(HarbinodeAppTests HarbinodeApp)
+    HARBINODE_APP_PATH="$<TARGET_FILE:HarbinodeApp>"
+    HARBINODE_COMMAND_LINE_PATH="$<TARGET_FILE:harbinode>")
+  # The pairing tests run the command line against the app's model.
+  add_dependencies(HarbinodeAppTests HarbinodeApp harbinode)
 endif()
