@@ -21,9 +21,6 @@ namespace harbinode {
 
 namespace {
 
-constexpr const char* kNumbersDiffered =
-    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
-    "be on the connection.";
 constexpr const char* kPairFirst = "Pair a Mac first.";
 constexpr const char* kDefaultName = "Mac";
 constexpr std::size_t kMaximumSlugLength = 40;
@@ -142,7 +139,7 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
         }
         const CoordinatorPairingResult& outcome = result.value();
         if (outcome.end == PairingEnd::numbersDiffer) {
-            addStep.set(Step::failed(kNumbersDiffered));
+            addStep.set(Step::numbersDiffered());
             return finish(done);
         }
         if (outcome.end == PairingEnd::declined) {
@@ -215,7 +212,7 @@ bool PairingModel::startTakingJobs(Done done) {
             }
             const auto& [outcome, workerID] = result.value();
             if (outcome.end == PairingEnd::numbersDiffer) {
-                takeStep.set(Step::failed(kNumbersDiffered));
+                takeStep.set(Step::numbersDiffered());
                 return finish(done);
             }
             if (outcome.end == PairingEnd::declined) {

@@ -62,6 +62,11 @@ public:
     }
     static PairingStep finished(std::string message) { return PairingStep(Finished{std::move(message)}); }
     static PairingStep failed(std::string message) { return PairingStep(Failed{std::move(message)}); }
+    // Either side's ending when the owner says the check numbers differ.
+    static PairingStep numbersDiffered() {
+        return failed("Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, "
+                      "someone else may be on the connection.");
+    }
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     const Value& value() const { return value_; }

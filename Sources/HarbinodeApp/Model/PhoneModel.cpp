@@ -17,9 +17,6 @@ namespace harbinode {
 
 namespace {
 
-constexpr const char* kNumbersDiffered =
-    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
-    "be on the connection.";
 constexpr const char* kNotAllowed = "That iPhone asked for something Harbinode does not allow.";
 constexpr const char* kDefaultName = "Mac";
 constexpr std::size_t kApprovalKeyBytes = 32;
@@ -205,7 +202,7 @@ bool PhoneModel::addPhone(Done done) {
         }
         const WorkerPairingResult& outcome = result.value();
         if (outcome.end == PairingEnd::numbersDiffer) {
-            step.set(PairingStep::failed(kNumbersDiffered));
+            step.set(PairingStep::numbersDiffered());
             return finish(done);
         }
         if (outcome.end == PairingEnd::declined) {

@@ -78,16 +78,7 @@ QWidget* pairingStepView(const PairingStep& step, const std::string& relayHost, 
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(6);
     auto answerRow = [&](const QString& yes, const QString& no) {
-        auto* row = new QHBoxLayout;
-        QPushButton* accept = smallButton(yes);
-        makeProminent(accept, amber());
-        QPushButton* refuse = smallButton(no);
-        QObject::connect(accept, &QPushButton::clicked, view, [answer] { answer(true); });
-        QObject::connect(refuse, &QPushButton::clicked, view, [answer] { answer(false); });
-        row->addWidget(accept);
-        row->addWidget(refuse);
-        row->addStretch(1);
-        rows->addLayout(row);
+        rows->addLayout(ViewKit::answerRow(view, yes, no, answer));
     };
     if (step.as<PairingStep::Connecting>()) {
         rows->addWidget(label(qs("Connecting through " + relayHost + "\u2026"), TextStyle::caption, secondary()));

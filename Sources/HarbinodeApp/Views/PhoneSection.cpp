@@ -107,16 +107,7 @@ void PhoneSection::redraw() {
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(6);
         auto answerRow = [&](const QString& yes, const QString& no) {
-            auto* row = new QHBoxLayout;
-            QPushButton* accept = smallButton(yes);
-            makeProminent(accept, amber());
-            QPushButton* refuse = smallButton(no);
-            QObject::connect(accept, &QPushButton::clicked, view, [this] { source_.answer(true); });
-            QObject::connect(refuse, &QPushButton::clicked, view, [this] { source_.answer(false); });
-            row->addWidget(accept);
-            row->addWidget(refuse);
-            row->addStretch(1);
-            rows->addLayout(row);
+            rows->addLayout(ViewKit::answerRow(view, yes, no, [this](bool accepted) { source_.answer(accepted); }));
         };
         if (const auto* showing = step.as<PairingStep::ShowingCode>()) {
             rows->addWidget(label(QStringLiteral("In Harbinode on the iPhone, type:"), TextStyle::caption));

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QMetaObject>
 #include <QPalette>
 
@@ -54,6 +55,19 @@ void makeProminent(QPushButton* button, QColor tint) {
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: black; border-radius: 5px; "
                                          "padding: 3px 10px; } QPushButton:disabled { background: %2; color: #666; }")
                               .arg(tint.name(), tint.lighter(140).name()));
+}
+
+QHBoxLayout* answerRow(QWidget* owner, const QString& yes, const QString& no, std::function<void(bool)> answer) {
+    auto* row = new QHBoxLayout;
+    QPushButton* accept = smallButton(yes);
+    makeProminent(accept, amber());
+    QPushButton* refuse = smallButton(no);
+    QObject::connect(accept, &QPushButton::clicked, owner, [answer] { answer(true); });
+    QObject::connect(refuse, &QPushButton::clicked, owner, [answer] { answer(false); });
+    row->addWidget(accept);
+    row->addWidget(refuse);
+    row->addStretch(1);
+    return row;
 }
 
 QFrame* divider() {

@@ -14,6 +14,8 @@
 #include <vector>
 
 class QFrame;
+class QHBoxLayout;
+class QWidget;
 
 namespace harbinode::ViewKit {
 
@@ -40,6 +42,9 @@ QPushButton* smallButton(const QString& title);
 void makeProminent(QPushButton* button, QColor tint);
 // A thin horizontal line.
 QFrame* divider();
+// The two answers of a pairing question: the prominent `yes` and the plain `no`, each telling `answer` its value
+// while `owner` lives.
+QHBoxLayout* answerRow(QWidget* owner, const QString& yes, const QString& no, std::function<void(bool)> answer);
 
 // Queues one redraw on the owner's thread whenever a watched property changes; several changes before it runs
 // give one redraw. Dropped with the owner.
