@@ -3,6 +3,7 @@
 // standard input, its output read as it comes (from files in a scratch folder), stopped by its pid.
 // Optionally run as another account (setpriv), as a worker's owner would run it.
 #include "Support/ScratchFolder.hpp"
+#include "Support/StopChild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,18 +125,7 @@ public:
 
     // SIGTERM by pid, then SIGKILL after 5 seconds.
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testing::stopChild(pid_);
         pid_ = -1;
     }
 

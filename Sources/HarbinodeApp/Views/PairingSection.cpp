@@ -22,18 +22,6 @@ using namespace ViewKit;
 constexpr const char* kKeyUnreadable =
     "Couldn't read your approval key from the keyring. Quit and reopen Harbinode, then try again.";
 
-// A rounded, lightly filled box around a panel's rows.
-class PanelBox : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(shape, QColor(128, 128, 128, 40));
-    }
-};
-
 QWidget* panelBox(QVBoxLayout*& rows) {
     auto* box = new PanelBox;
     rows = new QVBoxLayout(box);

@@ -14,17 +14,6 @@ namespace {
 
 using namespace ViewKit;
 
-class PanelBox : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(shape, QColor(128, 128, 128, 40));
-    }
-};
-
 QLabel* bigText(const std::string& text) {
     QLabel* shown = label(qs(text), TextStyle::body);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

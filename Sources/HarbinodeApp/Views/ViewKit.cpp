@@ -4,6 +4,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 
 namespace harbinode::ViewKit {
@@ -68,6 +70,14 @@ QHBoxLayout* answerRow(QWidget* owner, const QString& yes, const QString& no, st
     row->addWidget(refuse);
     row->addStretch(1);
     return row;
+}
+
+void PanelBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 10, 10);
+    painter.fillPath(shape, QColor(128, 128, 128, 40));
 }
 
 QFrame* divider() {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <optional>
@@ -15,7 +16,6 @@
 
 class QFrame;
 class QHBoxLayout;
-class QWidget;
 
 namespace harbinode::ViewKit {
 
@@ -42,6 +42,11 @@ QPushButton* smallButton(const QString& title);
 void makeProminent(QPushButton* button, QColor tint);
 // A thin horizontal line.
 QFrame* divider();
+// A rounded, lightly filled box around a panel's rows.
+class PanelBox : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
 // The two answers of a pairing question: the prominent `yes` and the plain `no`, each telling `answer` its value
 // while `owner` lives.
 QHBoxLayout* answerRow(QWidget* owner, const QString& yes, const QString& no, std::function<void(bool)> answer);
