@@ -21,7 +21,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 using namespace harbinode;
 
@@ -136,9 +138,17 @@ const std::string& transferFileBytes(int count) {
     return bytes;
 }
 
+// Rewrites the file as the last save left it: on disk, not only in the page cache. A file still dirty
+// here would be written back, or its pages dropped, inside the measured save.
 void restore(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!flushed) throw std::runtime_error("could not flush " + path);
 }
 
 void reportMemory(benchmark::State& state, const std::string& path, long long peak) {
@@ -182,7 +192,7 @@ void BM_ReceiptStoreSaveAsOneValue(benchmark::State& state) {
     BenchFolder folder;
     const std::string path = folder.file("signed-receipts.json");
     restore(path, bytes);
-    const SignedReceiptStore store(path);
+    const SignedReceiptStore store(path, nowTimestamp);
     const std::vector<ExecutionRecord<SignedJobReceipt>> records = store.all();
     long long peak = 0;
     for (auto _ : state) {

@@ -5,6 +5,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <limits>
 #include <memory>
@@ -46,11 +47,22 @@ Bytes rawPublicKey(EVP_PKEY* key) {
     return out;
 }
 
+// Hashing and checking signatures are what the worker agent does, once per request. libsodium does both with
+// no set-up, where OpenSSL's first digest or key builds its provider tables and reads its configuration, which
+// was most of an agent request's instructions. Keys, signing, key agreement and random stay with OpenSSL.
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+const std::uint8_t* nonNull(const void* data) {
+    static const std::uint8_t kEmpty = 0;
+    return data ? static_cast<const std::uint8_t*>(data) : &kEmpty;
+}
+
 Bytes sha256Of(const void* data, std::size_t size) {
-    Bytes out(32);
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, out.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
-        throw CryptoError("SHA-256 failed.");
+    Bytes out(crypto_hash_sha256_BYTES);
+    if (!sodiumReady() || crypto_hash_sha256(out.data(), nonNull(data), size) != 0) throw CryptoError("SHA-256 failed.");
     return out;
 }
 
@@ -96,21 +108,13 @@ Bytes Ed25519PrivateKey::sign(const Bytes& message) const {
 }
 
 bool ed25519Verify(const Bytes& publicKey, const Bytes& message, const Bytes& signature) {
-    if (publicKey.size() != kKeySize || signature.size() != 64) return false;
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-    if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    static const std::uint8_t kEmpty = 0;
-    const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, message.size()) == 1;
+    if (publicKey.size() != kKeySize || signature.size() != crypto_sign_BYTES) return false;
+    if (!sodiumReady()) return false;
+    return crypto_sign_verify_detached(signature.data(), nonNull(message.data()), message.size(), publicKey.data()) == 0;
 }
 
-bool ed25519IsValidPublicKey(const Bytes& publicKey) {
-    if (publicKey.size() != kKeySize) return false;
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-    return key != nullptr;
-}
+// Any 32 bytes load as a key; one that is no point on the curve (or a weak one) fails every verification.
+bool ed25519IsValidPublicKey(const Bytes& publicKey) { return publicKey.size() == kKeySize; }
 
 X25519PrivateKey X25519PrivateKey::generate() { return fromRaw(secureRandomBytes(kKeySize)); }
 

@@ -63,6 +63,37 @@ TEST(Ed25519, VerifyRefusesWhatItShould) {
     EXPECT_FALSE(ed25519Verify(Bytes(32, 0xff), message, signature));
 }
 
+// The same signature with L added to its S half checks out arithmetically; accepting it would let anyone
+// turn one approval into a second, different-looking one.
+TEST(Ed25519, RefusesSignatureWithNonCanonicalScalar) {
+    // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+    const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    Bytes malleated = kRfc8032Signature;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned sum = malleated[32 + i] + order[i] + carry;
+        malleated[32 + i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(ed25519Verify(kRfc8032Public, {}, malleated));
+}
+
+// Signing and checking are done by different code; every length of message and any key must agree.
+TEST(Ed25519, SignedHereVerifiesForManyKeysAndLengths) {
+    for (std::size_t length = 0; length < 300; length += 7) {
+        const auto key = Ed25519PrivateKey::generate();
+        const Bytes message = secureRandomBytes(length);
+        const Bytes signature = key.sign(message);
+        EXPECT_TRUE(ed25519Verify(key.publicKey(), message, signature)) << length;
+        if (!message.empty()) {
+            Bytes changed = message;
+            changed[length / 2] ^= 0x80;
+            EXPECT_FALSE(ed25519Verify(key.publicKey(), changed, signature)) << length;
+        }
+    }
+}
+
 TEST(Ed25519, KeyRoundTripsThroughRawSeed) {
     const auto key = Ed25519PrivateKey::generate();
     ASSERT_EQ(key.rawRepresentation().size(), 32u);
