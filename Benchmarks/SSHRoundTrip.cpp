@@ -37,6 +37,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace harbinode;
@@ -87,6 +88,10 @@ struct Series {
     }
 };
 
+// What one sample leaves running (sshd closing a session, a process exiting) must not land on the next one,
+// so samples are a short untimed pause apart.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+
 // One warm-up of each, then every round runs each series once, in turn.
 void measureInTurn(std::vector<Series>& series, int count) {
     for (auto& s : series) {
@@ -97,7 +102,10 @@ void measureInTurn(std::vector<Series>& series, int count) {
         }
     }
     for (int i = 0; i < count; ++i) {
-        for (auto& s : series) s.samples.push_back(s.run());
+        for (auto& s : series) {
+            std::this_thread::sleep_for(kSettle);
+            s.samples.push_back(s.run());
+        }
     }
 }
 
