@@ -1,5 +1,6 @@
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "HarbinodePlatform/Network/PromptAcknowledgement.hpp"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -133,6 +134,7 @@ public:
 
     void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) override {
         onLoop([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
+            if (self->socket_.is_open()) acknowledgePromptly(self->socket_.native_handle());
             self->socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                           [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
                                               handler(readOutcome(error, count));

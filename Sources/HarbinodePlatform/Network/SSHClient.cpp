@@ -1,4 +1,5 @@
 #include "HarbinodePlatform/Network/SSHClient.hpp"
+#include "HarbinodePlatform/Network/PromptAcknowledgement.hpp"
 
 #include <libssh/libssh.h>
 
@@ -28,13 +29,9 @@ int remainingMilliseconds(SSHClock::time_point deadline) {
 bool passed(SSHClock::time_point deadline) { return SSHClock::now() >= deadline; }
 
 // Acknowledges at once what has arrived and what arrives next, then waits until the socket has bytes or
-// the deadline passes. A server that keeps Nagle on for a session without a terminal holds a small reply
-// back until its last small message is acknowledged; a delayed ACK (about 40 ms on Linux) would hold
-// the reply that long. Linux leaves quick-ACK mode on its own after a few segments, so it is set before
-// every wait rather than once.
+// the deadline passes.
 void acknowledgeAndWait(socket_t socket, SSHClock::time_point deadline) {
-    int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    acknowledgePromptly(socket);
     pollfd readable{socket, POLLIN, 0};
     ::poll(&readable, 1, std::max(remainingMilliseconds(deadline), 1));
 }
