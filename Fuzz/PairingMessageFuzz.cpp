@@ -1,6 +1,7 @@
 // Arbitrary bytes as what a peer or an owner hands pairing: a message line from the relay (hello, offer,
 // answer) and a typed code. What decodes must write and read back as the same message, and a decoded hello
 // must give a check number or a key error, never anything else.
+#include "JsonRoundTrip.hpp"
 #include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingCheck.hpp"
 #include "HarbinodeLink/PairingCode.hpp"
@@ -20,24 +21,15 @@ const X25519PrivateKey& ownKey() {
     return key;
 }
 
-template <class Message>
-void roundTrip(const Json& json) {
-    try {
-        const Message message = Message::fromJson(json);
-        if (!(Message::fromJson(parseJson(writeJson(message.toJson()))) == message)) std::abort();
-    } catch (const JsonDecodeError&) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(data, data + size);
     try {
         const Json json = parseJson(text);
-        roundTrip<PairingOffer>(json);
-        roundTrip<PairingAnswer>(json);
-        roundTrip<PairingHello>(json);
+        expectJsonRoundTrip<PairingOffer>(json);
+        expectJsonRoundTrip<PairingAnswer>(json);
+        expectJsonRoundTrip<PairingHello>(json);
         try {
             const PairingHello peer = PairingHello::fromJson(json);
             const PairingHello own(RelayRole::worker, "build-box", "Build Box", ownKey().publicKey(), "ssh-ed25519 AAAA");

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a line from the phone link: a decision the phone sent, a snapshot, a stored phone. What
 // decodes must write and read back as the same record, and checking a decoded decision gives an answer,
 // never a crash, whatever its date.
+#include "JsonRoundTrip.hpp"
 #include "HarbinodeLink/PairedPhone.hpp"
 #include "HarbinodeLink/PhoneDecision.hpp"
 #include "HarbinodeLink/PhoneSnapshot.hpp"
@@ -19,23 +20,14 @@ const Bytes& phoneKey() {
     return key;
 }
 
-template <class Message>
-void roundTrip(const Json& json) {
-    try {
-        const Message message = Message::fromJson(json);
-        if (!(Message::fromJson(parseJson(writeJson(message.toJson()))) == message)) std::abort();
-    } catch (const JsonDecodeError&) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         const Json json = parseJson(std::string(data, data + size));
-        roundTrip<PhoneSnapshot>(json);
-        roundTrip<PairedPhone>(json);
-        roundTrip<PhoneDecision>(json);
+        expectJsonRoundTrip<PhoneSnapshot>(json);
+        expectJsonRoundTrip<PairedPhone>(json);
+        expectJsonRoundTrip<PhoneDecision>(json);
         try {
             const PhoneDecision decision = PhoneDecision::fromJson(json);
             (void)decision.isValid(decision.approvalID(), phoneKey(), decision.decidedAt(), 120);
