@@ -2,7 +2,9 @@
 
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
-#include <iostream>
+// C stdio, not <iostream>: a file of the agent that includes it sets up the standard streams and their locale
+// at the start of every agent process, a request over SSH included.
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -346,7 +348,7 @@ int runDevelopmentHTTPListener(std::uint16_t port, const DevelopmentListenerConf
         if (configuration.writeError) {
             configuration.writeError(message);
         } else {
-            std::cerr << message << std::flush;
+            std::fwrite(message.data(), 1, message.size(), stderr);
         }
         return 1;
     }
@@ -354,7 +356,8 @@ int runDevelopmentHTTPListener(std::uint16_t port, const DevelopmentListenerConf
     if (configuration.writeOutput) {
         configuration.writeOutput(line);
     } else {
-        std::cout << line << std::flush;
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
     server->run();
     return 0;
