@@ -233,26 +233,37 @@ int runInsidePrivateNetwork() {
         // No timeout here: the runner would then poll for the child's exit and add its slice to every sample.
         return request;
     };
-    auto runAgent = [&](const ScratchFolder& folder, TmuxOperation operation) {
-        const ProcessResult result = mustRun(agentRequest(folder, std::move(operation)), "agent");
+    // The agent's own time, frame in and frame out: the signed frame is made before the clock starts and the
+    // answer decoded after it stops, as a bare tmux call has neither.
+    auto timeAgent = [&](const ScratchFolder& folder, TmuxOperation operation) {
+        const ProcessRequest request = agentRequest(folder, std::move(operation));
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result = mustRun(request, "agent");
+        const double elapsed = millisecondsSince(start);
         expectCompleted(SSHCapabilityFrame().decode<TmuxCommandAcknowledgement>(bytesOf(result.output)), "agent");
+        return elapsed;
     };
+    auto runAgent = [&](const ScratchFolder& folder, TmuxOperation operation) { timeAgent(folder, std::move(operation)); };
     runAgent(home, TmuxOperation::ensureSession());
 
     std::vector<Series> series;
     series.push_back({"harbinode tmux-ssh-envelope (whole process)", [&] { runCommandLine("observe-panes"); }, {}});
-    series.push_back({"OpenSSH ssh, same frame, same forced command", [&] {
+    // ssh is handed a frame made before its clock starts.
+    series.push_back({"OpenSSH ssh, same frame, same forced command", nullptr, {}, [&] {
                           ProcessRequest request;
                           request.executable = "/usr/bin/ssh";
                           request.arguments = server.sshClientArguments(keyFile, agent + " --stdio-tmux");
                           request.stdinMode = StdinMode::data;
                           request.stdinData = frameFor(TmuxOperation::observePanes());
                           request.stderrMode = StderrMode::capture;
+                          const auto start = std::chrono::steady_clock::now();
                           const ProcessResult result = mustRun(request, "ssh");
+                          const double elapsed = millisecondsSince(start);
                           if (!result.succeeded()) throw std::runtime_error("ssh: " + result.errorOutput);
                           expectCompleted(
                               SSHCapabilityFrame().decode<TmuxCommandAcknowledgement>(bytesOf(result.output)), "ssh");
-                      }, {}});
+                          return elapsed;
+                      }});
     series.push_back({"transport in this process (libssh)", [&] {
                           expectCompleted(transport.send(envelopeFor(TmuxOperation::observePanes())), "transport");
                       }, {}});
@@ -267,9 +278,10 @@ int runInsidePrivateNetwork() {
                           auto channel = connection->openSession(deadline);
                           return millisecondsSince(start);
                       }});
-    series.push_back({"agent alone (--stdio-tmux)", [&] { runAgent(home, TmuxOperation::observePanes()); }, {}});
-    series.push_back({"agent alone, 10,000 transfers on file",
-                      [&] { runAgent(homeWithTransfers, TmuxOperation::observePanes()); }, {}});
+    series.push_back({"agent alone (--stdio-tmux)", nullptr, {},
+                      [&] { return timeAgent(home, TmuxOperation::observePanes()); }});
+    series.push_back({"agent alone, 10,000 transfers on file", nullptr, {},
+                      [&] { return timeAgent(homeWithTransfers, TmuxOperation::observePanes()); }});
     series.push_back({"bare tmux list-panes, same server", [&] {
                           ProcessRequest request;
                           request.executable = "/usr/bin/tmux";
