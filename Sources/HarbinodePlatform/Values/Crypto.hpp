@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256, HKDF, Ed25519, X25519 and secure random bytes over OpenSSL.
+// SHA-256, HKDF, Ed25519, X25519 and secure random bytes: OpenSSL, with libsodium for SHA-256 and checking
+// Ed25519 signatures.
 #include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <array>
