@@ -5,7 +5,7 @@
 #include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
-#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodeCore/Tmux/ExecutableLocator.hpp"
 #include "HarbinodeCore/Worker/ResourceOpening.hpp"
 #include "HarbinodeCore/Worker/TerminalSurface.hpp"
 #include "HarbinodeCore/Worker/TerminalSurfaceTransport.hpp"

@@ -4,7 +4,7 @@
 // Runs in-process with its own streams and home folder, so tests never touch the real ~/.harbinode/.
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"
 

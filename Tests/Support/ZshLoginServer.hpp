@@ -2,7 +2,7 @@
 // An sshd of the test's own that logs a throwaway account, whose login shell is /bin/zsh, in with a key
 // of its own and no forced command: what the owner's plain `ssh user@host <command>` meets on a worker.
 // The system SSH client reaches it through `ssh()` ("-F <config>" in front), any host name going there.
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 #include "Support/SshdServer.hpp"
 
 #include <chrono>

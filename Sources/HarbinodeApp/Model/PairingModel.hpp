@@ -19,7 +19,7 @@
 #include "HarbinodeApp/Runtime/Property.hpp"
 #include "HarbinodeApp/Services/Notifier.hpp"
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
-#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodeCore/Tmux/ExecutableLocator.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"

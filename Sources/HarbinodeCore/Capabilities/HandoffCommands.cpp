@@ -1,7 +1,7 @@
 #include "HarbinodeCore/Capabilities/HandoffCommands.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 #include "HarbinodePlatform/Values/RawValues.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 

@@ -3,7 +3,7 @@
 // another one through /usr/bin/ssh, and parsing the tab-separated lines it prints.
 #include "HarbinodeCore/Fleet/MachineManifest.hpp"
 #include "HarbinodeCore/Fleet/ToolCatalog.hpp"
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
 #include <exception>

@@ -2,7 +2,7 @@
 // Asking an outside command checker whether a command line may run. `dcg` is the one checker shipped; any
 // program answering in its JSON form can stand in, and a caller may bring its own guard.
 #include "HarbinodeCore/Tmux/TmuxCommand.hpp"
-#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodeCore/Tmux/ExecutableLocator.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"

@@ -3,7 +3,7 @@
 // passes through, and the capability request the owner approves for it.
 #include "HarbinodeCore/Capabilities/CapabilityPermissions.hpp"
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
-#include "HarbinodeCore/Worker/ToolLaunchPlan.hpp"
+#include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
 #include "HarbinodeCore/Tmux/TmuxPaneLeasePolicy.hpp"
-#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodeCore/Tmux/ExecutableLocator.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"

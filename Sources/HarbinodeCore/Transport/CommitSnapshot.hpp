@@ -2,7 +2,7 @@
 // One commit of a local git repository, copied to a worker as the tar archive of exactly that commit's tree.
 // Its name and commit go unescaped into a worker path, the agent's command line and a launch plan, so both are
 // checked when the value is made.
-#include "HarbinodeCore/Transport/SSHProgram.hpp"  // ProcessStartError
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"  // ProcessStartError
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/System/Process.hpp"

@@ -2,7 +2,7 @@
 // Fifteen canned shell scripts run on another machine through the system SSH client, as the owner's
 // own login: inspections, a tmux handoff session, harmless tests, and a few runs that change things.
 // The approval gate is the caller's; the executor runs what it is given.
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 

@@ -2,7 +2,7 @@
 // Types one line into a tmux window on another machine and presses Enter, through the system SSH
 // client and that machine's own login shell. No agent and no owner approval on this path.
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 
 #include <exception>

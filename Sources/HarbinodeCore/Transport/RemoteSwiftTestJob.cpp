@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
-#include "HarbinodeCore/Worker/ToolLaunchPlan.hpp"
+#include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
 

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Worker/TerminalSurface.hpp"
 
-#include "HarbinodeCore/Worker/ToolLaunchPlan.hpp"
+#include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
 
 namespace harbinode {
 

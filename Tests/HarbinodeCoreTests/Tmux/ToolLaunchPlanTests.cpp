@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Worker/ToolLaunchPlan.hpp"
+#include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
 
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"

@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Transport/SSHProgram.hpp"
+#include "HarbinodeCore/Capabilities/SSHProgram.hpp"
 
 #include "HarbinodePlatform/Values/TextRules.hpp"
 

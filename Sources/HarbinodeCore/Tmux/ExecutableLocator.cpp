@@ -1,4 +1,4 @@
-#include "HarbinodeCore/Worker/ExecutableLocator.hpp"
+#include "HarbinodeCore/Tmux/ExecutableLocator.hpp"
 
 #include "HarbinodePlatform/System/ExecutableFiles.hpp"
 
