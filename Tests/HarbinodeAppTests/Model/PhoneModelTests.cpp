@@ -313,6 +313,17 @@ TEST_F(PhoneModelTest, TheOwnerSaysNoAtEitherQuestion) {
     }
 }
 
+TEST_F(PhoneModelTest, ARelayThatCannotBeReachedIsNamedNotBlamedOnTheCode) {
+    makePhones();
+    relay->stop();
+    bool done = false;
+    ASSERT_TRUE(phones->addPhone([&] { done = true; }));
+    ASSERT_TRUE(runEventsUntil([&] { return done; }, 20s));
+    EXPECT_EQ(phones->step.get(), PairingStep::failed("Couldn't reach the relay at localhost. Check this Mac's network "
+                                                      "connection, then show a new code."));
+    EXPECT_FALSE(std::filesystem::exists(data + "/phones.json"));
+}
+
 // --- The link ---------------------------------------------------------------------------------------------------
 
 TEST_F(PhoneModelTest, APairedPhoneSeesTheModelAndItsApproveAndDeclineReachIt) {
