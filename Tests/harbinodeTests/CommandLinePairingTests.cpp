@@ -221,7 +221,8 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
 
         EXPECT_TRUE(host.out().ends_with(". Paired with " + coordinatorDisplayName() + ".\n" + c.workerOutEnd))
             << host.out();
-        EXPECT_EQ(host.err(), c.workerErr);
+        // Nothing is installed at the default agent path under this home, so pair-host warned first.
+        EXPECT_EQ(host.err(), agentMissingWarning(defaultAgentPath(workerHome.path())) + "\n" + c.workerErr);
         EXPECT_TRUE(join.out().ends_with(". Pairing with Build Box.\n" + c.coordinatorOutEnd))
             << join.out();
         EXPECT_EQ(join.err(), c.coordinatorErr);
@@ -310,7 +311,8 @@ TEST(CommandLinePairingRefusals, AHostilePeerIsRefusedBeforeAnyQuestionAndNothin
                                     answered = true;
                                 });
         EXPECT_EQ(host.waitForExit(), 1) << host.out() << host.err();
-        EXPECT_EQ(host.err(), c.err);
+        // Nothing is installed at the default agent path under this home, so pair-host warned first.
+        EXPECT_EQ(host.err(), agentMissingWarning(defaultAgentPath(workerHome.path())) + "\n" + c.err);
         // A bad hello is refused before the number is shown, a bad offer before the owner is asked to allow it.
         const std::string shownCode =
             "Pairing code: " + code + "   (type it on the Mac that will send jobs; valid while this waits)\n";
@@ -378,6 +380,50 @@ TEST(CommandLinePairingRefusals, AHostilePeerIsRefusedBeforeAnyQuestionAndNothin
         EXPECT_EQ(offered, c.numberAsked);
         EXPECT_EQ(readWholeFile(directory + "/targets.json"), registry);
         EXPECT_FALSE(fs::exists(directory + "/build-box-host.pub"));
+    }
+    relay.stop();
+}
+
+TEST_F(CommandLinePairing, AWorkerWithoutItsAgentIsWarnedAndStillPairs) {
+    if (!insidePrivateNetwork()) return expectToPassWithMachineHostKey();
+    trustedTestAuthority();
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+
+    ScratchFolder files;
+    const std::string notExecutable = files.file("harbinode-agent");
+    writeWholeFile(notExecutable, "#!/bin/sh\n");
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        const char* name;
+        std::vector<std::string> agentOptions;
+        std::string agent;  // empty: the default under the worker's home
+    };
+    for (const Case& c : std::vector<Case>{{"the default path, where nothing is installed", {}, ""},
+                                           {"a file that is not executable", {"--agent", notExecutable}, notExecutable}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder workerHome;
+        ScratchFolder coordinatorHome;
+        const std::string agent = c.agent.empty() ? defaultAgentPath(workerHome.path()) : c.agent;
+        std::vector<std::string> arguments = {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"};
+        arguments.insert(arguments.end(), c.agentOptions.begin(), c.agentOptions.end());
+        CommandLineProcess host(program(), arguments, environmentWithHome(workerHome.path()));
+        host.write("y\ny\n");
+        const std::string code = codeShownBy(host);
+        ASSERT_FALSE(code.empty()) << host.out() << host.err();
+        // One line, before anything is asked.
+        EXPECT_EQ(host.err(), agentMissingWarning(agent) + "\n");
+        EXPECT_NE(host.err().find(" " + agent + " is not an executable file, "), std::string::npos) << host.err();
+        CommandLineProcess join(program(), {"pair-join", "--code", code, "--capabilities", "observe-panes"},
+                                environmentWithHome(coordinatorHome.path()));
+        join.write("y\n");
+        EXPECT_EQ(join.waitForExit(), 0) << join.out() << join.err();
+        EXPECT_EQ(host.waitForExit(), 0) << host.out() << host.err();
+        EXPECT_EQ(host.err(), agentMissingWarning(agent) + "\n");
+        // Paired all the same, the key running that agent once it is there.
+        EXPECT_NE(readWholeFile(workerHome.file(".ssh/authorized_keys")).find("command=\"" + agent + " --forced\""),
+                  std::string::npos);
     }
     relay.stop();
 }
