@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace harbinode {
@@ -61,6 +62,8 @@ std::string notSigned(const std::string& error) {
            "reload your approval key. (" + error + ")";
 }
 
+constexpr const char* kMacsMissing = "The Macs paired in it aren't shown.";
+constexpr const char* kReceiptsMissing = "The receipts kept in it aren't shown.";
 constexpr const char* kNotSignedAnswer = "The job ran but its receipt could not be signed.";
 constexpr const char* kNoNodePaired = "No Mac is paired yet.";
 constexpr const char* kNotPrepared = "Harbinode could not prepare this request.";
@@ -103,6 +106,22 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     services_.notifier->setResponseHandler([this](const std::string& notificationID, const std::string& actionID) {
         respondToNotification(notificationID, actionID);
     });
+    noteSetAside(registry_.movedAsidePath(), kMacsMissing);
+    noteSetAside(receiptStore_.movedAsidePath(), kReceiptsMissing);
+}
+
+void MenuBarModel::noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing) {
+    if (!asidePath) return;
+    const std::filesystem::path aside(*asidePath);
+    std::string name = aside.filename().string();
+    // "<name>.unreadable-<UTC time>": the name the owner knows is what comes before the suffix.
+    const std::size_t suffix = name.rfind(".unreadable-");
+    const std::string original = suffix == std::string::npos ? name : name.substr(0, suffix);
+    const std::string line = "Couldn't read " + original + ", so it was set aside as " + name + ". " + whatIsMissing;
+    auto lines = fileProblems.get();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return;
+    lines.push_back(line);
+    fileProblems.set(std::move(lines));
 }
 
 MenuBarModel::~MenuBarModel() { services_.notifier->setResponseHandler({}); }
@@ -112,6 +131,7 @@ MenuBarModel::~MenuBarModel() { services_.notifier->setResponseHandler({}); }
 void MenuBarModel::load(Done done) {
     // Pairing and the command line register nodes in the same file.
     registry_.reload();
+    noteSetAside(registry_.movedAsidePath(), kMacsMissing);
     nodes.set(registry_.allNodes());
     receipts.set(newestFirst(receiptStore_.all()));
     if (thisNode.get()) return finish(done);
@@ -575,6 +595,19 @@ bool MenuBarModel::publishReceiptSignerKey() {
     } catch (...) {
         return false;
     }
+}
+
+void MenuBarModel::publishReceiptSignerKeyInBackground(Done done) {
+    runInBackground(
+        &lifetime_,
+        [key = OwnerSigningKey(services_.secrets, dataFolder_), folder = dataFolder_] {
+            try {
+                return ReceiptSignerKey::publish(folder, key.signer().publicKeyRepresentation());
+            } catch (...) {
+                return false;
+            }
+        },
+        [done = std::move(done)](BackgroundResult<bool>) { finish(done); });
 }
 
 }  // namespace harbinode

@@ -161,6 +161,10 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
 }
 
 void PairingModel::finishAdd(std::exception_ptr failure) {
+    if (const auto relay = relayUnreachable(failure, relayHost())) {
+        addStep.set(Step::failed(*relay + " Check this Mac's network connection, then try again."));
+        return;
+    }
     addStep.set(Step::failed("Couldn't add the Mac: " + describeFailure(failure) +
                              " Ask the other Mac for a new code and try again."));
 }
@@ -234,6 +238,10 @@ bool PairingModel::startTakingJobs(Done done) {
 }
 
 void PairingModel::finishTake(std::exception_ptr failure) {
+    if (const auto relay = relayUnreachable(failure, relayHost())) {
+        takeStep.set(Step::failed(*relay + " Check this Mac's network connection, then show a new pairing code."));
+        return;
+    }
     takeStep.set(
         Step::failed("Couldn't pair: " + describeFailure(failure) + " Show a new pairing code and try again."));
 }

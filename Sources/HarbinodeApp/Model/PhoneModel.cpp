@@ -197,7 +197,9 @@ bool PhoneModel::addPhone(Done done) {
     };
     runInBackground(&lifetime_, std::move(run), [this, done, refused](BackgroundResult<WorkerPairingResult> result) {
         if (!result.succeeded()) {
-            step.set(PairingStep::failed(describeFailure(result.error())));
+            const auto relay = relayUnreachable(result.error(), relayHostInDataFolder(directory_));
+            step.set(PairingStep::failed(relay ? *relay + " Check this Mac's network connection, then show a new code."
+                                               : describeFailure(result.error())));
             return finish(done);
         }
         const WorkerPairingResult& outcome = result.value();

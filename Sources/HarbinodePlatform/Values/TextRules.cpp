@@ -336,8 +336,14 @@ bool isLettersNumbersOr(std::string_view text, std::string_view extra) {
 
 namespace {
 
+// The bidirectional format characters reorder what follows them on screen, so a name can be made to read
+// as another: they count as control characters too.
+bool isBidiFormatCodePoint(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool isControlCodePoint(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || isBidiFormatCodePoint(c);
 }
 
 // Calls `character` with each well-formed code point and `stray` with each byte of an ill-formed part;

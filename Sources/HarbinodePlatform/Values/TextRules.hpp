@@ -72,13 +72,14 @@ std::u32string unicodeScalars(std::string_view text);
 // characters in `extra`. Ill-formed UTF-8 fails; the empty text passes.
 bool isLettersNumbersOr(std::string_view text, std::string_view extra);
 
-// True when the text holds U+0000..U+001F, U+007F, U+0080..U+009F (tab included) or the line and
-// paragraph separators U+2028 and U+2029. A byte 0x80..0x9F outside a well-formed UTF-8 sequence
-// counts too: a terminal that reads bytes as Latin-1 takes it for a C1 control.
+// True when the text holds U+0000..U+001F, U+007F, U+0080..U+009F (tab included), the line and
+// paragraph separators U+2028 and U+2029, or a bidirectional format character (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069). A byte 0x80..0x9F outside a well-formed UTF-8 sequence counts too: a
+// terminal that reads bytes as Latin-1 takes it for a C1 control.
 bool containsControlCharacter(std::string_view text);
 
 // The text with every character of containsControlCharacter, and every byte that is not well-formed
-// UTF-8, written visibly: "\x1b" for a byte or a C0 control and DEL, "\u0085", "\u2028" for the others.
+// UTF-8, written visibly: "\x1b" for a byte or a C0 control and DEL, "\u0085", "\u2028", "\u202e" for the others.
 // For printing texts that come from another machine onto a terminal.
 std::string visibleControlCharacters(std::string_view text);
 

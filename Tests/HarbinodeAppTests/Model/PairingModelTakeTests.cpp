@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -20,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundOpen;
+using testing::helloWithKey;
+using testing::PairingPeer;
 using testing::readWholeFile;
 using testing::runEventsFor;
 using testing::runEventsUntil;
@@ -187,6 +190,65 @@ TEST_F(PairingModelTake, EndsWithoutPairingWhenAnOwnerSaysNoAndChangesNothingHer
         EXPECT_FALSE(std::filesystem::exists(workerData + "/relay-pair"));
         EXPECT_FALSE(std::filesystem::exists(worker.file(".ssh/authorized_keys")));
         EXPECT_FALSE(workerPairing->remoteLoginOn.get().has_value());  // probed only after a pairing
+    }
+}
+
+TEST_F(PairingModelTake, AHostileCoordinatorIsRefusedBeforeTheOwnerIsAskedAndNothingIsWritten) {
+    using Refusal = PairingMessageError::Kind;
+    const struct {
+        const char* name;
+        std::string macID = "studio";
+        std::string displayName = "Studio";
+        std::optional<std::string> username = std::nullopt;
+        std::vector<std::string> offer = {"observe-panes"};
+        Refusal refusal = Refusal::helloNames;
+    } cases[] = {
+        {.name = "an offer of two names on two lines",
+         .offer = {"observe-panes\nswift-build-test"},
+         .refusal = Refusal::capabilityName},
+        {.name = "an offer of an empty name", .offer = {""}, .refusal = Refusal::capabilityName},
+        {.name = "an offer of a name with a blank", .offer = {"a b"}, .refusal = Refusal::capabilityName},
+        {.name = "an offer of a name with U+202E", .offer = {"observe-panes\u202E"}, .refusal = Refusal::capabilityName},
+        {.name = "NUL in the Mac id", .macID = std::string("studio\0", 7)},
+        {.name = "a Mac id that adds a key option", .macID = "studio\x1b[2J\" ,command=\"/bin/sh"},
+        {.name = "U+2028 in the display name", .displayName = "Stu\u2028dio"},
+        {.name = "U+202E in the display name", .displayName = "Mac \u202Eoiduts"},
+        {.name = "ESC in a user name", .username = "ana\x1b[2J"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        makeWorker();
+        taken = false;
+        std::vector<PairingStep> steps;
+        auto seen = workerPairing->takeStep.subscribe([&] { steps.push_back(workerPairing->takeStep.get()); });
+        ASSERT_TRUE(startTaking());
+        const std::string code = shownCode();
+        PairingPeer coordinator(rendezvous(code), RelayRole::coordinator, [&row](PairingChannel& channel) {
+            const auto key = X25519PrivateKey::generate();
+            channel.send(helloWithKey(RelayRole::coordinator, row.macID, row.displayName, key, kHostKey, Bytes(32, 7),
+                                      row.username));
+            channel.receive<PairingHello>();
+            channel.send(PairingOffer{RelayPairing::newPairID(), row.offer});
+            channel.receive<PairingAnswer>();
+        });
+        const bool badHello = row.refusal == Refusal::helloNames;
+        if (!badHello) {
+            ASSERT_TRUE(untilStep(workerPairing->takeStep, Kind::confirmCheck));
+            workerPairing->answer(true);
+        }
+        ASSERT_TRUE(untilTaken());
+        EXPECT_EQ(workerPairing->takeStep.get(), PairingStep::failed(takeFailure(PairingMessageError(row.refusal).what())));
+        // A bad hello never reaches the screen; a bad offer is never put to the owner.
+        const auto shown = [&](Kind kind) {
+            return std::any_of(steps.begin(), steps.end(), [kind](const PairingStep& step) { return step.kind() == kind; });
+        };
+        EXPECT_EQ(shown(Kind::confirmCheck), !badHello);
+        EXPECT_FALSE(shown(Kind::approveCapabilities));
+        EXPECT_FALSE(workerPairing->questionWaiting());
+        ASSERT_TRUE(coordinator.waitUntilDone());
+        EXPECT_TRUE(coordinator.failure());  // the channel closed without an answer
+        EXPECT_TRUE(testing::folderEntries(workerData).empty());
+        EXPECT_FALSE(std::filesystem::exists(worker.file(".ssh")));
     }
 }
 
