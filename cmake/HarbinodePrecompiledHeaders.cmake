@@ -21,3 +21,15 @@ function(harbinode_precompile target)
     target_precompile_headers(${target} PRIVATE ${_arg_HEADERS})
   endif()
 endfunction()
+
+# Unity builds: a target's units compiled eight at a time, so what every unit pays before its own code (the
+# precompiled header, the templates it leaves pending) is paid once per eight. Names in anonymous namespaces must
+# therefore differ between the units of one target.
+option(HARBINODE_UNITY "Compile each target's units in batches" ON)
+function(harbinode_unity target)
+  if(HARBINODE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A unit's own types in an anonymous namespace are fine; GCC only sees that when the unit is the main file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
