@@ -28,7 +28,7 @@ void PhoneLinkServer::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         RelayPipe::Connection connection;
         try {
-            connection = RelayPipe::open(*pairing, RelayRole::worker, *loop_);
+            connection = RelayPipe::open(*pairing, RelayRole::worker, *loop_, stop);
         } catch (...) {
             if (!clock_->pause(kPauseAfterFailedOpen, stop)) return;
             continue;
@@ -43,7 +43,12 @@ void PhoneLinkServer::run(std::stop_token stop) {
 void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
     std::atomic<bool> pusherEnded = false;
     std::stop_source endPusher;
-    std::stop_callback passStop(stop, [&] { endPusher.request_stop(); });
+    // A stop ends the link at once: the pusher is told first, so the closed channel is not reported as its
+    // failure, and closing ends the reader's pending read.
+    std::stop_callback passStop(stop, [&] {
+        endPusher.request_stop();
+        channel.close();
+    });
     std::jthread pusher([&] {
         pushSnapshots(channel, endPusher.get_token());
         pusherEnded = true;
@@ -63,9 +68,9 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
             // The handler is the owner's; the link goes on whatever it does.
         }
     }
-    // Closing first also ends a send the phone no longer takes.
-    channel.close();
+    // Closing also ends a send the phone no longer takes.
     endPusher.request_stop();
+    channel.close();
     pusher.join();
 }
 
@@ -79,7 +84,12 @@ void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token sto
                 channel.send(current);
                 lastSent = std::move(current);
             }
+        } catch (const std::exception& failure) {
+            // A link being ended fails its send by design; anything else is worth a line.
+            if (!stop.stop_requested()) say(phone_.name + ": " + failure.what());
+            return;
         } catch (...) {
+            if (!stop.stop_requested()) say(phone_.name + ": the snapshot could not be sent.");
             return;
         }
         if (!clock_->pause(kSnapshotInterval, stop)) return;
