@@ -3,10 +3,25 @@
 #include "HarbinodeLink/RelayPipe.hpp"
 
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <thread>
 
 namespace harbinode {
+
+namespace {
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "The snapshot could not be sent.";
+    }
+}
+
+}  // namespace
 
 PhoneLinkServer::PhoneLinkServer(PairedPhone phone, SnapshotSource snapshot, DecisionHandler onDecision, Log log,
                                  Relay relay, std::shared_ptr<NetworkLoop> loop, std::shared_ptr<Clock> clock)
@@ -50,7 +65,7 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
         channel.close();
     });
     std::jthread pusher([&] {
-        pushSnapshots(channel, endPusher.get_token());
+        pushSnapshots(channel, endPusher.get_token(), stop);
         pusherEnded = true;
     });
 
@@ -74,7 +89,7 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
     pusher.join();
 }
 
-void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token stop) {
+void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token stop, std::stop_token runStop) {
     // Each link starts with nothing sent, so a new link always gets the current snapshot first.
     std::optional<PhoneSnapshot> lastSent;
     while (!stop.stop_requested()) {
@@ -84,12 +99,10 @@ void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token sto
                 channel.send(current);
                 lastSent = std::move(current);
             }
-        } catch (const std::exception& failure) {
-            // A link being ended fails its send by design; anything else is worth a line.
-            if (!stop.stop_requested()) say(phone_.name + ": " + failure.what());
-            return;
         } catch (...) {
-            if (!stop.stop_requested()) say(phone_.name + ": the snapshot could not be sent.");
+            // A link being ended fails its send by design; anything else is worth a line.
+            if (!stop.stop_requested() && !runStop.stop_requested())
+                say(phone_.name + ": " + describe(std::current_exception()));
             return;
         }
         if (!clock_->pause(kSnapshotInterval, stop)) return;
