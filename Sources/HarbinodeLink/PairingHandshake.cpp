@@ -15,18 +15,7 @@ namespace {
 
 // A relay open on the calling thread that a stop request cancels.
 RelayPipe::Connection openRelay(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop, std::stop_token stop) {
-    auto outcome = std::make_shared<std::promise<RelayPipe::Connection>>();
-    auto joined = outcome->get_future();
-    auto opening = RelayPipe::startOpen(pairing, role, loop, [outcome](RelayPipe::Connection connection,
-                                                                       std::exception_ptr failure) {
-        if (failure) {
-            outcome->set_exception(failure);
-        } else {
-            outcome->set_value(std::move(connection));
-        }
-    });
-    std::stop_callback cancel(stop, [&opening] { opening->cancel(); });
-    return joined.get();
+    return RelayPipe::open(pairing, role, loop, stop);
 }
 
 // The attempt's channel: closed when the attempt ends in any way, and at once on a stop request.

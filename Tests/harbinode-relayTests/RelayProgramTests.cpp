@@ -141,6 +141,11 @@ TEST(RelayProgram, ServesWithTheOwnersCertificateLogsEachPipeAndStopsOnSIGTERM) 
     EXPECT_EQ(relay.err(), "");
     // The pair id itself never reaches the log.
     EXPECT_EQ(relay.out().find(pairing.pairID()), std::string::npos);
+
+    // The TLS streams close on the network loop's thread once let go; the process must not end before they have.
+    open = {};
+    loop.reset();
+    EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(std::chrono::seconds(10)));
 }
 
 TEST(RelayProgram, WithoutACertificateMakesAThrowawayCAForLocalhost) {

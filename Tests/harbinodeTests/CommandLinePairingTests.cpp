@@ -549,7 +549,9 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
             } else {
                 EXPECT_EQ(run.out, "");
             }
-            EXPECT_EQ(run.err, c.err);
+            // pair-host warns first that nothing is installed at the default agent path under this home.
+            const std::string warned = c.codeShown ? agentMissingWarning(defaultAgentPath(home.path())) + "\n" : "";
+            EXPECT_EQ(run.err, warned + c.err);
         }
         // Nothing was paired.
         EXPECT_FALSE(fs::exists(home.file(".harbinode/targets.json")));

@@ -282,22 +282,24 @@ void PairingModel::setAcceptingJobs(bool on) {
         return;
     }
 
-    acceptingJobs.set(true);
     std::stop_source task;
-    acceptingTask_ = task;
-    auto serve = [this, alive = std::weak_ptr<char>(alive_), pairing = *pairing, sshPort = services_.sshPort,
-                  network = services_.network, stop = task.get_token()] {
-        const RelayWorker::Log log = [this, alive](const std::string& line) {
-            runOnMainThread(nullptr, [this, alive, line] {
-                if (alive.expired()) return;
-                const Timestamp now = services_.clock->now();
-                lastJobNote.set(line + " \u00B7 " + formatShortTime(now));
-                services_.notifier->post(JobNotice::workerConnected(now), Uuid::random().upperString());
-            });
-        };
-        RelayWorker::serve(pairing, sshPort, log, stop, *network);
+    const RelayWorker::Log log = [this, alive = std::weak_ptr<char>(alive_)](const std::string& line) {
+        runOnMainThread(nullptr, [this, alive, line] {
+            if (alive.expired()) return;
+            const Timestamp now = services_.clock->now();
+            lastJobNote.set(line + " \u00B7 " + formatShortTime(now));
+            services_.notifier->post(JobNotice::workerConnected(now), Uuid::random().upperString());
+        });
     };
-    runInBackground(&lifetime_, std::move(serve), [](BackgroundResult<void>) {});
+    try {
+        relayWorkers_.start([pairing = *pairing, sshPort = services_.sshPort, network = services_.network, log,
+                             stop = task.get_token()] { RelayWorker::serve(pairing, sshPort, log, stop, *network); });
+    } catch (...) {
+        lastJobNote.set(describeFailure(std::current_exception()));
+        return;
+    }
+    acceptingTask_ = task;
+    acceptingJobs.set(true);
 }
 
 // --- Helpers ----------------------------------------------------------------------------------------------------

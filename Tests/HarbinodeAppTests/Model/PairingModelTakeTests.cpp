@@ -1,6 +1,7 @@
 // The worker side of the pairing model: a coordinator model of this app pairing with a worker model through
 // the TLS test relay, the link's coordinator handshake for the ways a run ends early, the readiness probe and
 // the "Take jobs" switch serving the stored pair id.
+#include "HarbinodeApp/Runtime/MainThread.hpp"
 #include "HarbinodeAppTests/Model/PairingFixture.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
@@ -371,6 +372,55 @@ TEST_F(PairingModelTake, TakeJobsServesTheStoredPairIDAndNotesEachConnection) {
     ASSERT_TRUE(relay->waitForWaiting(second, "worker", 1));
 
     joined->cancel();
+    ssh->close();
+}
+
+TEST_F(PairingModelTake, TakeJobsOnAndOffAHundredTimesLeavesNothingWaitingOrHeld) {
+    // The local "SSH server": a listener that keeps what it is handed.
+    AsioNetworkLoop loop;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TCPStream>> handed;
+    auto ssh = loop.listenOnLoopback(0, [&](std::shared_ptr<TCPStream> accepted) {
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(accepted));
+    });
+    sshPort = ssh->port();
+    makeWorker();
+    const std::string pairID = RelayPairing::newPairID();
+    writeWholeFile(workerData + "/relay-pair", pairID + "\n");
+
+    for (int round = 0; round < 100; ++round) {
+        workerPairing->setAcceptingJobs(true);
+        ASSERT_TRUE(workerPairing->acceptingJobs.get());
+        ASSERT_TRUE(relay->waitForWaiting(pairID, "worker", 1)) << "round " << round;
+        workerPairing->setAcceptingJobs(false);
+    }
+    EXPECT_FALSE(workerPairing->acceptingJobs.get());
+    // Every stopped worker gave up its wait at the relay and its thread ended.
+    EXPECT_TRUE(relay->waitForWaiting(pairID, "worker", 0));
+    EXPECT_TRUE(runEventsUntil([&] { return workerPairing->relayWorkerThreads() == 0; }, 5s))
+        << workerPairing->relayWorkerThreads();
+
+    // The background pool is free for the app's other work.
+    QObject owner;
+    bool ran = false;
+    runInBackground(&owner, [] { return 1; }, [&](BackgroundResult<int>) { ran = true; });
+    EXPECT_TRUE(runEventsUntil([&] { return ran; }, 1s));
+
+    // A coordinator arriving after the last "off" finds nobody: it is not spliced into SSH.
+    auto coordinators = std::make_shared<AsioNetworkLoop>();
+    BackgroundOpen coordinator(RelayPairing("localhost", relay->port(), pairID), RelayRole::coordinator,
+                               *coordinators);
+    ASSERT_TRUE(relay->waitForWaiting(pairID, "coordinator", 1));
+    runEventsFor(500ms);
+    EXPECT_EQ(relay->joins(), 0u);
+    EXPECT_FALSE(workerPairing->lastJobNote.get());
+    EXPECT_TRUE(center->posted.empty());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(handed.empty());
+    }
+    coordinator.cancel();
     ssh->close();
 }
 

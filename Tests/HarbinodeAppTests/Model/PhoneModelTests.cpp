@@ -403,12 +403,8 @@ TEST_F(PhoneModelTest, APhonePairedAgainIsHeardWithItsNewKeyOnly) {
     auto noted = phones->lastNote.subscribe([&] { notes.push_back(phones->lastNote.get()); });
     const PendingAction action = pendAction();
 
-    // The old link, stopped, still waits at the relay on the old pair id: a phone joined there is sent
-    // nothing and let go.
-    PhoneScreen oldScreen;
-    auto stale = connectPhone(old.pairID, oldScreen, [](const PhoneSnapshot&) { return std::vector<PhoneDecision>{}; });
-    ASSERT_TRUE(stale->waitUntilDone());
-    EXPECT_TRUE(oldScreen.snapshots.empty());
+    // The old link, stopped, has left the relay: nobody waits on the old pair id any more.
+    EXPECT_TRUE(relay->waitForWaiting(old.pairID, "worker", 0));
 
     // On the new link a decision signed with the old key counts for nothing; one with the new key does.
     PhoneScreen screen;
@@ -425,6 +421,34 @@ TEST_F(PhoneModelTest, APhonePairedAgainIsHeardWithItsNewKeyOnly) {
     EXPECT_EQ(decisionNotes, (std::vector<std::optional<std::string>>{
                                  "Ignored a decision from Ana's iPhone that did not verify.",
                                  "Ana's iPhone approved " + action.title}));
+}
+
+TEST_F(PhoneModelTest, PairingAPhoneTenTimesLeavesOneLinkThread) {
+    makePhones();
+    phones->start();
+    std::vector<std::string> pairIDs;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedIPhone iphone;
+        iphone.approvalKey = phoneKey.publicKey();
+        bool done = false;
+        ASSERT_TRUE(phones->addPhone([&] { done = true; }));
+        const std::string code = phones->step.get().as<PairingStep::ShowingCode>()->code;
+        PairingPeer pairing(rendezvous(code), RelayRole::coordinator, iphone.script(code));
+        ASSERT_TRUE(runEventsUntil([&] { return phones->step.get().kind() == Kind::confirmCheck; }, 20s));
+        phones->answer(true);
+        ASSERT_TRUE(runEventsUntil([&] { return phones->step.get().kind() == Kind::approveCapabilities; }, 20s));
+        phones->answer(true);
+        ASSERT_TRUE(runEventsUntil([&] { return done; }, 20s));
+        ASSERT_EQ(phones->step.get().kind(), Kind::finished);
+        ASSERT_TRUE(relay->waitForWaiting(iphone.pairID, "worker", 1));
+        pairIDs.push_back(iphone.pairID);
+    }
+    // Each replaced link gave up its wait at the relay and its thread ended.
+    EXPECT_TRUE(runEventsUntil([&] { return phones->linkThreads() == 1; }, 5s)) << phones->linkThreads();
+    EXPECT_EQ(phones->servedPhones(), std::vector<std::string>{"iphone-ana"});
+    for (std::size_t i = 0; i + 1 < pairIDs.size(); ++i) EXPECT_TRUE(relay->waitForWaiting(pairIDs[i], "worker", 0));
+    EXPECT_EQ(relay->waiting(pairIDs.back(), "worker"), 1u);
 }
 
 // --- Decisions and snapshots ------------------------------------------------------------------------------------
