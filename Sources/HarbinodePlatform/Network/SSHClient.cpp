@@ -46,6 +46,15 @@ std::string errorText(ssh_session session) {
     return text ? std::string(text) : std::string("unknown SSH error");
 }
 
+// libssh reports a read or write on a socket that the peer closed or reset as "Socket error: ..."; a TCP connect
+// that failed has the system's text alone.
+bool endedBySocketError(const std::string& detail) { return detail.rfind("Socket error", 0) == 0; }
+
+// After the TCP connection stood: did the server end it?
+bool connectionEnded(ssh_session session) {
+    return ssh_is_connected(session) == 0 || endedBySocketError(errorText(session));
+}
+
 class LibsshChannel : public SSHExecChannel {
 public:
     LibsshChannel(ssh_session session, ssh_channel channel) : session_(session), channel_(channel) {}
@@ -173,6 +182,9 @@ public:
         if (rc == SSH_AUTH_ERROR && passed(deadline)) {
             throw SSHClientError(SSHClientError::Kind::timedOut, "authentication");
         }
+        if (rc == SSH_AUTH_ERROR && connectionEnded(session_)) {
+            throw SSHClientError(SSHClientError::Kind::closedBeforeSession, "authentication: " + errorText(session_));
+        }
         if (rc == SSH_AUTH_ERROR) {
             throw SSHClientError(SSHClientError::Kind::transferFailed, "authentication: " + errorText(session_));
         }
@@ -196,6 +208,7 @@ public:
             std::string detail = errorText(session_);
             ssh_channel_free(channel);
             if (passed(deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "opening the session");
+            if (connectionEnded(session_)) throw SSHClientError(SSHClientError::Kind::closedBeforeSession, detail);
             throw SSHClientError(SSHClientError::Kind::channelFailed, detail);
         }
         return std::make_unique<LibsshChannel>(session_, channel);
@@ -271,6 +284,9 @@ std::unique_ptr<SSHConnection> LibsshConnector::connect(const SSHConnectRequest&
         if (bannerSeen && detail.find("server host key algo") != std::string::npos) {
             throw SSHClientError(SSHClientError::Kind::hostKeyTypeRefused, detail);
         }
+        // The TCP connection stood and the server closed or reset it, before or after its banner: a busy
+        // sshd (MaxStartups) drops new connections so. Nothing of ours was sent yet.
+        if (endedBySocketError(detail)) throw SSHClientError(SSHClientError::Kind::closedBeforeSession, detail);
         throw SSHClientError(bannerSeen ? SSHClientError::Kind::handshakeFailed : SSHClientError::Kind::connectionFailed,
                              detail);
     }
