@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace harbinode {
@@ -47,8 +48,10 @@ std::string errorText(ssh_session session) {
 }
 
 // libssh reports a read or write on a socket that the peer closed or reset as "Socket error: ..."; a TCP connect
-// that failed has the system's text alone.
-bool endedBySocketError(const std::string& detail) { return detail.rfind("Socket error", 0) == 0; }
+// that failed has the system's text alone, and a reset there means the server had accepted the connection.
+bool endedBySocketError(const std::string& detail) {
+    return detail.rfind("Socket error", 0) == 0 || detail == std::strerror(ECONNRESET) || detail == std::strerror(EPIPE);
+}
 
 // After the TCP connection stood: did the server end it?
 bool connectionEnded(ssh_session session) {
