@@ -293,7 +293,7 @@ void SshdServer::start() {
             "AllowUsers " + account_.name + "\n"
             // The fixture folder lies under /tmp, which strict modes would refuse.
             "StrictModes no\n"
-            "MaxStartups 200\n"
+            "MaxStartups " + options_.maxStartups + "\n"
             "MaxSessions 50\n"
             "UseDNS no\n"
             "PrintMotd no\n"
@@ -487,5 +487,15 @@ void SshdServer::writeClientConfig(const std::string& keyFile, const std::string
 }
 
 std::string SshdServer::log() const { return readFileOrEmpty(folder_ + "/sshd.log"); }
+
+std::optional<RawSocket> connectionInHandshake(const SshdServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        RawSocket connection = RawSocket::connect(static_cast<std::uint16_t>(server.port()));
+        if (connection.readExactly(4) == "SSH-") return connection;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
 
 }  // namespace harbinode::testing

@@ -4,6 +4,7 @@
 // own). Started as "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "Support/RawSocket.hpp"
 
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ public:
         // An existing private host key to serve (its public half beside it as "<file>.pub"), for example
         // kMachineHostKey under PrivateNetworkOptions::throwawayMachineHostKey; absent: a key of its own.
         std::optional<std::string> hostKeyFile = std::nullopt;
+        // sshd's MaxStartups: how many connections may wait for authentication at once. Tests make many calls
+        // at once; "1:100:1" makes a busy server that drops every new connection while one waits.
+        std::string maxStartups = "200";
     };
 
     SshdServer() : SshdServer(Options{}) {}
@@ -121,5 +125,11 @@ private:
     pid_t pid_ = -1;
     bool ownAccount_ = false;
 };
+
+// A connection the server greeted and now counts as waiting for authentication, held as long as the socket lives:
+// with MaxStartups "1:100:1" the server drops every other new connection meanwhile. A server still busy with
+// another connection answers "Exceeded MaxStartups" instead of greeting; that is tried again. Absent when no
+// greeting came within 10 seconds.
+std::optional<RawSocket> connectionInHandshake(const SshdServer& server);
 
 }  // namespace harbinode::testing
