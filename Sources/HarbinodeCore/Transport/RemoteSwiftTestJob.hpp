@@ -23,26 +23,29 @@
 namespace harbinode {
 
 struct SwiftTestSummary {
-    bool passed = false;  // a result line was found and it counted no failure
+    bool passed = false;  // a result line counted no failure, and no test process died after it
     std::optional<std::int64_t> testsExecuted;
     std::optional<std::int64_t> failures;
-    std::string headline;  // the result line, the first error line, the last output line or the time-out sentence
+    std::string headline;  // the result line, an error line, a test that never ended, the last output line or the
+                           // time-out sentence
 
     // Reads the result of `swift test` out of the rows that `capture-pane -p` printed for its pane.
     //
     // The rows first become lines again (joinWrappedRows). Then:
     // - The last line with "Executed N test(s), with M failure(s)" is the result line; it gives the counts from
     //   its two numbers and passes when M is 0. A number too large for 64 bits makes it no result line.
-    // - A test process that died after it is no pass. An "error:" line after the result line (swift's own
-    //   "error: Process '...' exited with unexpected signal code N" comes last, after the crash report) makes
-    //   the summary fail, with the last such line as headline; "error:" lines before it change nothing. With
-    //   no such line, an XCTest case or suite that started after the result line and never ended (a test that
-    //   called exit, a signal that left no word) fails it, with that started line as headline.
+    // - A test process that died after it is no pass. A line beginning with "error:" after the result line
+    //   (swift's own "error: Process '...' exited with unexpected signal code N" comes last, after the crash
+    //   report) makes the summary fail, with the last such line as headline; "error:" lines before it change
+    //   nothing, and a test name holding "error:" is no error line. With no such line, an XCTest case or suite
+    //   that started after the result line and never ended (a test that called exit, a signal that left no
+    //   word) fails it, with that started line as headline.
     // - Without a result line, the first line holding "error:" gives a summary that did not pass; without one
     //   either, an XCTest case that started and never ended does.
     // - A Swift Testing run ("Test run started.") that never printed its closing "Test run with N tests ..."
-    //   line did not end; a failing one ("Test run with N tests ... failed") never passes, whatever XCTest,
-    //   which runs first, reported; in both cases the counts stay those of the result line.
+    //   line did not end: it fails a summary that would pass, with the last test it started as headline. A
+    //   failing one ("Test run with N tests ... failed") never passes, whatever XCTest, which runs first,
+    //   reported, and its line is the headline. In both cases the counts stay those of the result line.
     // Absent when no line decides.
     static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& rows);
 
