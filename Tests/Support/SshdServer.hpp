@@ -73,6 +73,8 @@ public:
     std::string otherHostKeyLine() const;
     // TMUX_TMPDIR of every session (sshd's SetEnv), owned by the account.
     const std::string& tmuxFolder() const { return tmuxFolder_; }
+    // TMPDIR of every session, owned by the account and removed with the fixture.
+    const std::string& temporaryFolder() const { return temporaryFolder_; }
 
     // Appends `restrict,command="<forcedCommand>" <publicKeyLine> <comment>` to authorized_keys.
     void authorize(const std::string& publicKeyLine, const std::string& forcedCommand,
@@ -92,7 +94,7 @@ public:
     // Writes a file under the home of an own account (parent folders made), all owned by the account.
     // Throws for the shared account.
     std::string writeInHome(const std::string& relative, const std::string& contents, mode_t mode = 0644) const;
-    // Runs a program as the account (HOME, a plain PATH, TMUX_TMPDIR of the server's sessions), 10 s at
+    // Runs a program as the account (HOME, a plain PATH, TMUX_TMPDIR and TMPDIR of the server's sessions), 10 s at
     // most, standard error captured: what the account's own tmux holds, for example.
     ProcessResult runAsAccount(const std::vector<std::string>& arguments) const;
 
@@ -122,6 +124,7 @@ private:
     std::string hostKeyLine_;
     std::string hostKeyFile_;
     std::string tmuxFolder_;
+    std::string temporaryFolder_;
     pid_t pid_ = -1;
     bool ownAccount_ = false;
 };

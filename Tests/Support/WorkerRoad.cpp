@@ -92,6 +92,18 @@ TmuxCommandAcknowledgement WorkerRoad::present(const TmuxCommandEnvelope& envelo
     return sendOn(NodeConnection::kRelayedHost, port.port());
 }
 
+void WorkerRoad::narrowJobWindows(int columns) {
+    const std::string width = std::to_string(columns);
+    const std::vector<std::vector<std::string>> steps = {
+        {"tmux", "new-session", "-d", "-s", "hbn-jobs", "-n", "main", "-x", width, "-y", "24"},
+        {"tmux", "set-option", "-t", "=hbn-jobs:", "default-size", width + "x24"},
+    };
+    for (const auto& step : steps) {
+        const ProcessResult result = server_->runAsAccount(step);
+        if (!result.succeeded()) throw std::runtime_error("tmux " + step[1] + " failed: " + result.errorOutput);
+    }
+}
+
 void WorkerRoad::removeAtEnd(const std::string& path) { removals_.push_back(path); }
 
 void WorkerRoad::removeSnapshotAtEnd(const std::string& folder) {

@@ -45,6 +45,10 @@ public:
     // (a coordinator's connection signs a new approval for every call). The transport's errors pass through.
     TmuxCommandAcknowledgement present(const TmuxCommandEnvelope& envelope) const;
 
+    // Opens the job session ("hbn-jobs") on the worker's tmux ahead of a job, its windows `columns` wide, as
+    // when the owner has attached to it from a narrow terminal. Throws std::runtime_error when tmux refuses.
+    void narrowJobWindows(int columns);
+
     // A path in the test account's home, removed when the road ends (the home is shared by every test).
     void removeAtEnd(const std::string& path);
     // A snapshot folder and the lock file the agent keeps beside it.

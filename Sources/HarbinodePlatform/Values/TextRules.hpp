@@ -17,6 +17,10 @@ std::size_t graphemeCount(std::string_view text);  // user-perceived characters
 std::string graphemePrefix(std::string_view text, std::size_t count);
 // The user-perceived characters in order.
 std::vector<std::string> graphemes(std::string_view text);
+// The terminal cells one line of text takes, as a terminal lays it out: a tab runs to the next multiple of 8,
+// East Asian wide and fullwidth characters take two cells, combining marks, format and control characters
+// none, everything else one. Ill-formed bytes count as U+FFFD.
+std::size_t terminalColumns(std::string_view text);
 // The first Unicode scalar; absent for an empty text.
 std::optional<char32_t> firstScalar(std::string_view text);
 

@@ -293,6 +293,22 @@ TEST(UnicodeScalars, DecodesAndMarksIllFormedBytes) {
     EXPECT_EQ(unicodeScalars(""), std::u32string());
 }
 
+TEST(TerminalColumns, CellsAsATerminalLaysOutOneLine) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},
+        {"Executed 2 tests", 16},
+        {"\t Executed", 17},                  // the tab runs to column 8
+        {"ab\tc", 9},
+        {"12345678\tx", 17},                 // a tab at a stop runs to the next one
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 4},       // two wide ideographs
+        {kDecomposedE, 1},                   // the combining mark takes no cell
+        {"\xE2\x97\x87 Test run started.", 19}, // U+25C7, as Swift Testing writes it
+        {"a\xE2\x80\x8B" "b", 2},             // a zero-width space
+        {"a\xFF", 2},                          // ill-formed: one replacement character
+    };
+    for (const auto& [text, columns] : cases) EXPECT_EQ(terminalColumns(text), columns) << text;
+}
+
 TEST(Lines, SplitAtEveryLineBreakWithoutEmptyOnes) {
     using Lines = std::vector<std::string_view>;
     EXPECT_EQ(nonEmptyLines("a\nb\r\nc\rd\ve\ff\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i"),
