@@ -19,11 +19,17 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
+using testing::kTestWorkerID;
+using testing::readWholeFile;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::WorkerRoad;
 
 const char* const kConsumed = "Capability approval ticket rejected: alreadyConsumed.";
 
@@ -184,3 +190,4 @@ TEST_F(SpentApprovalRoad, TwentyApprovedLinesSentAtOnceEachRunAsTheirOwn) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 TmuxPane buildPane() { return TmuxPane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(0), TmuxPaneID(7)); }
@@ -46,8 +45,6 @@ std::vector<TmuxOperation> allOperations() {
             TmuxOperation::mouseMode(true),
             TmuxOperation::launchTool(plan())};
 }
-
-}  // namespace
 
 TEST(TmuxOperation, PropertiesOfTheSixteenCases) {
     struct Expected {
@@ -311,3 +308,6 @@ TEST(TmuxCommand, C1ControlsAndUnicodeSeparatorsAreRefusedAtConstructionAndOnRea
         }
     }
 }
+
+}  // namespace
+}  // namespace harbinode
