@@ -8,11 +8,16 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace harbinode::testing {
@@ -44,8 +49,10 @@ void writePlainFile(const std::string& path, const std::string& contents) {
     ::close(fd);
 }
 
-// A build-and-test run as the job reports it: the result line and the lines around it.
-SignedJobReceipt runReceipt(std::size_t n, Timestamp finishedAt, std::optional<Uuid> agentRequestID) {
+// A build-and-test run as the job reports it: the result line and the lines around it. Signed for real only when
+// `signed_` is set: signing takes a quarter of a millisecond, so a year of receipts carries the owner's key and a
+// signature of the real size, and only the receipts anyone looks at (the newest) are signed over their own bytes.
+SignedJobReceipt runReceipt(std::size_t n, Timestamp finishedAt, std::optional<Uuid> agentRequestID, bool signed_) {
     const std::string project = kProjects[n % kProjects.size()];
     const std::string node = kNodes[n % kNodes.size()];
     const bool passed = n % 9 != 0;
@@ -63,22 +70,44 @@ SignedJobReceipt runReceipt(std::size_t n, Timestamp finishedAt, std::optional<U
     JobReceipt receipt(Uuid::random(), "Build and test " + project + " on " + node, "coordinator", node,
                        hexLower(secureRandomBytes(20)), passed, result, std::move(detail), finishedAt, agentRequestID,
                        std::nullopt);
-    return SignedJobReceipt(std::move(receipt), ownerSigner());
+    if (signed_) return SignedJobReceipt(std::move(receipt), ownerSigner());
+    static const Bytes publicKey = ownerSigner().publicKeyRepresentation();
+    static const Bytes signature = SignedJobReceipt(receipt, ownerSigner()).signature();
+    return SignedJobReceipt(std::move(receipt), publicKey, signature);
+}
+
+// Runs make(i) for every i below count, spread over the machine's cores.
+void inParallel(std::size_t count, const std::function<void(std::size_t)>& make) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> running;
+    std::exception_ptr failure;
+    std::mutex mutex;
+    for (std::size_t t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            try {
+                for (std::size_t i = t; i < count; i += threads) make(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                failure = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
 void HistoryHome::writeReceipts(const std::string& dataFolder, std::size_t count, Timestamp newest) {
     createFolders(dataFolder, mode_t(0700));
-    std::vector<std::string> elements;
-    elements.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::string> elements(count);
+    inParallel(count, [&](std::size_t i) {
         const Timestamp finishedAt = std::floor(newest) - static_cast<double>(count - 1 - i) * 600;
         const std::optional<Uuid> asked = i % 2 == 0 ? std::optional<Uuid>(Uuid::random()) : std::nullopt;
-        const SignedJobReceipt receipt = runReceipt(i, finishedAt, asked);
+        const SignedJobReceipt receipt = runReceipt(i, finishedAt, asked, count - i <= 10);
         const ExecutionRecord<SignedJobReceipt> record(receipt.receipt().id().upperString(), receipt, finishedAt + 1);
-        elements.push_back(JSONFile::encodeElement(record.toJson(DateForm::iso8601), JSONFileOptions::storedFile()));
-    }
+        elements[i] = JSONFile::encodeElement(record.toJson(DateForm::iso8601), JSONFileOptions::storedFile());
+    });
     JSONFile::writeEncodedArray(elements, dataFolder + "/signed-receipts.json", JSONFileOptions::storedFile());
 }
 
@@ -110,15 +139,15 @@ std::vector<AgentJobRequest> HistoryHome::writeInbox(const std::string& dataFold
                                n % 2 == 0 ? "codex" : "claude-code",
                                std::optional<std::string>("Run the tests after the change to the parser"), at);
     };
-    for (std::size_t i = 0; i < answered; ++i) {
+    inParallel(answered, [&](std::size_t i) {
         const AgentJobRequest filed = request(i, std::floor(start + static_cast<double>(i) * step));
         writePlainFile(inbox.requestPath(filed.id()), AgentJobInbox::encode(filed.toJson(DateForm::iso8601)));
         const AgentJobOutcome outcome =
             i % 10 == 8 ? AgentJobOutcome::declined("The owner declined. Nothing was sent to Studio.")
             : i % 10 == 9 ? AgentJobOutcome::rejected("No paired Mac is called Attic.")
-                          : AgentJobOutcome::finished(runReceipt(i, filed.requestedAt() + 90, filed.id()));
+                          : AgentJobOutcome::finished(runReceipt(i, filed.requestedAt() + 90, filed.id(), answered - i <= 10));
         writePlainFile(inbox.outcomePath(filed.id()), AgentJobInbox::encode(outcome.toJson()));
-    }
+    });
     std::vector<AgentJobRequest> waiting;
     for (std::size_t i = 0; i < open; ++i) {
         waiting.push_back(request(i, std::floor(now) - static_cast<double>(open - i) * 5));

@@ -2,7 +2,8 @@
 // A data folder with a year of history in it, as the app would have left it: signed receipts, paired nodes, and an
 // agent inbox of answered requests with a few open ones. Every file is made with the project's own encoders
 // (records, receipts, requests, outcomes) and written straight to disk, without a save per record, so even 50,000
-// receipts or 30,000 requests take seconds.
+// receipts or 30,000 requests take seconds. Only the newest receipts are signed over their own bytes; the others
+// carry a signature of the same size (nothing checks them while loading, and signing all would take a minute).
 #include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
