@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace harbinode {
@@ -113,6 +114,12 @@ std::optional<std::string> readSafeFileIfExists(const std::string& path, const S
         break;
     }
     return std::move(read.contents);
+}
+
+bool isSettled(const FileStamp& stamp) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return stamp.modified <= nanoseconds(now) - 1'000'000'000;
 }
 
 std::optional<FileStamp> stampAt(int folder, const std::string& name) {

@@ -85,5 +85,9 @@ std::optional<std::string> readSafeFileIfExists(const std::string& path, const S
 // or its attributes cannot be read.
 std::optional<FileStamp> stampAt(int folder, const std::string& name);
 
+// True when the file was last written a second or more ago. File times move in coarse steps, so a file written
+// again within the step of an earlier write keeps its stamp; only a settled stamp that stays the same tells that
+// the contents did (any later write moves the modification time on).
+bool isSettled(const FileStamp& stamp);
 
 }  // namespace harbinode
