@@ -4,7 +4,10 @@
 //   - OpenSSH's ssh client sending the same frame to the same sshd and forced command;
 //   - the transport alone, inside this process (libssh), and its session channel open alone;
 //   - the agent alone (`--stdio-tmux`, frame in, frame out, no sshd), with no transfers file and with one
-//     of 10,000 records, beside a bare `tmux list-panes` on the same tmux server.
+//     of 10,000 records, and typing a line (which holds the pane's lock), beside a bare `tmux list-panes` on the
+//     same tmux server;
+//   - what every agent call adds: one spend in a record of spent approvals holding 300 others, and taking and
+//     releasing one pane's lock, in this process.
 // Then valgrind's callgrind counts the instructions of one agent request and one command-line run, which
 // load on the machine does not move.
 //
@@ -12,11 +15,13 @@
 // namespace (unshare --net) with its loopback up. Built and run by Benchmarks/ssh-roundtrip; needs root,
 // scripts/test-setup's account and valgrind. HARBINODE_BENCH_ROUNDS sets the number of rounds (30).
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeCore/Capabilities/SpentApprovalStore.hpp"
 #include "HarbinodeCore/Records/JSONFile.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodePlatform/System/FileLock.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
@@ -123,7 +128,9 @@ void printLoad(const char* when) {
 }
 
 void expectCompleted(const TmuxCommandAcknowledgement& ack, const char* where) {
-    if (ack.state != TmuxCommandState::completed) throw std::runtime_error(std::string(where) + ": " + ack.message);
+    if (ack.state != TmuxCommandState::completed && ack.state != TmuxCommandState::accepted) {
+        throw std::runtime_error(std::string(where) + ": " + ack.message);
+    }
 }
 
 ProcessResult mustRun(const ProcessRequest& request, const char* where) {
@@ -282,6 +289,23 @@ int runInsidePrivateNetwork() {
                       [&] { return timeAgent(home, TmuxOperation::observePanes()); }});
     series.push_back({"agent alone, 10,000 transfers on file", nullptr, {},
                       [&] { return timeAgent(homeWithTransfers, TmuxOperation::observePanes()); }});
+    // A line the pane's shell ignores.
+    series.push_back({"agent alone, typing a line (pane lock)", nullptr, {},
+                      [&] { return timeAgent(home, TmuxOperation::send(":")); }});
+    // What the record and the lock cost one call: a busy worker's record holds a few hundred approvals.
+    const SpentApprovalStore record(scratch.file("record/spent-approvals"));
+    for (int i = 0; i < 300; ++i) record.spend(Uuid::random(), nowTimestamp() + 3600, nowTimestamp());
+    series.push_back({"one spend, 300 approvals on record", [&] {
+                          if (record.spend(Uuid::random(), nowTimestamp() + 3600, nowTimestamp()) !=
+                              SpentApprovalStore::Outcome::recorded) {
+                              throw std::runtime_error("a new approval was found spent");
+                          }
+                      }, {}});
+    std::filesystem::create_directories(scratch.file("pane-locks"));
+    series.push_back({"one pane lock, taken and released", [&] {
+                          const ExclusiveFileLock lock(scratch.file("pane-locks/pane-0.lock"),
+                                                       std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                      }, {}});
     series.push_back({"bare tmux list-panes, same server", [&] {
                           ProcessRequest request;
                           request.executable = "/usr/bin/tmux";
@@ -312,7 +336,7 @@ int runInsidePrivateNetwork() {
     for (const auto& s : series) print(s);
     const double commandRatio = medianOf(series[0]) / medianOf(series[1]);
     const double transportRatio = medianOf(series[2]) / medianOf(series[1]);
-    const double agentRatio = medianOf(series[4]) / medianOf(series[6]);
+    const double agentRatio = medianOf(series[4]) / medianOf(series[9]);
     const double transfersRatio = medianOf(series[5]) / medianOf(series[4]);
     const bool commandMet = commandRatio <= 0.45;
     const bool agentMet = agentRatio <= 1.5;
@@ -322,6 +346,8 @@ int runInsidePrivateNetwork() {
     std::printf("ratio agent / bare tmux (medians)            %.2f  (target at most 1.5: %s)\n", agentRatio,
                 agentMet ? "met" : "MISSED");
     std::printf("ratio agent with transfers / without         %.2f\n", transfersRatio);
+    std::printf("added to every agent call (spend)            %.2f ms; to a typing call (spend and lock) %.2f ms\n",
+                medianOf(series[7]), medianOf(series[7]) + medianOf(series[8]));
     std::printf("callgrind instructions, one agent request    %lld\n", agentInstructions);
     std::printf("callgrind instructions, one harbinode run    %lld\n", commandLineInstructions);
     printLoad("at end");

@@ -1,6 +1,6 @@
 # The app and the desktop half of the platform layer. Only these targets see Qt, espeak-ng, pcaudio, qpdf and xcb;
 # the agent and the command line never link them.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui DBus Widgets Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui DBus Network Widgets Test)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 pkg_check_modules(LIBQPDF REQUIRED IMPORTED_TARGET libqpdf)
@@ -13,7 +13,7 @@ set_target_properties(HarbinodePlatformDesktop PROPERTIES AUTOMOC ON)
 target_include_directories(HarbinodePlatformDesktop PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/Sources
   PRIVATE ${PCAUDIO_INCLUDE_DIR})
 target_link_libraries(HarbinodePlatformDesktop PUBLIC HarbinodePlatform Qt6::Core
-  PRIVATE Qt6::DBus PkgConfig::ESPEAK_NG PkgConfig::LIBQPDF PkgConfig::XCB ${PCAUDIO_LIBRARY})
+  PRIVATE Qt6::DBus Qt6::Network PkgConfig::ESPEAK_NG PkgConfig::LIBQPDF PkgConfig::XCB ${PCAUDIO_LIBRARY})
 
 # The app's models, services and widgets; the program is this library plus a thin main.cpp.
 file(GLOB_RECURSE _app_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Sources/HarbinodeApp/*.cpp)

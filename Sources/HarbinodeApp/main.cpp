@@ -17,12 +17,15 @@
 #include "HarbinodePlatform/Desktop/DesktopFiles.hpp"
 #include "HarbinodePlatform/Desktop/NotificationCenter.hpp"
 #include "HarbinodePlatform/Desktop/OwnerAuthenticator.hpp"
+#include "HarbinodePlatform/Desktop/SingleInstance.hpp"
 #include "HarbinodePlatform/Desktop/Speaker.hpp"
 #include "HarbinodePlatform/System/SecretStore.hpp"
 #include "HarbinodePlatform/System/SystemLoad.hpp"
 
 #include <QApplication>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv) {
@@ -36,6 +39,13 @@ int main(int argc, char** argv) {
 
     const std::string dataFolder = DataFolder::in(currentHomeFolder());
     DataFolder::ensure(dataFolder);
+    // One copy per user: a later start shows the running copy's console and ends.
+    SingleInstance instance(dataFolder);
+    if (!instance.isFirst()) {
+        if (instance.handOver(std::chrono::seconds(10))) return 0;
+        std::fprintf(stderr, "Harbinode is already running but did not answer; quit it and start it again.\n");
+        return 1;
+    }
 
     auto notifier = std::make_shared<Notifier>(std::make_shared<FreedesktopNotificationCenter>());
     auto secrets = systemSecretStore();
@@ -79,7 +89,9 @@ int main(int argc, char** argv) {
     };
     AppDelegate::Launch launch;
     launch.model = ensureModel;
-    launch.publishReceiptSignerKey = [&] { model->publishReceiptSignerKey(); };
+    launch.publishReceiptSignerKey = [&](std::function<void()> done) {
+        model->publishReceiptSignerKeyInBackground(std::move(done));
+    };
     launch.watchAgentRequests = [&] { model->watchAgentRequests(); };
     launch.startPhoneLinks = [&] {
         ensureModel();
@@ -87,5 +99,6 @@ int main(int argc, char** argv) {
     };
     AppDelegate app(launch, console);
     app.applicationDidFinishLaunching();
+    instance.listen([&] { app.showConsole(); });
     return application.exec();
 }

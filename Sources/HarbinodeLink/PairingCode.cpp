@@ -4,6 +4,8 @@
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
+#include <algorithm>
+
 namespace harbinode {
 
 PairingCode::PairingCode(std::string_view typed) {
@@ -31,8 +33,10 @@ PairingCode PairingCode::random() {
 std::string PairingCode::description() const { return value_.substr(0, 4) + "-" + value_.substr(4); }
 
 Bytes PairingCode::domainSeparatedBytes() const {
-    Bytes bytes(kPairingDomainPrefix.begin(), kPairingDomainPrefix.end());
-    bytes.insert(bytes.end(), value_.begin(), value_.end());
+    // One allocation of the final size: growing the prefix's vector in place trips GCC 12's bounds check.
+    Bytes bytes(kPairingDomainPrefix.size() + value_.size());
+    const auto next = std::copy(kPairingDomainPrefix.begin(), kPairingDomainPrefix.end(), bytes.begin());
+    std::copy(value_.begin(), value_.end(), next);
     return bytes;
 }
 

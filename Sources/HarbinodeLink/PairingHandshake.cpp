@@ -1,10 +1,12 @@
 #include "HarbinodeLink/PairingHandshake.hpp"
 
+#include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingChannel.hpp"
 #include "HarbinodeLink/PairingCheck.hpp"
 #include "HarbinodeLink/RelayPipe.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 
+#include <algorithm>
 #include <future>
 
 namespace harbinode {
@@ -13,18 +15,7 @@ namespace {
 
 // A relay open on the calling thread that a stop request cancels.
 RelayPipe::Connection openRelay(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop, std::stop_token stop) {
-    auto outcome = std::make_shared<std::promise<RelayPipe::Connection>>();
-    auto joined = outcome->get_future();
-    auto opening = RelayPipe::startOpen(pairing, role, loop, [outcome](RelayPipe::Connection connection,
-                                                                       std::exception_ptr failure) {
-        if (failure) {
-            outcome->set_exception(failure);
-        } else {
-            outcome->set_value(std::move(connection));
-        }
-    });
-    std::stop_callback cancel(stop, [&opening] { opening->cancel(); });
-    return joined.get();
+    return RelayPipe::open(pairing, role, loop, stop);
 }
 
 // The attempt's channel: closed when the attempt ends in any way, and at once on a stop request.
@@ -41,9 +32,35 @@ private:
     std::stop_callback<std::function<void()>> closeOnStop_;
 };
 
+// This side's hello; one the other side would refuse fails here, before any connection.
 PairingHello helloOf(RelayRole role, const PairingIdentity& me, const X25519PrivateKey& key) {
-    return PairingHello(role, me.macID, me.displayName, key.publicKey(), me.sshPublicKey, me.approvalPublicKey,
-                        me.username, me.agentPath);
+    PairingHello hello(role, me.macID, me.displayName, key.publicKey(), me.sshPublicKey, me.approvalPublicKey,
+                       me.username, me.agentPath);
+    if (!hello.hasPlainNames()) throw LinkError::invalidInput();
+    return hello;
+}
+
+// The other side's hello, before its names are shown or its number is computed.
+const PairingHello& checkedHello(const PairingHello& hello) {
+    if (!hello.hasPlainNames()) throw PairingMessageError(PairingMessageError::Kind::helloNames);
+    return hello;
+}
+
+bool allCapabilityNames(const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [](const std::string& name) { return isCapabilityName(name); });
+}
+
+// The worker allows a subset of what was offered, or nothing: anything else would be recorded here as
+// granted when the owner never asked for it.
+void checkAnswer(const PairingAnswer& answer, const std::vector<std::string>& offered) {
+    if (!allCapabilityNames(answer.capabilities)) {
+        throw PairingMessageError(PairingMessageError::Kind::capabilityName);
+    }
+    for (const std::string& name : answer.capabilities) {
+        if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
+            throw PairingMessageError(PairingMessageError::Kind::notOffered);
+        }
+    }
 }
 
 }  // namespace
@@ -56,11 +73,12 @@ WorkerPairingResult WorkerPairingHandshake::run(const PairingCode& code, const P
     AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::worker, loop, stop), stop);
 
     channel->send(hello);
-    WorkerPairingResult result{PairingEnd::numbersDiffer, {}, channel->receive<PairingHello>(), {}, {}};
+    WorkerPairingResult result{PairingEnd::numbersDiffer, {}, checkedHello(channel->receive<PairingHello>()), {}, {}};
     result.checkNumber = PairingCheck::number(key, result.coordinator, hello, code);
     if (!prompts.confirmNumber(result.checkNumber, result.coordinator)) return result;
 
     const auto offer = channel->receive<PairingOffer>();
+    if (!allCapabilityNames(offer.capabilities)) throw PairingMessageError(PairingMessageError::Kind::capabilityName);
     result.pairID = offer.pairID;
     if (prompts.allowOffer(offer, result.coordinator)) {
         channel->send(PairingAnswer{true, offer.capabilities});
@@ -78,19 +96,22 @@ CoordinatorPairingResult CoordinatorPairingHandshake::run(std::string_view typed
                                                           const PairingRelay& relay, NetworkLoop& loop,
                                                           const Prompts& prompts, std::stop_token stop) {
     const PairingCode code(typedCode);
+    if (!allCapabilityNames(capabilities)) throw LinkError::invalidInput();
     const auto key = X25519PrivateKey::generate();
     const PairingHello hello = helloOf(RelayRole::coordinator, me, key);
     AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::coordinator, loop, stop),
                            stop);
 
     channel->send(hello);
-    CoordinatorPairingResult result{PairingEnd::numbersDiffer, {}, channel->receive<PairingHello>(), {}, {}};
+    CoordinatorPairingResult result{PairingEnd::numbersDiffer, {}, checkedHello(channel->receive<PairingHello>()), {},
+                                    {}};
     result.checkNumber = PairingCheck::number(key, hello, result.worker, code);
     if (!prompts.confirmNumber(result.checkNumber, result.worker)) return result;
 
     result.pairID = RelayPairing::newPairID();
     channel->send(PairingOffer{result.pairID, capabilities});
     const auto answer = channel->receive<PairingAnswer>();
+    checkAnswer(answer, capabilities);
     if (answer.accepted) {
         result.end = PairingEnd::paired;
         result.capabilities = answer.capabilities;

@@ -62,6 +62,12 @@ struct CoordinatorPairingResult {
 // for the other owner has no limit of its own); a stop request cancels the relay open or closes the channel,
 // and the waiting step then fails with RelayError::closed. Relay and network errors, decoding errors of the
 // peer's messages and key errors of the check number pass through; the channel is closed first.
+//
+// The other side's messages are checked as they arrive, before the owner is asked about them: a hello
+// whose names fail hasPlainNames(), an offer or answer with a name that is not a capability name, or an
+// answer allowing what was not offered throws PairingMessageError, and the channel is closed without an
+// answer. This side's own hello and offered capabilities keep the same rules, or the run throws
+// LinkError::invalidInput before any connection.
 class WorkerPairingHandshake {
 public:
     struct Prompts {

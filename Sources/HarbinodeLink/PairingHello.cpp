@@ -1,5 +1,7 @@
 #include "HarbinodeLink/PairingHello.hpp"
 
+#include "HarbinodePlatform/Values/TextRules.hpp"
+
 namespace harbinode {
 
 namespace {
@@ -57,6 +59,11 @@ std::string PairingHello::canonicalForm() const {
     return writeJson(toJson(), kCanonicalEscaped);
 }
 
+bool PairingHello::hasPlainNames() const {
+    return !containsControlCharacter(macID) && !containsControlCharacter(displayName) &&
+           !(username && containsControlCharacter(*username));
+}
+
 Json PairingOffer::toJson() const {
     Json json = Json::object();
     json["pairID"] = pairID;
@@ -79,6 +86,24 @@ Json PairingAnswer::toJson() const {
 PairingAnswer PairingAnswer::fromJson(const Json& json) {
     requireObject(json, "PairingAnswer");
     return PairingAnswer{requireBool(json, "accepted"), requireStringArray(json, "capabilities")};
+}
+
+bool isCapabilityName(std::string_view name) {
+    if (name.empty() || containsControlCharacter(name)) return false;
+    for (const char32_t c : unicodeScalars(name)) {
+        if (isWhitespaceOrNewline(c)) return false;
+    }
+    return true;
+}
+
+const char* PairingMessageError::what() const noexcept {
+    switch (kind_) {
+    case Kind::helloNames: break;
+    case Kind::capabilityName:
+        return "The other side named a capability that is empty or holds white space or a control character.";
+    case Kind::notOffered: return "The other side allowed a capability it was not asked for.";
+    }
+    return "The other side's name, Mac id or user name holds a control character.";
 }
 
 }  // namespace harbinode

@@ -150,16 +150,31 @@ std::shared_ptr<RelayOpening> RelayPipe::startOpen(const RelayPairing& pairing, 
 }
 
 RelayPipe::Connection RelayPipe::open(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop) {
+    return open(pairing, role, loop, std::stop_token());
+}
+
+RelayPipe::Connection RelayPipe::open(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop,
+                                      std::stop_token stop) {
     auto outcome = std::make_shared<std::promise<Connection>>();
     auto joined = outcome->get_future();
-    startOpen(pairing, role, loop, [outcome](Connection connection, std::exception_ptr failure) {
+    auto opening = startOpen(pairing, role, loop, [outcome](Connection connection, std::exception_ptr failure) {
         if (failure) {
             outcome->set_exception(failure);
         } else {
             outcome->set_value(std::move(connection));
         }
     });
-    return joined.get();
+    Connection connection;
+    {
+        std::stop_callback cancelOnStop(stop, [&opening] { opening->cancel(); });
+        connection = joined.get();
+    }
+    // The relay may join the pipe while the stop is being asked: whoever stopped no longer wants it.
+    if (stop.stop_requested()) {
+        connection->cancel();
+        throw RelayError::closed();
+    }
+    return connection;
 }
 
 std::shared_ptr<TCPStream> RelayPipe::ready(NetworkLoop& loop, const std::string& host, std::uint16_t port) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace harbinode {
@@ -87,6 +88,9 @@ public:
     // RelayError::refused for any reply but "OK\n" (the connection is cancelled), RelayError::closed when
     // the connection was cancelled before it was ready.
     static Connection open(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop);
+    // The same, ended by `stop`: a stop while the open waits cancels it, and a pipe joined once the stop was
+    // asked is closed unused; both throw RelayError::closed.
+    static Connection open(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop, std::stop_token stop);
     // The same without waiting: `done` runs once when the open ends.
     static std::shared_ptr<RelayOpening> startOpen(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop,
                                                    RelayOpening::Done done);

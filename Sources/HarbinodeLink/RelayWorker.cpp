@@ -22,10 +22,10 @@ bool pause(std::stop_token stop) {
 }
 
 // One pass: true when a coordinator was joined and spliced into local SSH.
-bool joinOne(const RelayPairing& pairing, std::uint16_t sshPort, NetworkLoop& loop) {
+bool joinOne(const RelayPairing& pairing, std::uint16_t sshPort, NetworkLoop& loop, std::stop_token stop) {
     RelayPipe::Connection relay;
     try {
-        relay = RelayPipe::open(pairing, RelayRole::worker, loop);
+        relay = RelayPipe::open(pairing, RelayRole::worker, loop, stop);
         auto local = RelayPipe::ready(loop, "127.0.0.1", sshPort);
         RelayPipe::splice(relay, local);
         return true;
@@ -40,7 +40,7 @@ bool joinOne(const RelayPairing& pairing, std::uint16_t sshPort, NetworkLoop& lo
 void RelayWorker::serve(const RelayPairing& pairing, std::uint16_t sshPort, const Log& log, std::stop_token stop,
                         NetworkLoop& loop) {
     while (!stop.stop_requested()) {
-        if (joinOne(pairing, sshPort, loop)) {
+        if (joinOne(pairing, sshPort, loop, stop)) {
             try {
                 if (log) log(kJoinedLine);
             } catch (...) {

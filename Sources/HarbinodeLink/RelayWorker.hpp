@@ -19,9 +19,9 @@ public:
 
     // Waits at the relay as worker; whenever a coordinator is joined, connects to 127.0.0.1:sshPort, splices
     // the two, logs kJoinedLine and waits at the relay again at once. A failed pass (relay unreachable,
-    // refused or closed, no SSH server) logs nothing and costs a 1-second pause. Returns when `stop` is
-    // requested: before a pass, or at once during a pause; a pipe already waiting at the relay is not cut
-    // short, and splices already running go on. Never throws. The events run on `loop`.
+    // refused or closed, no SSH server) logs nothing and costs a 1-second pause. Returns promptly when `stop`
+    // is requested: a pipe waiting at the relay is given up, and one the relay joins as the stop is asked is
+    // closed without reaching SSH; splices already running go on. Never throws. The events run on `loop`.
     static void serve(const RelayPairing& pairing, std::uint16_t sshPort, const Log& log, std::stop_token stop,
                       NetworkLoop& loop);
 };

@@ -328,28 +328,32 @@ private:
 }  // namespace
 
 std::unique_ptr<TCPServer> makeDevelopmentHTTPServer(const DevelopmentHTTPListener& listener, std::uint16_t port,
-                                                     bool loopbackOnly) {
+                                                     bool loopbackOnly, std::function<void(const std::string&)> report) {
     TCPServerOptions options;
     options.port = port;
     options.loopbackOnly = loopbackOnly;
     options.maximumReadBytes = kDevelopmentReadStepBytes;
+    options.report = std::move(report);
     return std::make_unique<TCPServer>(options,
                                        [&listener] { return std::make_unique<DevelopmentConnection>(listener); });
 }
 
 int runDevelopmentHTTPListener(std::uint16_t port, const DevelopmentListenerConfiguration& configuration) {
     DevelopmentHTTPListener listener(configuration.services);
-
-    std::unique_ptr<TCPServer> server;
-    try {
-        server = makeDevelopmentHTTPServer(listener, port);
-    } catch (const std::exception& error) {
-        const std::string message = std::string("harbinode-agent: ") + error.what() + "\n";
+    const auto writeError = [&configuration](const std::string& line) {
+        const std::string message = "harbinode-agent: " + line + "\n";
         if (configuration.writeError) {
             configuration.writeError(message);
         } else {
             std::fwrite(message.data(), 1, message.size(), stderr);
         }
+    };
+
+    std::unique_ptr<TCPServer> server;
+    try {
+        server = makeDevelopmentHTTPServer(listener, port, false, writeError);
+    } catch (const std::exception& error) {
+        writeError(error.what());
         return 1;
     }
     const std::string line = "harbinode-agent listening on port " + std::to_string(port) + " (development only)\n";

@@ -120,9 +120,11 @@ private:
 };
 
 // A TCP server whose connections are read and answered by the listener (which must outlive it).
-// Read steps are at most 131072 bytes. Throws TCPServerError when the port cannot be had.
+// Read steps are at most 131072 bytes. A connection dropped because a request could not be handled is
+// reported to `report` (absent: standard error). Throws TCPServerError when the port cannot be had.
 std::unique_ptr<TCPServer> makeDevelopmentHTTPServer(const DevelopmentHTTPListener& listener, std::uint16_t port,
-                                                     bool loopbackOnly = false);
+                                                     bool loopbackOnly = false,
+                                                     std::function<void(const std::string&)> report = {});
 
 // What the agent hands over: the routes' services, and where the listening line and a failure to listen are
 // written (absent: standard output and error).

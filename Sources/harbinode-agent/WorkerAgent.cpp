@@ -155,6 +155,10 @@ WorkerAgent::WorkerAgent(AgentInvocation invocation, WorkerAgentServices service
         settings.uncapturedOutput = StdoutMode::toStderr;
         settings.uncapturedErrorOutput = StderrMode::inherit;
     }
+    // The ledger lives as long as this process; these files, shared by every agent process of the worker, make
+    // an approval spent once per worker and keep typing operations on one pane apart.
+    settings.spentApprovals = std::make_shared<SpentApprovalStore>(dataFile(SpentApprovalStore::kFileName));
+    settings.paneLockFolder = dataFile("pane-locks");
     // What the owner allowed at pairing is what this worker grants.
     allowed_ = AllowedCapabilities::load(dataFile("allowed-capabilities"));
     tmuxExecutor_.emplace(CapabilityPermissionEvaluator(allowed_.grants), approvalLedger_,

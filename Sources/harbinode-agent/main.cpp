@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     invocation.sshOriginalCommand = environmentValue("SSH_ORIGINAL_COMMAND");
     invocation.approvalPublicKey = environmentValue("HBN_APPROVAL_PUBLIC_KEY");
     invocation.workerID = environmentValue("HBN_WORKER_ID");
-    invocation.home = harbinode::currentHomeFolder();
+    // Linked statically, so no name service: sshd hands us HOME.
+    invocation.home = harbinode::homeFolderWithoutNameService();
     std::error_code error;
     invocation.currentDirectory = std::filesystem::current_path(error).string();
 

@@ -6,6 +6,7 @@
 #include "HarbinodeCore/Transport/PairingFiles.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
+#include "HarbinodePlatform/System/ExecutableFiles.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"
@@ -65,6 +66,12 @@ std::vector<std::string> capabilityList(std::string_view text) {
 
 std::string defaultAgentPath(const std::string& home) { return home + "/Harbinode/tools/local/bin/harbinode-agent"; }
 
+std::string agentMissingWarning(const std::string& agentPath) {
+    return "harbinode: warning: " + visibleControlCharacters(agentPath) +
+           " is not an executable file, so jobs sent here will fail until harbinode-agent is installed there"
+           " (scripts/install puts it in /usr/local/bin; pair with --agent /usr/local/bin/harbinode-agent)";
+}
+
 void runRelayPair(CommandLine& line) {
     PersistentNodeRegistry registry(line.dataFolder() + "/" + PersistentNodeRegistry::kFileName);
     const auto nodes = registry.allNodes();
@@ -109,6 +116,8 @@ void runPairHost(CommandLine& line) {
     me.sshPublicKey = hostKey;
     me.username = line.services().loginName;
     me.agentPath = line.has("--agent") ? line.value("--agent") : defaultAgentPath(home);
+    // The coordinator's key will run exactly this program; pairing goes on, since it may be installed later.
+    if (!isExecutableFile(*me.agentPath)) line.err() << agentMissingWarning(*me.agentPath) << '\n';
 
     line.out() << "Pairing code: " << code.description()
                << "   (type it on the Mac that will send jobs; valid while this waits)\n";

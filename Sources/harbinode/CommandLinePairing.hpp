@@ -21,5 +21,7 @@ std::string hostKeyWithoutComment(std::string_view line);
 std::vector<std::string> capabilityList(std::string_view text);
 // <home>/Harbinode/tools/local/bin/harbinode-agent
 std::string defaultAgentPath(const std::string& home);
+// The one line pair-host prints when the agent it names in authorized_keys is not an executable file.
+std::string agentMissingWarning(const std::string& agentPath);
 
 }  // namespace harbinode

@@ -1,10 +1,13 @@
 // Both sides of a pairing attempt meeting at the TLS test relay with one code: the same number on both
 // screens, offer and answer, and every way an attempt ends early (numbers differ on either side, a declined
-// offer, a peer that sends garbage, a stop while waiting, a code that is not one).
+// offer, a peer that sends garbage or names that would mislead the owner, an answer beyond the offer, a stop
+// while waiting, a code that is not one).
 #include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingChannel.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/Fakes/UnusedNetworkLoop.hpp"
+#include "Support/PairingPeer.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/TestRelay.hpp"
 
@@ -122,6 +125,44 @@ protected:
 
     std::unique_ptr<TestRelay> relay_;
 };
+
+// Where a hostile peer hides a character in its hello.
+enum class HelloField { macID, displayName, username };
+
+struct Spoil {
+    HelloField field;
+    std::string name;  // for the trace
+    std::string text;
+};
+
+// Every field a hello shows or stores, with each character that would change what the owner sees.
+std::vector<Spoil> helloSpoils() {
+    const std::pair<const char*, std::string> characters[] = {
+        {"NUL", std::string("\0", 1)}, {"ESC", "\x1b[2J"}, {"U+2028", "\u2028"}, {"U+202E", "\u202E"}};
+    std::vector<Spoil> spoils;
+    for (const auto& [name, character] : characters) {
+        spoils.push_back({HelloField::macID, std::string(name) + " in the Mac id", "studio" + character + "-mac"});
+        spoils.push_back({HelloField::displayName, std::string(name) + " in the display name", "Studio" + character});
+        spoils.push_back({HelloField::username, std::string(name) + " in the user name", "ana" + character});
+    }
+    return spoils;
+}
+
+// A hello or an identity with the spoil's text in its field.
+template <class Named>
+Named spoiled(Named named, const std::optional<Spoil>& spoil) {
+    if (!spoil) return named;
+    switch (spoil->field) {
+    case HelloField::macID: named.macID = spoil->text; break;
+    case HelloField::displayName: named.displayName = spoil->text; break;
+    case HelloField::username: named.username = spoil->text; break;
+    }
+    return named;
+}
+
+// Offers a worker must refuse, whatever its owner would say.
+const std::vector<std::vector<std::string>> kUnusableCapabilityLists = {
+    {"observe-panes\nswift-build-test"}, {""}, {"a b"}, {"observe-panes", "observe-panes\u202E"}};
 
 template <class Result>
 bool endsClosed(Side<Result>& side) {
@@ -265,6 +306,126 @@ TEST(PairingHandshake, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
                                                       PairingRelay{"localhost", kRelayPort}, loop, {}),
                      LinkError)
             << typed;
+    }
+    EXPECT_EQ(loop.attempts, 0);
+}
+
+TEST_F(PairingHandshakeTest, TheWorkerRefusesAHostileCoordinatorBeforeItsOwnerIsAsked) {
+    struct Case {
+        std::string name;
+        std::optional<Spoil> spoil;
+        std::vector<std::string> offered = {"observe-panes"};
+        PairingMessageError::Kind refusal = PairingMessageError::Kind::helloNames;
+    };
+    std::vector<Case> cases;
+    for (const Spoil& spoil : helloSpoils()) cases.push_back({spoil.name, spoil});
+    for (const auto& offered : kUnusableCapabilityLists) {
+        cases.push_back({"offer of " + visibleControlCharacters(offered.back()), std::nullopt, offered,
+                         PairingMessageError::Kind::capabilityName});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PairingCode code = PairingCode::random();
+        OwnerScript owner;
+        auto worker = startWorker(code, owner);
+        std::atomic<bool> answered = false;
+        PairingPeer coordinator(code.rendezvous("localhost", relay_->port()), RelayRole::coordinator,
+                                [&](PairingChannel& channel) {
+                                    const auto key = X25519PrivateKey::generate();
+                                    channel.send(spoiled(helloWithKey(RelayRole::coordinator, "studio-mac", "Studio",
+                                                                      key, coordinatorIdentity().sshPublicKey,
+                                                                      Bytes(32, 7)),
+                                                         c.spoil));
+                                    channel.receive<PairingHello>();
+                                    channel.send(PairingOffer{RelayPairing::newPairID(), c.offered});
+                                    channel.receive<PairingAnswer>();
+                                    answered = true;
+                                });
+        try {
+            worker->get();
+            ADD_FAILURE() << "paired";
+        } catch (const PairingMessageError& error) {
+            EXPECT_EQ(error.kind(), c.refusal);
+        }
+        // A bad hello is refused before the number is shown, a bad offer before the owner sees it; either
+        // way the channel closes without an answer.
+        EXPECT_EQ(owner.numberShown.empty(), c.refusal == PairingMessageError::Kind::helloNames);
+        EXPECT_FALSE(owner.offerShown);
+        ASSERT_TRUE(coordinator.waitUntilDone());
+        EXPECT_FALSE(answered);
+    }
+}
+
+TEST_F(PairingHandshakeTest, TheCoordinatorRefusesAHostileWorkerAndAnAnswerBeyondItsOffer) {
+    struct Case {
+        std::string name;
+        std::optional<Spoil> spoil;
+        PairingAnswer answer{true, {"observe-panes"}};
+        std::optional<PairingMessageError::Kind> refusal = PairingMessageError::Kind::helloNames;
+    };
+    using Kind = PairingMessageError::Kind;
+    std::vector<Case> cases = {
+        {"a subset of the offer", std::nullopt, PairingAnswer{true, {"observe-panes"}}, std::nullopt},
+        {"a name never offered", std::nullopt, PairingAnswer{true, {"swift-build-test", "root-shell"}},
+         Kind::notOffered},
+        {"a declined answer naming one never offered", std::nullopt, PairingAnswer{false, {"root-shell"}},
+         Kind::notOffered},
+        {"two offered names on two lines", std::nullopt, PairingAnswer{true, {"swift-build-test\nobserve-panes"}},
+         Kind::capabilityName},
+    };
+    for (const Spoil& spoil : helloSpoils()) cases.push_back({spoil.name, spoil});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PairingCode code = PairingCode::random();
+        OwnerScript owner;
+        std::atomic<bool> offered = false;
+        PairingPeer worker(code.rendezvous("localhost", relay_->port()), RelayRole::worker, [&](PairingChannel& channel) {
+            const auto key = X25519PrivateKey::generate();
+            const PairingIdentity me = workerIdentity();
+            channel.send(spoiled(helloWithKey(RelayRole::worker, me.macID, me.displayName, key, me.sshPublicKey,
+                                              std::nullopt, me.username, me.agentPath),
+                                 c.spoil));
+            channel.receive<PairingHello>();
+            channel.receive<PairingOffer>();
+            offered = true;
+            channel.send(c.answer);
+        });
+        auto coordinator = startCoordinator(code.description(), owner, {"swift-build-test", "observe-panes"});
+        if (!c.refusal) {
+            const CoordinatorPairingResult joined = coordinator->get();
+            EXPECT_EQ(joined.end, PairingEnd::paired);
+            EXPECT_EQ(joined.capabilities, c.answer.capabilities);
+            continue;
+        }
+        try {
+            coordinator->get();
+            ADD_FAILURE() << "returned";
+        } catch (const PairingMessageError& error) {
+            EXPECT_EQ(error.kind(), *c.refusal);
+        }
+        const bool badHello = c.refusal == Kind::helloNames;
+        EXPECT_EQ(owner.numberShown.empty(), badHello);
+        ASSERT_TRUE(worker.waitUntilDone());
+        EXPECT_EQ(offered, !badHello);
+    }
+}
+
+TEST(PairingHandshake, ThisSidesOwnHelloAndOfferKeepTheRulesBeforeAnyNetwork) {
+    UnusedLoop loop;
+    const PairingRelay relay{"localhost", kRelayPort};
+    for (const auto& offered : kUnusableCapabilityLists) {
+        EXPECT_THROW(CoordinatorPairingHandshake::run("ABCD-EFGH", coordinatorIdentity(), offered, relay, loop, {}),
+                     LinkError)
+            << visibleControlCharacters(offered.back());
+    }
+    for (const Spoil& spoil : helloSpoils()) {
+        EXPECT_THROW(CoordinatorPairingHandshake::run("ABCD-EFGH", spoiled(coordinatorIdentity(), spoil),
+                                                      {"observe-panes"}, relay, loop, {}),
+                     LinkError)
+            << spoil.name;
+        EXPECT_THROW(WorkerPairingHandshake::run(PairingCode::random(), spoiled(workerIdentity(), spoil), relay, loop, {}),
+                     LinkError)
+            << spoil.name;
     }
     EXPECT_EQ(loop.attempts, 0);
 }

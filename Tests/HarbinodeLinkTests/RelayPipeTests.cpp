@@ -1,6 +1,6 @@
 // Relay pipes against the TLS test relay: two parties meet and get a byte pipe; wrong replies are refused
 // and cancelled; the reply never takes a partner byte; the certificate is really verified; setup is bounded
-// and the wait for a partner is not.
+// and the wait for a partner is not, unless a stop ends it.
 #include "HarbinodeLink/RelayPipe.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "Support/PrivateNetwork.hpp"
@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <vector>
 
 using namespace harbinode;
@@ -226,6 +228,37 @@ TEST_F(RelayPipeTest, SetupIsBoundedButTheWaitForAPartnerIsNot) {
     std::lock_guard lock(heldMutex);
     for (auto& stream : held) stream->cancel();
     held.clear();
+}
+
+TEST_F(RelayPipeTest, AStopEndsAnOpenAtOnceAndLeavesNothingWaitingAtTheRelay) {
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stop asked before the open" : "stop asked while it waits for a partner");
+        const RelayPairing meeting = pairing();
+        std::stop_source stop;
+        if (stopFirst) stop.request_stop();
+        auto opening = std::async(std::launch::async, [&] {
+            return RelayPipe::open(meeting, RelayRole::worker, *loop_, stop.get_token());
+        });
+        if (!stopFirst) {
+            EXPECT_TRUE(relay().waitForWaiting(meeting.pairID(), "worker", 1));
+            stop.request_stop();
+        }
+        if (opening.wait_for(3s) != std::future_status::ready) {
+            relay().stop();  // ends the wait, so the test can end
+            FAIL() << "the open went on waiting after the stop";
+        }
+        try {
+            opening.get();
+            ADD_FAILURE() << "joined";
+        } catch (const RelayError& error) {
+            EXPECT_EQ(error, RelayError::closed());
+        }
+        EXPECT_TRUE(relay().waitForWaiting(meeting.pairID(), "worker", 0));
+        // A partner arriving now finds nobody.
+        BackgroundOpen coordinator(meeting, RelayRole::coordinator, *loop_);
+        EXPECT_TRUE(relay().waitForWaiting(meeting.pairID(), "coordinator", 1));
+        EXPECT_EQ(relay().joins(), 0u);
+    }
 }
 
 TEST_F(RelayPipeTest, LocalConnectionsAndSingleReads) {

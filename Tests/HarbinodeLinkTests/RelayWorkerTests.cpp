@@ -1,6 +1,6 @@
 // The worker's relay loop against the TLS test relay, with an echo server standing in for the local SSH server:
 // one log line per joined coordinator, back at the relay at once, a one-second pause after a failed pass, and
-// cancellation that ends a pause at once but not a pipe waiting at the relay.
+// a stop that ends a pause or a pipe waiting at the relay at once.
 #include "HarbinodeLink/RelayWorker.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
@@ -80,8 +80,8 @@ public:
     }
     ~ServingWorker() {
         thread_.request_stop();
-        // A pipe waiting at the relay ends only with the relay.
-        if (!finishedWithin(300ms)) relay_.stop();
+        // Should a stop fail to end the wait at the relay, ending the relay lets the test end.
+        if (!finishedWithin(2s)) relay_.stop();
         thread_.join();
     }
 
@@ -197,18 +197,28 @@ TEST_F(RelayWorkerTest, WithoutLocalSSHAPassCostsOneSecondAndLogsNothing) {
     EXPECT_TRUE(worker.lines().empty());
 }
 
-TEST_F(RelayWorkerTest, CancellingWhileWaitingAtTheRelayEndsAfterThatPipeIsJoined) {
+TEST_F(RelayWorkerTest, AStopEndsServeAtOnceWhileSplicesMadeBeforeRunOn) {
     EchoServer ssh;
     ServingWorker worker(*pairing_, ssh.port(), *relay_);
     ASSERT_TRUE(workersWaiting(1));
-    worker.requestStop();
-    EXPECT_FALSE(worker.finishedWithin(500ms));
+    auto spliced = joinCoordinator();
+    ASSERT_TRUE(worker.waitForLines(1));
+    ASSERT_TRUE(workersWaiting(1));
 
-    auto coordinator = joinCoordinator();
-    EXPECT_TRUE(worker.finishedWithin(5s));
+    // Stopped while its next pipe waits at the relay: that wait is given up at once.
+    const auto stopped = Clock::now();
+    worker.requestStop();
+    EXPECT_TRUE(worker.finishedWithin(2s));
+    EXPECT_LT(Clock::now() - stopped, 2s);
+    EXPECT_TRUE(workersWaiting(0));
+
+    // A coordinator arriving after the stop is not joined, so never reaches SSH.
+    BackgroundOpen late(*pairing_, RelayRole::coordinator, *coordinators_);
+    EXPECT_TRUE(relay_->waitForWaiting(pairing_->pairID(), "coordinator", 1));
+    EXPECT_EQ(relay_->joins(), 1u);
     EXPECT_EQ(worker.lines().size(), 1u);
-    EXPECT_EQ(workerHellos(), 1u);
-    // The splice made before the end runs on.
-    sendText(coordinator, "still spliced");
-    EXPECT_EQ(receiveExactly(coordinator, 13), "still spliced");
+
+    // The splice made before the stop runs on.
+    sendText(spliced, "still spliced");
+    EXPECT_EQ(receiveExactly(spliced, 13), "still spliced");
 }

@@ -241,6 +241,10 @@ void SshdServer::setUp() {
     tmuxFolder_ = folder_ + "/tmux";
     ::mkdir(tmuxFolder_.c_str(), 0700);
     if (::chown(tmuxFolder_.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown tmux folder");
+    // What the sessions' programs leave in TMPDIR (`swift test` leaves folders behind) goes with the fixture.
+    temporaryFolder_ = folder_ + "/tmp";
+    ::mkdir(temporaryFolder_.c_str(), 0700);
+    if (::chown(temporaryFolder_.c_str(), account_.uid, account_.gid) != 0) throw std::runtime_error("chown tmp folder");
 
     hostKeyFile_ = options_.hostKeyFile.value_or(folder_ + "/host_key");
     if (!options_.hostKeyFile) {
@@ -293,13 +297,13 @@ void SshdServer::start() {
             "AllowUsers " + account_.name + "\n"
             // The fixture folder lies under /tmp, which strict modes would refuse.
             "StrictModes no\n"
-            "MaxStartups 200\n"
+            "MaxStartups " + options_.maxStartups + "\n"
             "MaxSessions 50\n"
             "UseDNS no\n"
             "PrintMotd no\n"
             "PrintLastLog no\n"
             "LogLevel VERBOSE\n"
-            "SetEnv TMUX_TMPDIR=" + tmuxFolder_ + "\n";
+            "SetEnv TMUX_TMPDIR=" + tmuxFolder_ + " TMPDIR=" + temporaryFolder_ + "\n";
         writeFile(folder_ + "/sshd_config", config, 0644);
 
         posix_spawn_file_actions_t actions;
@@ -393,7 +397,8 @@ ProcessResult SshdServer::runAsAccount(const std::vector<std::string>& arguments
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.environment = std::map<std::string, std::string>{
         {"HOME", account_.home}, {"USER", account_.name}, {"LOGNAME", account_.name},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TMUX_TMPDIR", tmuxFolder_}, {"LANG", "C.UTF-8"}};
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TMUX_TMPDIR", tmuxFolder_}, {"TMPDIR", temporaryFolder_},
+        {"LANG", "C.UTF-8"}};
     request.workingDirectory = account_.home;
     request.stderrMode = StderrMode::capture;
     request.timeout = std::chrono::seconds(10);
@@ -487,5 +492,15 @@ void SshdServer::writeClientConfig(const std::string& keyFile, const std::string
 }
 
 std::string SshdServer::log() const { return readFileOrEmpty(folder_ + "/sshd.log"); }
+
+std::optional<RawSocket> connectionInHandshake(const SshdServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        RawSocket connection = RawSocket::connect(static_cast<std::uint16_t>(server.port()));
+        if (connection.readExactly(4) == "SSH-") return connection;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
 
 }  // namespace harbinode::testing

@@ -4,6 +4,7 @@
 // own). Started as "/usr/sbin/sshd -D -e -f <config>" and killed by its pid at the end. Needs root.
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "Support/RawSocket.hpp"
 
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ public:
         // An existing private host key to serve (its public half beside it as "<file>.pub"), for example
         // kMachineHostKey under PrivateNetworkOptions::throwawayMachineHostKey; absent: a key of its own.
         std::optional<std::string> hostKeyFile = std::nullopt;
+        // sshd's MaxStartups: how many connections may wait for authentication at once. Tests make many calls
+        // at once; "1:100:1" makes a busy server that drops every new connection while one waits.
+        std::string maxStartups = "200";
     };
 
     SshdServer() : SshdServer(Options{}) {}
@@ -69,6 +73,8 @@ public:
     std::string otherHostKeyLine() const;
     // TMUX_TMPDIR of every session (sshd's SetEnv), owned by the account.
     const std::string& tmuxFolder() const { return tmuxFolder_; }
+    // TMPDIR of every session, owned by the account and removed with the fixture.
+    const std::string& temporaryFolder() const { return temporaryFolder_; }
 
     // Appends `restrict,command="<forcedCommand>" <publicKeyLine> <comment>` to authorized_keys.
     void authorize(const std::string& publicKeyLine, const std::string& forcedCommand,
@@ -88,7 +94,7 @@ public:
     // Writes a file under the home of an own account (parent folders made), all owned by the account.
     // Throws for the shared account.
     std::string writeInHome(const std::string& relative, const std::string& contents, mode_t mode = 0644) const;
-    // Runs a program as the account (HOME, a plain PATH, TMUX_TMPDIR of the server's sessions), 10 s at
+    // Runs a program as the account (HOME, a plain PATH, TMUX_TMPDIR and TMPDIR of the server's sessions), 10 s at
     // most, standard error captured: what the account's own tmux holds, for example.
     ProcessResult runAsAccount(const std::vector<std::string>& arguments) const;
 
@@ -118,8 +124,15 @@ private:
     std::string hostKeyLine_;
     std::string hostKeyFile_;
     std::string tmuxFolder_;
+    std::string temporaryFolder_;
     pid_t pid_ = -1;
     bool ownAccount_ = false;
 };
+
+// A connection the server greeted and now counts as waiting for authentication, held as long as the socket lives:
+// with MaxStartups "1:100:1" the server drops every other new connection meanwhile. A server still busy with
+// another connection answers "Exceeded MaxStartups" instead of greeting; that is tried again. Absent when no
+// greeting came within 10 seconds.
+std::optional<RawSocket> connectionInHandshake(const SshdServer& server);
 
 }  // namespace harbinode::testing

@@ -1,16 +1,21 @@
 #pragma once
-// A TLS relay for tests, speaking the relay's side of the protocol: an Asio server on 127.0.0.1 whose
-// certificate for "localhost" comes from a throwaway CA. It reads a hello line ("HBN1 <role> <pair id>\n", at
-// most 64 bytes up to its line feed), holds the connection until a party of the other role arrives on the
-// same pair id, writes "OK\n" to both and splices them; the end of one side's stream is passed on as the end
-// of the other's. Unjoined parties of one role wait in arrival order. Knobs make it answer wrongly.
+// The relay (harbinode-relay's RelayServer) for tests: on 127.0.0.1, with a certificate for "localhost" from a
+// throwaway CA, recording what it sees. It reads a hello line ("HBN1 <role> <pair id>\n", at most 64 bytes up
+// to its line feed), holds the connection until a party of the other role arrives on the same pair id, writes
+// "OK\n" to both and splices them; the end of one side's stream is passed on as the end of the other's.
+// Unjoined parties of one role wait in arrival order. Knobs make it answer wrongly.
 #include "Support/TestCertificateAuthority.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace harbinode {
+class RelayServer;
+}
 
 namespace harbinode::testing {
 
@@ -68,10 +73,11 @@ public:
     // Closes the listener and every connection, and stops the relay's thread.
     void stop();
 
-    struct Impl;
+    struct Record;
 
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Record> record_;
+    std::unique_ptr<RelayServer> server_;
     std::uint16_t port_ = 0;
 };
 

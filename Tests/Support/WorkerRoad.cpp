@@ -1,6 +1,8 @@
 #include "Support/WorkerRoad.hpp"
 
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
+#include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
 #include "Support/TestCertificateAuthority.hpp"
@@ -10,8 +12,7 @@
 
 namespace harbinode::testing {
 
-WorkerRoad::WorkerRoad(Route route) : route_(route) {
-    SshdServer::Options options;
+WorkerRoad::WorkerRoad(Route route, SshdServer::Options options) : route_(route) {
     if (route == Route::direct) options.port = NodeConnection::kDirectSSHPort;
     server_ = std::make_unique<SshdServer>(options);
     agent_ = server_->installAgent();
@@ -75,6 +76,32 @@ NodeConnection WorkerRoad::connection() const {
 
 NodeConnection WorkerRoad::connection(NodeConnectionServices services) const {
     return NodeConnection(node(), coordinator_.path(), std::move(services));
+}
+
+TmuxCommandAcknowledgement WorkerRoad::present(const TmuxCommandEnvelope& envelope) const {
+    const auto sendOn = [&](const std::string& host, int port) {
+        const SSHCapabilityTransport transport(
+            SSHTarget::make(host, port, server_->account().name, agent_, agent_), SSHHostKeyPin::make(server_->hostKeyLine()),
+            SSHDevelopmentIdentityStore(coordinator_.file("dev-ssh.key")).privateKey(), std::make_shared<LibsshConnector>(),
+            NodeConnection::kFramePayloadBytes, NodeConnection::kResponseTimeoutSeconds);
+        return transport.send(envelope);
+    };
+    if (route_ == Route::direct) return sendOn(server_->host(), server_->port());
+    RelayLocalPort port(RelayPairing(relayHostInDataFolder(coordinator_.path()), kRelayPort, pairID_),
+                        std::make_shared<AsioNetworkLoop>());
+    return sendOn(NodeConnection::kRelayedHost, port.port());
+}
+
+void WorkerRoad::narrowJobWindows(int columns) {
+    const std::string width = std::to_string(columns);
+    const std::vector<std::vector<std::string>> steps = {
+        {"tmux", "new-session", "-d", "-s", "hbn-jobs", "-n", "main", "-x", width, "-y", "24"},
+        {"tmux", "set-option", "-t", "=hbn-jobs:", "default-size", width + "x24"},
+    };
+    for (const auto& step : steps) {
+        const ProcessResult result = server_->runAsAccount(step);
+        if (!result.succeeded()) throw std::runtime_error("tmux " + step[1] + " failed: " + result.errorOutput);
+    }
 }
 
 void WorkerRoad::removeAtEnd(const std::string& path) { removals_.push_back(path); }

@@ -23,8 +23,8 @@ class WorkerRoad {
 public:
     enum class Route { direct, relayed };
 
-    // Throws std::runtime_error when a part does not start.
-    explicit WorkerRoad(Route route);
+    // Throws std::runtime_error when a part does not start. The server's options, the port aside, are `server`.
+    explicit WorkerRoad(Route route, SshdServer::Options server = {});
     // Stops the relay loop and the relay, and removes what removeAtEnd named.
     ~WorkerRoad();
     WorkerRoad(const WorkerRoad&) = delete;
@@ -41,6 +41,13 @@ public:
     // With the real services: libssh, a network loop for the relay port, the system clock.
     NodeConnection connection() const;
     NodeConnection connection(NodeConnectionServices services) const;
+    // Delivers this envelope as it stands, approval and all, over the road's route in one SSH exec of its own
+    // (a coordinator's connection signs a new approval for every call). The transport's errors pass through.
+    TmuxCommandAcknowledgement present(const TmuxCommandEnvelope& envelope) const;
+
+    // Opens the job session ("hbn-jobs") on the worker's tmux ahead of a job, its windows `columns` wide, as
+    // when the owner has attached to it from a narrow terminal. Throws std::runtime_error when tmux refuses.
+    void narrowJobWindows(int columns);
 
     // A path in the test account's home, removed when the road ends (the home is shared by every test).
     void removeAtEnd(const std::string& path);

@@ -298,7 +298,9 @@ TEST_F(DevelopmentListenerProcess, RunsASignedEnvelopeOnceInRealTmux) {
     auto agent = startAgent();
     TmuxCommand command(TmuxPane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(0), std::nullopt),
                         TmuxOperation::send("printf 'ran%sok\\n' -via-listener-"));
-    const std::string body = writeJson(signedEnvelope(command).toJson(DateForm::iso8601));
+
+    const auto envelope = signedEnvelope(command);
+    const std::string body = writeJson(envelope.toJson(DateForm::iso8601));
 
     auto reply = requestReply(8787, postRequest("/tmux", body, "GET"));
     ASSERT_TRUE(reply);
@@ -314,6 +316,17 @@ TEST_F(DevelopmentListenerProcess, RunsASignedEnvelopeOnceInRealTmux) {
     ASSERT_EQ(statusLine(*reply), "HTTP/1.1 200 OK");
     auto second = TmuxCommandAcknowledgement::fromJson(parseJson(replyBody(*reply)), DateForm::iso8601);
     EXPECT_EQ(second.state, TmuxCommandState::blocked) << second.message;
+
+    // And on a listener started afresh, with a ledger of its own: the worker's record knows the ticket.
+    agent.reset();
+    agent = startAgent();
+    reply = requestReply(8787, postRequest("/tmux", body));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(statusLine(*reply), "HTTP/1.1 200 OK");
+    auto third = TmuxCommandAcknowledgement::fromJson(parseJson(replyBody(*reply)), DateForm::iso8601);
+    EXPECT_EQ(third.message, "Capability approval ticket rejected: alreadyConsumed.");
+    const std::string record = testing::readWholeFile(tmux.environment().at("HOME") + "/.harbinode/spent-approvals");
+    EXPECT_EQ(record.rfind(envelope.signedApproval->approval.id.upperString() + " ", 0), 0u) << record;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string screen = tmux.capture("=build:=main.0");
     std::size_t runs = 0;

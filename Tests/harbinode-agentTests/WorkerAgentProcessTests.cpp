@@ -1,5 +1,6 @@
 // The built harbinode-agent as a process: which modes read the transfer ledger, and snapshot uploads run
 // as the worker's own account exactly as sshd runs the forced command, uploads racing each other included.
+#include "HarbinodeCore/Transport/SSHCapabilityFrame.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
@@ -7,6 +8,7 @@
 #include "HarbinodePlatform/Values/Uuid.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "harbinode-agent/WorkerAgent.hpp"
 
@@ -512,6 +514,77 @@ TEST_F(SnapshotUploadTest, ALockPathThatIsNotARegularFileRefusesTheUpload) {
         EXPECT_FALSE(fs::exists(folder)) << kind;
         EXPECT_EQ(readWholeFile(home("documents/notes.txt")), "the owner's notes\n");
         fs::remove(lockPath);
+    }
+}
+
+// --- The record of spent approvals, as the worker's own account reads it. ----------------------------
+
+// The same account and home as the uploads, now running approved tmux commands against a tmux that only logs.
+class SpentRecordTest : public SnapshotUploadTest {
+protected:
+    void SetUp() override {
+        SnapshotUploadTest::SetUp();
+        if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+        writeOwned(".harbinode/owner-approval.pub", base64Encode(testOwnerApprovalKey().publicKey()) + "\n");
+        writeOwned("bin/tmux", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + home("tmux.log") +
+                                   "'\n[ \"$1\" = display-message ] && printf 'session=s\\twindow=main\\tindex=0\\tid=%%1\\n'\nexit 0\n");
+        ASSERT_EQ(::chmod(home("bin/tmux").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(home("bin").c_str(), account_.uid, account_.gid), 0);
+        writeOwned(".harbinode/tmux-path", home("bin/tmux") + "\n");
+    }
+
+    // One approved line through the forced command; the acknowledgement, or absent when none came back.
+    std::optional<TmuxCommandAcknowledgement> send(const std::string& line) const {
+        auto command = forcedCommand();
+        const std::string program = command.front();
+        command.erase(command.begin());
+        const auto envelope =
+            approvedEnvelope(paneCommand("s", "main", TmuxOperation::send(line)), "mac-a", kTestWorkerID, testOwnerApprovalKey());
+        const ProcessResult result = SystemProcessRunner().run(
+            agentRequest(program, command,
+                         {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"SSH_ORIGINAL_COMMAND", *agent_ + " --stdio-tmux"}},
+                         stringOf(SSHCapabilityFrame().encode(envelope))));
+        if (!result.succeeded()) return std::nullopt;
+        return SSHCapabilityFrame().decode<TmuxCommandAcknowledgement>(bytesOf(result.output));
+    }
+};
+
+TEST_F(SpentRecordTest, ARecordThatCannotBeReadRefusesAndNothingRuns) {
+    const std::string record = home(".harbinode/spent-approvals");
+    // A record that can be used: the line runs, and the record is the account's own, private.
+    const auto ran = send("echo first");
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->message, "tmux accepted the command; process completion is not yet observed.");
+    EXPECT_NE(readWholeFile(home("tmux.log")).find("send-keys -l -t =s:=main -- echo first"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::lstat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, account_.uid);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    fs::remove(home("tmux.log"));
+    fs::remove(record);
+
+    for (const std::string kind : {"link to a file", "link to a device", "fifo", "unreadable", "another user's file"}) {
+        if (kind == "link to a file") fs::create_symlink(home("documents/notes.txt"), record);
+        if (kind == "link to a device") fs::create_symlink("/dev/zero", record);
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+        }
+        if (kind == "unreadable" || kind == "another user's file") writeWholeFile(record, "");
+        if (kind == "unreadable") {
+            ASSERT_EQ(::chmod(record.c_str(), 0), 0);
+        }
+        if (kind != "another user's file") {
+            ASSERT_EQ(::lchown(record.c_str(), account_.uid, account_.gid), 0);
+        }
+        const auto started = SteadyClock::now();
+        const auto refused = send("echo never");
+        ASSERT_TRUE(refused) << kind;
+        EXPECT_EQ(rawValue(refused->state), "failed") << kind;
+        EXPECT_EQ(refused->message, "The worker could not check its record of spent approvals; nothing was run.") << kind;
+        EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(5)) << kind;
+        EXPECT_FALSE(fs::exists(home("tmux.log"))) << kind << ": tmux ran";
+        EXPECT_EQ(readWholeFile(home("documents/notes.txt")), "the owner's notes\n");
+        fs::remove(record);
     }
 }
 

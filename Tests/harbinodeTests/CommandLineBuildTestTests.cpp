@@ -100,7 +100,8 @@ Committed commitPackage(WorkerRoad& road, const std::string& variant) {
     return committed;
 }
 
-// Progress, the result line and the receipt line, in that order; the receipt file verifies and records the run.
+// Progress, the result line (whole, matching `resultLine`) and the receipt line, in that order; the receipt file
+// verifies and records the run.
 void expectTheRun(const ProcessResult& result, const CoordinatorHome& home, const Committed& committed,
                   const std::string& resultLine, std::optional<SignedJobReceipt>& kept) {
     EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
@@ -114,7 +115,7 @@ void expectTheRun(const ProcessResult& result, const CoordinatorHome& home, cons
     for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex("Running on worker-test: swift[a-z-]*"))) << lines[i];
     }
-    EXPECT_TRUE(std::regex_search(lines[lines.size() - 2], std::regex("^" + resultLine))) << lines[lines.size() - 2];
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(resultLine))) << lines[lines.size() - 2];
 
     const SignedJobReceipt receipt = SignedJobReceipt::fromJson(JSONFile::readDocument(path), DateForm::iso8601);
     EXPECT_EQ(lines.back(), "signed receipt " + receipt.signerFingerprint() + " valid=true: " + path);
@@ -177,7 +178,7 @@ TEST_F(CommandLineBuildTestRoad, APassingPackageThroughTheRelayLeavesAValidRecei
 
     std::optional<SignedJobReceipt> receipt;
     expectTheRun(home.buildTest(committed.repository->path()), home, committed,
-                 "passed: Executed 2 tests, with 0 failures \\(0 unexpected\\) in ", receipt);
+                 "passed: " + xctestResultLinePattern("2 tests", "0 failures"), receipt);
     ASSERT_TRUE(receipt);
     EXPECT_TRUE(receipt->receipt().succeeded());
     struct stat info {};
@@ -187,13 +188,41 @@ TEST_F(CommandLineBuildTestRoad, APassingPackageThroughTheRelayLeavesAValidRecei
     EXPECT_FALSE(road.relayLog().empty());
 }
 
+TEST_F(CommandLineBuildTestRoad, AResultLineWiderThanANarrowJobWindowIsPrintedAndSignedWhole) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    // The owner attached to the job session from a terminal 40 columns wide: the result line wraps in 3 rows.
+    road.narrowJobWindows(40);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "passing");
+
+    std::optional<SignedJobReceipt> receipt;
+    expectTheRun(home.buildTest(committed.repository->path()), home, committed,
+                 "passed: " + xctestResultLinePattern("2 tests", "0 failures"), receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->receipt().succeeded());
+}
+
+TEST_F(CommandLineBuildTestRoad, ATestProcessThatCrashesIsSignedAsFailed) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "crashing");
+
+    std::optional<SignedJobReceipt> receipt;
+    expectTheRun(home.buildTest(committed.repository->path()), home, committed,
+                 "failed: " + crashedTestProcessPattern(), receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->receipt().succeeded());
+}
+
 TEST_F(CommandLineBuildTestRoad, AFailingPackageStillEndsWellAndTheSameCommitReplacesItsReceipt) {
     if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
     WorkerRoad road(WorkerRoad::Route::direct);
     const CoordinatorHome home(road);
     const Committed committed = commitPackage(road, "failing-xctest");
 
-    const std::string failed = "failed: Executed 3 tests, with 1 failure \\(0 unexpected\\) in ";
+    const std::string failed = "failed: " + xctestResultLinePattern("3 tests", "1 failure");
     std::optional<SignedJobReceipt> first;
     expectTheRun(home.buildTest(committed.repository->path()), home, committed, failed, first);
     ASSERT_TRUE(first);

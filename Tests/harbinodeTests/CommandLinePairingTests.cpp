@@ -16,6 +16,7 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
+#include "Support/PairingPeer.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -194,8 +195,6 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
         std::string workerErr;
         std::string coordinatorOutEnd;
         std::string coordinatorErr;
-        std::string workerName = "Build Box";
-        std::string workerNameShown = "Build Box";
     };
     const std::string closed = "harbinode: The relay connection closed.\n";
     const std::vector<Case> cases = {
@@ -205,18 +204,13 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
          std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
              "Not paired.\n",
          "", std::string(kSameNumber) + "Build Box declined.\n", ""},
-        // The other side's name reaches the owner's terminal with its control characters shown, not obeyed.
-        {"a name that would clear the screen", "y\nn\n", "y\n",
-         std::string(kSameNumber) + coordinatorDisplayName() + " asks to be allowed: swift-build-test\n" + kAllow +
-             "Not paired.\n",
-         "", std::string(kSameNumber) + "Box\\x1b[2J declined.\n", "", "Box\x1b[2J", "Box\\x1b[2J"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder workerHome;
         ScratchFolder coordinatorHome;
         CommandLineProcess host(program(),
-                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", c.workerName},
+                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"},
                                 environmentWithHome(workerHome.path()));
         host.write(c.workerAnswers);
         const std::string code = codeShownBy(host);
@@ -229,8 +223,9 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
 
         EXPECT_TRUE(host.out().ends_with(". Paired with " + coordinatorDisplayName() + ".\n" + c.workerOutEnd))
             << host.out();
-        EXPECT_EQ(host.err(), c.workerErr);
-        EXPECT_TRUE(join.out().ends_with(". Pairing with " + c.workerNameShown + ".\n" + c.coordinatorOutEnd))
+        // Nothing is installed at the default agent path under this home, so pair-host warned first.
+        EXPECT_EQ(host.err(), agentMissingWarning(defaultAgentPath(workerHome.path())) + "\n" + c.workerErr);
+        EXPECT_TRUE(join.out().ends_with(". Pairing with Build Box.\n" + c.coordinatorOutEnd))
             << join.out();
         EXPECT_EQ(join.err(), c.coordinatorErr);
 
@@ -239,6 +234,198 @@ TEST_F(CommandLinePairing, ANoEndsThatSideQuietlyAndTheOtherAtTheClosedRelay) {
         EXPECT_FALSE(fs::exists(workerHome.file(".ssh")));
         EXPECT_FALSE(fs::exists(coordinatorHome.file(".harbinode/targets.json")));
         EXPECT_FALSE(fs::exists(coordinatorHome.file(".harbinode/build-box-host.pub")));
+    }
+    relay.stop();
+}
+
+// A hostile peer of either side, played by the test through the relay: what it sends in place of an honest
+// hello, offer or answer.
+struct HostileMessages {
+    std::string macID;
+    std::string displayName;
+    std::optional<std::string> username;
+    std::vector<std::string> offer = {"observe-panes"};
+    PairingAnswer answer{true, {"observe-panes"}};
+};
+
+TEST(CommandLinePairingRefusals, AHostilePeerIsRefusedBeforeAnyQuestionAndNothingIsWritten) {
+    if (!insidePrivateNetwork()) return expectToPassWithMachineHostKey();
+    trustedTestAuthority();
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+
+    const std::string badHello = "harbinode: The other side's name, Mac id or user name holds a control character.\n";
+    const std::string badName =
+        "harbinode: The other side named a capability that is empty or holds white space or a control character.\n";
+    const std::string notOffered = "harbinode: The other side allowed a capability it was not asked for.\n";
+    struct Case {
+        std::string name;
+        HostileMessages sent;
+        std::string err;
+        bool numberAsked;
+    };
+    const auto coordinatorSends = [](std::string macID, std::string displayName, std::optional<std::string> username,
+                                     std::vector<std::string> offer = {"observe-panes"}) {
+        return HostileMessages{std::move(macID), std::move(displayName), std::move(username), std::move(offer)};
+    };
+    const auto workerSends = [](std::string macID, std::string displayName, std::string username,
+                                PairingAnswer answer = PairingAnswer{true, {"observe-panes"}}) {
+        return HostileMessages{std::move(macID), std::move(displayName), std::move(username), {}, std::move(answer)};
+    };
+
+    // pair-host against a hostile coordinator.
+    const std::vector<Case> hostCases = {
+        {"an offer of two names on two lines", coordinatorSends("studio", "Studio", std::nullopt,
+                                                                {"observe-panes\nswift-build-test"}),
+         badName, true},
+        {"an offer of an empty name", coordinatorSends("studio", "Studio", std::nullopt, {""}), badName, true},
+        {"an offer of a name with a blank", coordinatorSends("studio", "Studio", std::nullopt, {"a b"}), badName, true},
+        {"an offer of a name with U+202E", coordinatorSends("studio", "Studio", std::nullopt, {"observe-panes\u202E"}),
+         badName, true},
+        {"NUL in the Mac id", coordinatorSends(std::string("studio\0", 7), "Studio", std::nullopt), badHello, false},
+        {"a Mac id that adds a key option",
+         coordinatorSends("studio\x1b[2J\" ,command=\"/bin/sh", "Studio", std::nullopt), badHello, false},
+        {"U+2028 in the display name", coordinatorSends("studio", "Stu\u2028dio", std::nullopt), badHello, false},
+        {"U+202E in the display name", coordinatorSends("studio", "Mac \u202Eoiduts", std::nullopt), badHello, false},
+        {"ESC in a user name", coordinatorSends("studio", "Studio", "ana\x1b[2J"), badHello, false},
+    };
+    for (const Case& c : hostCases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder workerHome;
+        CommandLineProcess host(program(),
+                                {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"},
+                                environmentWithHome(workerHome.path()));
+        host.write("y\ny\n");
+        const std::string code = codeShownBy(host);
+        ASSERT_FALSE(code.empty()) << host.out() << host.err();
+        std::atomic<bool> answered = false;
+        PairingPeer coordinator(PairingCode(code).rendezvous("localhost", kRelayPort), RelayRole::coordinator,
+                                [&](PairingChannel& channel) {
+                                    const auto key = X25519PrivateKey::generate();
+                                    channel.send(helloWithKey(RelayRole::coordinator, c.sent.macID,
+                                                              c.sent.displayName, key,
+                                                              openSSHPublicKeyLine(ed25519SSHPublicKey(Bytes(32, 3))),
+                                                              Bytes(32, 7), c.sent.username));
+                                    channel.receive<PairingHello>();
+                                    channel.send(PairingOffer{RelayPairing::newPairID(), c.sent.offer});
+                                    channel.receive<PairingAnswer>();
+                                    answered = true;
+                                });
+        EXPECT_EQ(host.waitForExit(), 1) << host.out() << host.err();
+        // Nothing is installed at the default agent path under this home, so pair-host warned first.
+        EXPECT_EQ(host.err(), agentMissingWarning(defaultAgentPath(workerHome.path())) + "\n" + c.err);
+        // A bad hello is refused before the number is shown, a bad offer before the owner is asked to allow it.
+        const std::string shownCode =
+            "Pairing code: " + code + "   (type it on the Mac that will send jobs; valid while this waits)\n";
+        if (c.numberAsked) {
+            const std::string asked = ". Paired with Studio.\n" + std::string(kSameNumber);
+            EXPECT_TRUE(host.out().starts_with(shownCode + "Check number: ") && host.out().ends_with(asked) &&
+                        host.out().size() == shownCode.size() + std::string("Check number: 123456").size() + asked.size())
+                << host.out();
+        } else {
+            EXPECT_EQ(host.out(), shownCode);
+        }
+        ASSERT_TRUE(coordinator.waitUntilDone());
+        EXPECT_FALSE(answered);
+        EXPECT_FALSE(fs::exists(workerHome.file(".harbinode")));
+        EXPECT_FALSE(fs::exists(workerHome.file(".ssh")));
+    }
+
+    // pair-join against a hostile worker: its registry stays byte for byte as it was.
+    const std::vector<Case> joinCases = {
+        {"an answer beyond the offer",
+         workerSends("build-box", "Build Box", "ana", PairingAnswer{true, {"swift-build-test", "root-shell"}}),
+         notOffered, true},
+        {"an answer of two names on two lines",
+         workerSends("build-box", "Build Box", "ana", PairingAnswer{true, {"observe-panes\nswift-build-test"}}),
+         badName, true},
+        {"NUL in the display name", workerSends("build-box", std::string("Build\0Box", 9), "ana"), badHello, false},
+        {"ESC in the Mac id", workerSends("build-box\x1b[2J", "Build Box", "ana"), badHello, false},
+        {"U+2028 in the user name", workerSends("build-box", "Build Box", "ana\u2028"), badHello, false},
+        {"U+202E in the display name", workerSends("build-box", "Build \u202Exob", "ana"), badHello, false},
+    };
+    ScratchFolder coordinatorHome;
+    const std::string directory = coordinatorHome.file(".harbinode");
+    PersistentNodeRegistry(directory + "/targets.json")
+        .registerNode(Node("mini", "Mini", "ana@mini.relay", WorkRole::builder, TextSet{"observe-panes"}));
+    const std::string registry = readWholeFile(directory + "/targets.json");
+    for (const Case& c : joinCases) {
+        SCOPED_TRACE(c.name);
+        const PairingCode code = PairingCode::random();
+        std::atomic<bool> offered = false;
+        PairingPeer worker(code.rendezvous("localhost", kRelayPort), RelayRole::worker, [&](PairingChannel& channel) {
+            const auto key = X25519PrivateKey::generate();
+            channel.send(helloWithKey(RelayRole::worker, c.sent.macID, c.sent.displayName, key,
+                                      openSSHPublicKeyLine(ed25519SSHPublicKey(Bytes(32, 4))),
+                                      std::nullopt, c.sent.username, "/home/ana/bin/harbinode-agent"));
+            channel.receive<PairingHello>();
+            channel.receive<PairingOffer>();
+            offered = true;
+            channel.send(c.sent.answer);
+        });
+        ASSERT_TRUE(relay.waitForWaiting(code.rendezvousID(), "worker", 1));
+        CommandLineProcess join(program(), {"pair-join", "--code", code.description(), "--capabilities", "observe-panes"},
+                                environmentWithHome(coordinatorHome.path()));
+        join.write("y\n");
+        EXPECT_EQ(join.waitForExit(), 1) << join.out() << join.err();
+        EXPECT_EQ(join.err(), c.err);
+        if (c.numberAsked) {
+            EXPECT_TRUE(std::regex_match(join.out(), std::regex("Check number: [0-9]{6}\\. Pairing with Build Box\\.\n"
+                                                                "Does the other Mac show the same check number\\? "
+                                                                "\\[y/N\\] ")))
+                << join.out();
+        } else {
+            EXPECT_EQ(join.out(), "");
+        }
+        ASSERT_TRUE(worker.waitUntilDone());
+        EXPECT_EQ(offered, c.numberAsked);
+        EXPECT_EQ(readWholeFile(directory + "/targets.json"), registry);
+        EXPECT_FALSE(fs::exists(directory + "/build-box-host.pub"));
+    }
+    relay.stop();
+}
+
+TEST_F(CommandLinePairing, AWorkerWithoutItsAgentIsWarnedAndStillPairs) {
+    if (!insidePrivateNetwork()) return expectToPassWithMachineHostKey();
+    trustedTestAuthority();
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+
+    ScratchFolder files;
+    const std::string notExecutable = files.file("harbinode-agent");
+    writeWholeFile(notExecutable, "#!/bin/sh\n");
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        const char* name;
+        std::vector<std::string> agentOptions;
+        std::string agent;  // empty: the default under the worker's home
+    };
+    for (const Case& c : std::vector<Case>{{"the default path, where nothing is installed", {}, ""},
+                                           {"a file that is not executable", {"--agent", notExecutable}, notExecutable}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder workerHome;
+        ScratchFolder coordinatorHome;
+        const std::string agent = c.agent.empty() ? defaultAgentPath(workerHome.path()) : c.agent;
+        std::vector<std::string> arguments = {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name", "Build Box"};
+        arguments.insert(arguments.end(), c.agentOptions.begin(), c.agentOptions.end());
+        CommandLineProcess host(program(), arguments, environmentWithHome(workerHome.path()));
+        host.write("y\ny\n");
+        const std::string code = codeShownBy(host);
+        ASSERT_FALSE(code.empty()) << host.out() << host.err();
+        // One line, before anything is asked.
+        EXPECT_EQ(host.err(), agentMissingWarning(agent) + "\n");
+        EXPECT_NE(host.err().find(" " + agent + " is not an executable file, "), std::string::npos) << host.err();
+        CommandLineProcess join(program(), {"pair-join", "--code", code, "--capabilities", "observe-panes"},
+                                environmentWithHome(coordinatorHome.path()));
+        join.write("y\n");
+        EXPECT_EQ(join.waitForExit(), 0) << join.out() << join.err();
+        EXPECT_EQ(host.waitForExit(), 0) << host.out() << host.err();
+        EXPECT_EQ(host.err(), agentMissingWarning(agent) + "\n");
+        // Paired all the same, the key running that agent once it is there.
+        EXPECT_NE(readWholeFile(workerHome.file(".ssh/authorized_keys")).find("command=\"" + agent + " --forced\""),
+                  std::string::npos);
     }
     relay.stop();
 }
@@ -378,6 +565,7 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
         std::vector<std::string> arguments;
         int status;
         std::string err;  // "usage": the usage text on standard output and nothing here
+        bool codeShown = false;  // pair-host shows its code before it pairs
     };
     const std::vector<Case> cases = {
         {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, linkError},
@@ -386,6 +574,10 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
         {"pair-host: no id", {"pair-host", "--name", "Build Box"}, 2, "usage"},
         {"pair-host: no name", {"pair-host", "--id", "build-box"}, 2, "usage"},
         {"relay-pair: an empty registry reads no option", {"relay-pair"}, 2, "usage"},
+        // What this side would send is held to the rules the other side applies.
+        {"pair-join: a capability with a blank", {"pair-join", "--code", "abcd-efgh", "--capabilities", "observe-panes, swift-build-test"}, 1, linkError},
+        {"pair-host: a name that would clear the screen", {"pair-host", "--id", "build-box", "--name", "Box\x1b[2J"}, 1, linkError, true},
+        {"pair-host: an id with U+202E", {"pair-host", "--id", "build-box\u202E", "--name", "Build Box"}, 1, linkError, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,8 +587,15 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
             EXPECT_TRUE(run.out.starts_with("harbinode export --output PATH\n")) << run.out;
             EXPECT_EQ(run.err, "");
         } else {
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, c.err);
+            if (c.codeShown) {
+                EXPECT_TRUE(std::regex_match(run.out, std::regex("Pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}   \\(.*\\)\n")))
+                    << run.out;
+            } else {
+                EXPECT_EQ(run.out, "");
+            }
+            // pair-host warns first that nothing is installed at the default agent path under this home.
+            const std::string warned = c.codeShown ? agentMissingWarning(defaultAgentPath(home.path())) + "\n" : "";
+            EXPECT_EQ(run.err, warned + c.err);
         }
         // Nothing was paired.
         EXPECT_FALSE(fs::exists(home.file(".harbinode/targets.json")));

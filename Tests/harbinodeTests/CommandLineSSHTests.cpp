@@ -33,9 +33,37 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+SshdServer::Options onPort22(std::string maxStartups = "200") {
+    SshdServer::Options options;
+    options.port = 22;
+    options.maxStartups = std::move(maxStartups);
+    return options;
+}
+
+// Runs the named test of this suite again inside a private network namespace with its loopback up, where port
+// 22 is free; true when this already is that run. The test checks first that sshd can run here.
+bool insideOwnNetwork(const std::string& test) {
+    if (std::getenv(kNamespaceFlag) != nullptr) return true;
+    ProcessRequest request;
+    request.executable = "/usr/bin/unshare";
+    request.arguments = {"--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"",
+                         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CommandLineSSH." + test};
+    auto environment = currentEnvironment();
+    environment[kNamespaceFlag] = "1";
+    request.environment = environment;
+    request.stderrMode = StderrMode::toStdout;
+    request.timeout = std::chrono::seconds(240);
+    const ProcessResult result = SystemProcessRunner().run(request);
+    EXPECT_TRUE(result.launched) << result.launchError;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.succeeded()) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return false;
+}
+
 class WorkerOverSSH {
 public:
-    WorkerOverSSH() : server_(SshdServer::Options{"127.0.0.1", 22}) {
+    explicit WorkerOverSSH(SshdServer::Options options = onPort22()) : server_(options) {
         agent_ = server_.installAgent();
         server_.writeWorkerFiles();
         const SSHDevelopmentIdentityStore identity(scratch_.file("dev-ssh.key"));
@@ -71,26 +99,8 @@ private:
 }  // namespace
 
 TEST(CommandLineSSH, DrivesRealTmuxThroughSshdOnPort22) {
-    if (std::getenv(kNamespaceFlag) == nullptr) {
-        HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
-        // Re-run this one test inside a private network namespace with its loopback up.
-        ProcessRequest request;
-        request.executable = "/usr/bin/unshare";
-        request.arguments = {"--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"",
-                             std::filesystem::read_symlink("/proc/self/exe").string(),
-                             "--gtest_filter=CommandLineSSH.DrivesRealTmuxThroughSshdOnPort22"};
-        auto environment = currentEnvironment();
-        environment[kNamespaceFlag] = "1";
-        request.environment = environment;
-        request.stderrMode = StderrMode::toStdout;
-        request.timeout = std::chrono::seconds(240);
-        const ProcessResult result = SystemProcessRunner().run(request);
-        ASSERT_TRUE(result.launched) << result.launchError;
-        EXPECT_FALSE(result.timedOut);
-        EXPECT_TRUE(result.succeeded()) << result.output;
-        EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-        return;
-    }
+    HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
+    if (!insideOwnNetwork("DrivesRealTmuxThroughSshdOnPort22")) return;
 
     WorkerOverSSH worker;
     const auto expectRun = [&](const std::vector<std::string>& options) {
@@ -143,6 +153,32 @@ TEST(CommandLineSSH, DrivesRealTmuxThroughSshdOnPort22) {
     const auto wrongPane = expectRun({"--operation", "capture-pane", "--lines", "5", "--pane-id", "9999"});
     ASSERT_FALSE(wrongPane.empty());
     EXPECT_TRUE(wrongPane[0].rfind("failed: ", 0) == 0 || wrongPane[0].rfind("blocked: ", 0) == 0) << wrongPane[0];
+}
+
+TEST(CommandLineSSH, ABusyServerIsReportedAsSuchWithStatusOne) {
+    HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
+    if (!insideOwnNetwork("ABusyServerIsReportedAsSuchWithStatusOne")) return;
+    WorkerOverSSH worker(onPort22("1:100:1"));
+    {
+        // Two calls at once: one still in its handshake, so the server drops the other.
+        const std::optional<RawSocket> other = connectionInHandshake(worker.server());
+        ASSERT_TRUE(other) << worker.server().log();
+        const ProcessResult dropped = worker.run({"--operation", "ensure-session"});
+        EXPECT_TRUE(dropped.exited && dropped.exitStatus == 1) << dropped.errorOutput;
+        EXPECT_EQ(dropped.errorOutput,
+                  "harbinode: 127.0.0.1's SSH server closed the connection before the session started (it may be "
+                  "refusing new connections while busy); nothing was sent.\n");
+        EXPECT_EQ(dropped.output, "");
+    }
+    // Nothing was sent, so the same command again, once the server has room, runs.
+    ProcessResult retried;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        retried = worker.run({"--operation", "ensure-session"});
+        if (retried.succeeded()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(retried.succeeded()) << retried.errorOutput;
+    EXPECT_EQ(retried.output.rfind("completed: ", 0), 0u) << retried.output;
 }
 
 TEST(CommandLineSSH, RefusesAnUnpinnedHostAndABadTargetWithStatusOne) {

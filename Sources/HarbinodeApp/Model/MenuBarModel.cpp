@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace harbinode {
@@ -62,6 +63,8 @@ std::string notSigned(const std::string& error) {
            "reload your approval key. (" + error + ")";
 }
 
+constexpr const char* kMacsMissing = "The Macs paired in it aren't shown.";
+constexpr const char* kReceiptsMissing = "The receipts kept in it aren't shown.";
 constexpr const char* kNotSignedAnswer = "The job ran but its receipt could not be signed.";
 constexpr const char* kNoNodePaired = "No Mac is paired yet.";
 constexpr const char* kNotPrepared = "Harbinode could not prepare this request.";
@@ -106,6 +109,20 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     readStores();
 }
 
+void MenuBarModel::noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing) {
+    if (!asidePath) return;
+    const std::filesystem::path aside(*asidePath);
+    std::string name = aside.filename().string();
+    // "<name>.unreadable-<UTC time>": the name the owner knows is what comes before the suffix.
+    const std::size_t suffix = name.rfind(".unreadable-");
+    const std::string original = suffix == std::string::npos ? name : name.substr(0, suffix);
+    const std::string line = "Couldn't read " + original + ", so it was set aside as " + name + ". " + whatIsMissing;
+    auto lines = fileProblems.get();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return;
+    lines.push_back(line);
+    fileProblems.set(std::move(lines));
+}
+
 MenuBarModel::~MenuBarModel() { services_.notifier->setResponseHandler({}); }
 
 // --- Loading and checks ---------------------------------------------------------------------------------------
@@ -126,6 +143,8 @@ void MenuBarModel::readStores() {
         Stores stores = result.succeeded() ? std::move(result.value()) : open();
         registry_ = std::move(stores.registry);
         receiptStore_ = std::move(stores.receipts);
+        noteSetAside(registry_->movedAsidePath(), kMacsMissing);
+        noteSetAside(receiptStore_->movedAsidePath(), kReceiptsMissing);
         auto waiting = std::move(waitingForStores_);
         waitingForStores_.clear();
         for (Done& waiter : waiting) finish(waiter);
@@ -140,6 +159,7 @@ void MenuBarModel::afterStoresRead(Done done) {
 struct MenuBarModel::Lists {
     std::vector<Node> nodes;
     std::optional<std::vector<SignedJobReceipt>> receipts;  // absent: the shown ones are all the store holds
+    std::optional<std::string> registryAside;                // where an unreadable targets.json went
 };
 
 void MenuBarModel::load(Done done) {
@@ -159,6 +179,7 @@ void MenuBarModel::readLists(Done done) {
             Lists lists;
             // Pairing and the command line register nodes in the same file.
             registry->reload();
+            lists.registryAside = registry->movedAsidePath();
             lists.nodes = registry->allNodes();
             if (store->count() != shown) lists.receipts = newestFirst(store->all());
             return lists;
@@ -166,6 +187,7 @@ void MenuBarModel::readLists(Done done) {
         [this, waiters = std::move(waiters)](BackgroundResult<Lists> result) mutable {
             readingLists_ = false;
             if (result.succeeded()) {
+                noteSetAside(result.value().registryAside, kMacsMissing);
                 nodes.set(std::move(result.value().nodes));
                 if (result.value().receipts) receipts.set(std::move(*result.value().receipts));
             }
@@ -692,6 +714,19 @@ bool MenuBarModel::publishReceiptSignerKey() {
     } catch (...) {
         return false;
     }
+}
+
+void MenuBarModel::publishReceiptSignerKeyInBackground(Done done) {
+    runInBackground(
+        &lifetime_,
+        [key = OwnerSigningKey(services_.secrets, dataFolder_), folder = dataFolder_] {
+            try {
+                return ReceiptSignerKey::publish(folder, key.signer().publicKeyRepresentation());
+            } catch (...) {
+                return false;
+            }
+        },
+        [done = std::move(done)](BackgroundResult<bool>) { finish(done); });
 }
 
 }  // namespace harbinode

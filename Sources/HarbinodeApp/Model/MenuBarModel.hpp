@@ -83,6 +83,8 @@ public:
     Property<std::optional<std::string>> lastPlanNote;          // "Read by <planner>"
     Property<std::vector<SignedJobReceipt>> receipts;           // newest first
     Property<bool> loaded{false};                               // the nodes and the receipts have been read once
+    // Stored files found unreadable and set aside in this run: which file, under what name, and what is missing.
+    Property<std::vector<std::string>> fileProblems;
 
     const std::string& dataFolder() const { return dataFolder_; }
     // The stores, once read (see afterStoresRead).
@@ -154,6 +156,9 @@ public:
     // Writes <data folder>/receipt-signer.pub with the owner's public key. False, writing nothing, when the
     // key cannot be had or the file cannot be written.
     bool publishReceiptSignerKey();
+    // The same off the main thread, since the keyring may first ask the owner to unlock or create it; `done`
+    // runs on the main thread afterwards, whatever came of it.
+    void publishReceiptSignerKeyInBackground(Done done);
 
 private:
     // --- Approval, the remote run and receipts ---
@@ -166,6 +171,8 @@ private:
     // The closing step of every run.
     void close(std::optional<std::string> warning);
     CapabilityApprovalSigner ownerSigner() const;
+    // Adds the problem line of a stored file that was set aside, once.
+    void noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing);
 
     // --- Loading ---
     struct Stores;

@@ -162,6 +162,10 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
 }
 
 void PairingModel::finishAdd(std::exception_ptr failure) {
+    if (const auto relay = relayUnreachable(failure, relayHost())) {
+        addStep.set(Step::failed(*relay + " Check this Mac's network connection, then try again."));
+        return;
+    }
     addStep.set(Step::failed("Couldn't add the Mac: " + describeFailure(failure) +
                              " Ask the other Mac for a new code and try again."));
 }
@@ -235,6 +239,10 @@ bool PairingModel::startTakingJobs(Done done) {
 }
 
 void PairingModel::finishTake(std::exception_ptr failure) {
+    if (const auto relay = relayUnreachable(failure, relayHost())) {
+        takeStep.set(Step::failed(*relay + " Check this Mac's network connection, then show a new pairing code."));
+        return;
+    }
     takeStep.set(
         Step::failed("Couldn't pair: " + describeFailure(failure) + " Show a new pairing code and try again."));
 }
@@ -275,22 +283,24 @@ void PairingModel::setAcceptingJobs(bool on) {
         return;
     }
 
-    acceptingJobs.set(true);
     std::stop_source task;
-    acceptingTask_ = task;
-    auto serve = [this, alive = std::weak_ptr<char>(alive_), pairing = *pairing, sshPort = services_.sshPort,
-                  network = services_.network, stop = task.get_token()] {
-        const RelayWorker::Log log = [this, alive](const std::string& line) {
-            runOnMainThread(nullptr, [this, alive, line] {
-                if (alive.expired()) return;
-                const Timestamp now = services_.clock->now();
-                lastJobNote.set(line + " \u00B7 " + formatShortTime(now));
-                services_.notifier->post(JobNotice::workerConnected(now), Uuid::random().upperString());
-            });
-        };
-        RelayWorker::serve(pairing, sshPort, log, stop, *network);
+    const RelayWorker::Log log = [this, alive = std::weak_ptr<char>(alive_)](const std::string& line) {
+        runOnMainThread(nullptr, [this, alive, line] {
+            if (alive.expired()) return;
+            const Timestamp now = services_.clock->now();
+            lastJobNote.set(line + " \u00B7 " + formatShortTime(now));
+            services_.notifier->post(JobNotice::workerConnected(now), Uuid::random().upperString());
+        });
     };
-    runInBackground(&lifetime_, std::move(serve), [](BackgroundResult<void>) {});
+    try {
+        relayWorkers_.start([pairing = *pairing, sshPort = services_.sshPort, network = services_.network, log,
+                             stop = task.get_token()] { RelayWorker::serve(pairing, sshPort, log, stop, *network); });
+    } catch (...) {
+        lastJobNote.set(describeFailure(std::current_exception()));
+        return;
+    }
+    acceptingTask_ = task;
+    acceptingJobs.set(true);
 }
 
 // --- Helpers ----------------------------------------------------------------------------------------------------

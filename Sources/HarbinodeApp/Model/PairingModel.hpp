@@ -15,6 +15,7 @@
 // of them throws: the outcome is the final step.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
 #include "HarbinodeApp/Model/PairingStep.hpp"
+#include "HarbinodeApp/Runtime/DedicatedThreads.hpp"
 #include "HarbinodeApp/Runtime/OwnerQuestion.hpp"
 #include "HarbinodeApp/Runtime/Property.hpp"
 #include "HarbinodeApp/Services/Notifier.hpp"
@@ -108,8 +109,12 @@ public:
     // Sets remoteLoginOn (something accepts a TCP connection on 127.0.0.1:22 within 2 seconds) and tmuxFound.
     void checkRemoteLogin(Done done = {});
     // Stops the relay worker; when turned on, reads relay-pair and starts serving it ("Pair a Mac first."
-    // and off when the file is missing or holds no pair id).
+    // and off when the file is missing or holds no pair id). The worker runs on a thread of its own; a
+    // stopped one gives up its wait at the relay and ends promptly, and a coordinator the relay joins to it
+    // as it stops never reaches SSH.
     void setAcceptingJobs(bool on);
+    // Relay worker threads that have not ended yet: one while "Take jobs" is on, none soon after it is off.
+    std::size_t relayWorkerThreads() const { return relayWorkers_.running(); }
 
     // This machine's id from its name: folded to ASCII, lower-cased, every run of other characters one "-",
     // no "-" at either end, at most 40 characters; "mac" when nothing is left.
@@ -138,6 +143,7 @@ private:
     std::shared_ptr<OwnerQuestion> decision_;
     std::stop_source runs_;                       // every pairing run of this model
     std::optional<std::stop_source> acceptingTask_;  // the relay worker while "Take jobs" is on
+    DedicatedThreads relayWorkers_;
     // Background work checks it on the main thread before touching the model.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
     QObject lifetime_;

@@ -3,6 +3,8 @@
 // show one of these. Steps in progress show their step view; resting steps show the start controls and a note.
 //
 //   if (const auto* check = step.as<PairingStep::ConfirmCheck>()) show(check->number, check->otherName);
+#include <exception>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -86,5 +88,9 @@ public:
 private:
     Value value_;
 };
+
+// "Couldn't reach the relay at <host>." when `failure` is a connection to the relay that could not be made (refused,
+// no route, timed out): then the code is not at fault. Absent for any other failure.
+std::optional<std::string> relayUnreachable(const std::exception_ptr& failure, const std::string& host);
 
 }  // namespace harbinode

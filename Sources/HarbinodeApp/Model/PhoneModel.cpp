@@ -8,9 +8,10 @@
 #include "HarbinodeLink/PairingHandshake.hpp"
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace harbinode {
@@ -38,31 +39,49 @@ bool admitted(const PairingOffer& offer, const PairingHello& phone) {
            phone.approvalPublicKey->size() == kApprovalKeyBytes;
 }
 
-// Runs `work` on the main thread and waits for its value; throws when the model is gone or the main
-// thread does not answer in time.
+// Runs `work` on the main thread and waits for its value; throws when the model is gone, when the main
+// thread does not answer in time, or at once when the link is stopped meanwhile.
 template <typename T, typename Work>
-T onMainThread(std::weak_ptr<char> alive, Work work) {
-    auto outcome = std::make_shared<std::promise<T>>();
-    auto answered = outcome->get_future();
-    runOnMainThread(nullptr, [alive, outcome, work = std::move(work)]() mutable {
+T onMainThread(std::weak_ptr<char> alive, std::stop_token stop, Work work) {
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable_any given;
+        bool done = false;
+        std::optional<Value> value;
+        std::exception_ptr failure;
+    };
+    auto answer = std::make_shared<Answer>();
+    runOnMainThread(nullptr, [alive, answer, work = std::move(work)]() mutable {
+        std::optional<Value> value;
+        std::exception_ptr failure;
         if (alive.expired()) {
-            outcome->set_exception(std::make_exception_ptr(std::runtime_error("The app is closing.")));
-            return;
-        }
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                outcome->set_value();
-            } else {
-                outcome->set_value(work());
+            failure = std::make_exception_ptr(std::runtime_error("The app is closing."));
+        } else {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    work();
+                    value = true;
+                } else {
+                    value = work();
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
-        } catch (...) {
-            outcome->set_exception(std::current_exception());
         }
+        std::lock_guard lock(answer->mutex);
+        answer->value = std::move(value);
+        answer->failure = failure;
+        answer->done = true;
+        answer->given.notify_all();
     });
-    if (answered.wait_for(kMainThreadLimit) != std::future_status::ready)
+    std::unique_lock lock(answer->mutex);
+    if (!answer->given.wait_for(lock, stop, kMainThreadLimit, [&] { return answer->done; })) {
+        if (stop.stop_requested()) throw std::runtime_error("The link was stopped.");
         throw std::runtime_error("The app did not answer in time.");
-    return answered.get();
+    }
+    if (answer->failure) std::rethrow_exception(answer->failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*answer->value);
 }
 
 }  // namespace
@@ -111,13 +130,14 @@ void PhoneModel::serve(const PairedPhone& phone) {
 
     PhoneModel* model = this;
     const std::weak_ptr<char> alive = alive_;
-    PhoneLinkServer::SnapshotSource snapshot = [model, alive] {
-        return onMainThread<PhoneSnapshot>(alive, [model] { return model->snapshot(); });
+    const std::stop_token stop = link->stop.get_token();
+    PhoneLinkServer::SnapshotSource snapshot = [model, alive, stop] {
+        return onMainThread<PhoneSnapshot>(alive, stop, [model] { return model->snapshot(); });
     };
     // Checked against the phone's record now, not the one this link started with: a phone paired again
     // verifies with its new key only.
-    PhoneLinkServer::DecisionHandler onDecision = [model, alive, id = phone.id](const PhoneDecision& decision) {
-        onMainThread<void>(alive, [model, id, decision] {
+    PhoneLinkServer::DecisionHandler onDecision = [model, alive, stop, id = phone.id](const PhoneDecision& decision) {
+        onMainThread<void>(alive, stop, [model, id, decision] {
             const auto current = model->servers_.find(id);
             if (current != model->servers_.end()) model->handle(decision, current->second->phone);
         });
@@ -131,8 +151,13 @@ void PhoneModel::serve(const PairedPhone& phone) {
         phone, std::move(snapshot), std::move(onDecision), std::move(log),
         PhoneLinkServer::Relay{relayHostInDataFolder(directory_), services_.relayPort}, services_.network,
         services_.clock);
-    // The thread holds the server; nobody waits for it (a link waiting at the relay is not cut short).
-    std::thread([server, stop = link->stop.get_token()] { server->run(stop); }).detach();
+    // The thread holds the server; a stop ends it promptly, and nobody waits for it.
+    try {
+        links_.start([server, stop] { server->run(stop); });
+    } catch (...) {
+        servers_.erase(phone.id);
+        lastNote.set(phone.name + ": " + describeFailure(std::current_exception()));
+    }
 }
 
 // --- Pairing ----------------------------------------------------------------------------------------------------
@@ -197,7 +222,9 @@ bool PhoneModel::addPhone(Done done) {
     };
     runInBackground(&lifetime_, std::move(run), [this, done, refused](BackgroundResult<WorkerPairingResult> result) {
         if (!result.succeeded()) {
-            step.set(PairingStep::failed(describeFailure(result.error())));
+            const auto relay = relayUnreachable(result.error(), relayHostInDataFolder(directory_));
+            step.set(PairingStep::failed(relay ? *relay + " Check this Mac's network connection, then show a new code."
+                                               : describeFailure(result.error())));
             return finish(done);
         }
         const WorkerPairingResult& outcome = result.value();

@@ -10,6 +10,7 @@
 // action is being sent.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
 #include "HarbinodeApp/Model/PairingStep.hpp"
+#include "HarbinodeApp/Runtime/DedicatedThreads.hpp"
 #include "HarbinodeApp/Runtime/OwnerQuestion.hpp"
 #include "HarbinodeApp/Runtime/Property.hpp"
 #include "HarbinodeLink/PairedPhone.hpp"
@@ -55,8 +56,8 @@ public:
     // The data folder, the snapshot's sources and the pending action are the menu-bar model's. Throws
     // std::invalid_argument when a service is missing.
     PhoneModel(MenuBarModel& menuBar, Services services);
-    // Stops the pairing and every link (a link waiting at the relay ends when the relay lets it go; its
-    // thread no longer touches the model); a waiting question is answered no.
+    // Stops the pairing and every link (each link's thread ends promptly and no longer touches the model); a
+    // waiting question is answered no.
     ~PhoneModel();
     PhoneModel(const PhoneModel&) = delete;
     PhoneModel& operator=(const PhoneModel&) = delete;
@@ -69,6 +70,8 @@ public:
     bool questionWaiting() const { return decision_ != nullptr; }
     // The phone ids whose link runs.
     std::vector<std::string> servedPhones() const;
+    // Link threads that have not ended yet: one per served phone once a replaced link has ended.
+    std::size_t linkThreads() const { return links_.running(); }
 
     // Reads phones.json and starts a link for every phone whose id has none (the first record of an id).
     void start();
@@ -101,6 +104,7 @@ private:
     std::string machineName_;
     std::shared_ptr<OwnerQuestion> decision_;
     std::map<std::string, std::shared_ptr<Link>> servers_;  // by phone id
+    DedicatedThreads links_;
     std::stop_source pairings_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
     QObject lifetime_;

@@ -48,6 +48,13 @@ QFont textFont(qreal points, QFont::Weight weight = QFont::Normal) {
     return font;
 }
 
+// Fingerprints, ids, commits and keys are drawn glyph for glyph: shaped, "ff", "fi" and "fl" become single
+// ligature glyphs, and the text copied or searched from the page is no longer the text that was written.
+QFont literal(QFont font) {
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    return font;
+}
+
 QFont monospacedFont(qreal points) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setStyleHint(QFont::Monospace);
@@ -154,25 +161,26 @@ void drawPage(QPainter& painter, const SignedJobReceipt& signed_) {
          kItemSpacing;
 
     // The facts, as a two-column grid.
+    const QFont label = textFont(12, QFont::DemiBold);
+    const QFont value = textFont(12);
     struct Row {
         QString label;
         QString value;
         int maxLines;
+        QFont font;
     };
-    std::vector<Row> rows{{QStringLiteral("Asked by"), qs(receipt.sourceMacID()), 2},
-                          {QStringLiteral("Ran on"), qs(receipt.targetMacName()), 2}};
-    if (receipt.commit()) rows.push_back({QStringLiteral("Commit"), qs(*receipt.commit()), 2});
-    rows.push_back({QStringLiteral("Finished"), finishedText(receipt.finishedAt()), 2});
-    rows.push_back({QStringLiteral("Result"), qs(receipt.message()), 4});
-    const QFont label = textFont(12, QFont::DemiBold);
-    const QFont value = textFont(12);
+    std::vector<Row> rows{{QStringLiteral("Asked by"), qs(receipt.sourceMacID()), 2, literal(value)},
+                          {QStringLiteral("Ran on"), qs(receipt.targetMacName()), 2, value}};
+    if (receipt.commit()) rows.push_back({QStringLiteral("Commit"), qs(*receipt.commit()), 2, literal(value)});
+    rows.push_back({QStringLiteral("Finished"), finishedText(receipt.finishedAt()), 2, value});
+    rows.push_back({QStringLiteral("Result"), qs(receipt.message()), 4, value});
     qreal labelWidth = 0;
     for (const auto& row : rows) labelWidth = std::max(labelWidth, page.width(row.label, label));
     const qreal valueX = x + labelWidth + 16;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const qreal labelHeight = page.text(x, y, labelWidth + 1, rows[i].label, label, kSecondary, 1);
-        const qreal valueHeight =
-            page.text(valueX, y, kContentWidth - labelWidth - 16, rows[i].value, value, kForeground, rows[i].maxLines);
+        const qreal valueHeight = page.text(valueX, y, kContentWidth - labelWidth - 16, rows[i].value, rows[i].font,
+                                            kForeground, rows[i].maxLines);
         y += std::max(labelHeight, valueHeight) + (i + 1 < rows.size() ? 8 : 0);
     }
     y += kItemSpacing;
@@ -191,7 +199,7 @@ void drawPage(QPainter& painter, const SignedJobReceipt& signed_) {
 
     y += page.text(x, y, kContentWidth,
                    QStringLiteral("Signed by the owner's approval key \u00B7 ") + qs(signed_.signerFingerprint()),
-                   textFont(12, QFont::DemiBold), kForeground, 2) +
+                   literal(textFont(12, QFont::DemiBold)), kForeground, 2) +
          6;
     y += page.text(x, y, kContentWidth,
                    signed_.isValid()
@@ -200,7 +208,8 @@ void drawPage(QPainter& painter, const SignedJobReceipt& signed_) {
                                         "Don't rely on it."),
                    textFont(12), kForeground, 3) +
          6;
-    y += page.text(x, y, kContentWidth, qs(base64Encode(signed_.signature())), monospacedFont(9), kSecondary, 2) + 6;
+    y += page.text(x, y, kContentWidth, qs(base64Encode(signed_.signature())), literal(monospacedFont(9)), kSecondary, 2) +
+         6;
     page.text(x, y, kContentWidth,
               QStringLiteral("Not in this receipt: credentials, Keychain values, cookies, raw transcripts, tokens."),
               textFont(10), kSecondary, 2);

@@ -16,10 +16,9 @@ ApprovalCard::ApprovalCard(MenuBarModel& model, ApprovalAnswers answers, QWidget
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(6);
     column->addWidget(label(QStringLiteral("NEEDS YOUR APPROVAL"), TextStyle::caption2, secondary(), true));
-    title_ = label(QString(), TextStyle::subheadline, std::nullopt, true);
-    title_->setWordWrap(true);
-    summary_ = label(QString(), TextStyle::caption, secondary());
-    summary_->setWordWrap(true);
+    // Both wrap in full: the summary ends with the facts the owner approves on, whatever comes before them.
+    title_ = fitted(QString(), 0, TextStyle::subheadline, std::nullopt, true);
+    summary_ = fitted(QString(), 0, TextStyle::caption, secondary());
     column->addWidget(title_);
     column->addWidget(summary_);
 

@@ -30,6 +30,8 @@ public:
     QPushButton* declineButton() const { return decline_; }
     QString title() const;
     QString summary() const;
+    ViewKit::FittedLabel* titleLabel() const { return title_; }
+    ViewKit::FittedLabel* summaryLabel() const { return summary_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -37,8 +39,8 @@ protected:
 private:
     MenuBarModel& model_;
     ApprovalAnswers answers_;
-    QLabel* title_;
-    QLabel* summary_;
+    ViewKit::FittedLabel* title_;
+    ViewKit::FittedLabel* summary_;
     QPushButton* approve_;
     QPushButton* decline_;
 };

@@ -16,13 +16,12 @@ AskField::AskField(MenuBarModel& model, QWidget* parent)
     column->setSpacing(4);
     auto* row = new QHBoxLayout;
     field_ = new QLineEdit;
-    field_->setPlaceholderText(QStringLiteral("Ask or dictate: how is Mac B doing?"));
+    field_->setPlaceholderText(QStringLiteral("Ask: how is Mac B doing?"));
     go_ = smallButton(QStringLiteral("Go"));
     row->addWidget(field_, 1);
     row->addWidget(go_);
     column->addLayout(row);
-    note_ = label(QString(), TextStyle::caption2, secondary());
-    note_->setWordWrap(true);
+    note_ = fitted(QString(), 0, TextStyle::caption2, secondary());
     column->addWidget(note_);
 
     QObject::connect(go_, &QPushButton::clicked, this, [this] { send(); });

@@ -52,10 +52,10 @@ IslandPanel::IslandPanel(MenuBarModel& model, MenuBarView::Parts console)
     row->setContentsMargins(16, 0, 16, 0);
     row->setSpacing(10);
     auto* badge = new QLabel;
+    badge->setTextFormat(Qt::PlainText);
     badge->setPixmap(AppIcon::pixmap(16, amber(), Qt::black));
     row->addWidget(badge);
-    status_ = label(QString(), TextStyle::body, Qt::white, true);
-    status_->setTextFormat(Qt::PlainText);
+    status_ = fitted(QString(), 1, TextStyle::body, Qt::white, true);
     row->addWidget(status_, 1);
     chevron_ = label(QString(), TextStyle::caption, Qt::white);
     row->addWidget(chevron_);
@@ -71,6 +71,9 @@ IslandPanel::IslandPanel(MenuBarModel& model, MenuBarView::Parts console)
     stack->addWidget(scroll_, 1);
 
     setFixedSize(kWidth, kCollapsedHeight);
+    // Until the window manager has taken the panel, its wishes are asked for again now and then.
+    managedWatch_.setInterval(kManagedPollMs);
+    QObject::connect(&managedWatch_, &QTimer::timeout, this, [this] { askAgainOnceManaged(); });
     redraw_.watch(model_.progress);
     redraw_.watch(model_.pending);
     redraw_.watch(model_.receipts);
@@ -91,14 +94,50 @@ void IslandPanel::place() {
     const QRect frame = frameFor(screen->geometry(), expanded_);
     setFixedSize(frame.size());
     move(frame.topLeft());
+    shape();
 }
+
+void IslandPanel::shape() {
+    // Without a compositor the see-through corners would be drawn opaque: the window is cut to its outline.
+    const bool compositing = onX11() && DesktopWindows::compositorRunning();
+    if (compositing) {
+        clearMask();
+        return;
+    }
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size())), kCornerRadius, kCornerRadius);
+    setMask(QRegion(outline.toFillPolygon().toPolygon()));
+}
+
+bool IslandPanel::onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 void IslandPanel::present() {
     place();
+    if (onX11()) {
+        // Written on the window before it is first mapped, so a window manager sees them as it takes it.
+        DesktopWindows::prepareForEveryDesktop(static_cast<std::uint32_t>(winId()));
+    }
     show();
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (onX11()) {
         DesktopWindows::keepOnEveryDesktop(static_cast<std::uint32_t>(winId()));
+        managedChecks_ = 0;
+        managedWatch_.start();
+    }
 }
+
+void IslandPanel::askAgainOnceManaged() {
+    const auto window = static_cast<std::uint32_t>(winId());
+    // A window manager drops requests about a window it has not taken yet, so they are sent again once it has.
+    if (DesktopWindows::isManaged(window)) {
+        DesktopWindows::keepOnEveryDesktop(window);
+        managedWatch_.stop();
+        return;
+    }
+    // Without a window manager the properties written before the first map are all there is.
+    if (++managedChecks_ >= kManagedPolls) managedWatch_.stop();
+}
+
+void IslandPanel::setConsoleElsewhere(std::function<bool()> open) { consoleElsewhere_ = std::move(open); }
 
 void IslandPanel::toggle() {
     expanded_ = !expanded_;
@@ -116,9 +155,7 @@ void IslandPanel::toggle() {
 QString IslandPanel::status() const { return status_->text(); }
 
 void IslandPanel::redraw() {
-    status_->setText(status_->fontMetrics().elidedText(ViewKit::qs(StatusTexts::islandStatus(model_)), Qt::ElideRight,
-                                                       kWidth - 90));
-    status_->setToolTip(ViewKit::qs(StatusTexts::islandStatus(model_)));
+    status_->setText(ViewKit::qs(StatusTexts::islandStatus(model_)));
     chevron_->setText(expanded_ ? QStringLiteral("\u25B4") : QStringLiteral("\u25BE"));
 }
 
@@ -126,7 +163,7 @@ void IslandPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
     painter.fillPath(shape, QColor::fromRgbF(0, 0, 0, 0.92f));
     painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.12f), 1));
     painter.drawPath(shape);
@@ -134,6 +171,7 @@ void IslandPanel::paintEvent(QPaintEvent*) {
 
 void IslandPanel::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && line_->geometry().contains(event->position().toPoint())) {
+        if (!expanded_ && consoleElsewhere_ && consoleElsewhere_()) return;
         toggle();
         return;
     }

@@ -8,7 +8,10 @@
 #include "HarbinodeApp/Views/ViewKit.hpp"
 
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 class QScrollArea;
@@ -21,6 +24,7 @@ public:
     static constexpr int kCollapsedHeight = 40;
     static constexpr int kExpandedHeight = 470;
     static constexpr int kGap = 6;
+    static constexpr qreal kCornerRadius = 20;
 
     IslandPanel(MenuBarModel& model, MenuBarView::Parts console);
 
@@ -31,6 +35,10 @@ public:
     void present();
     // Flips between the line and the console, keeping the top edge.
     void toggle();
+    // When set, a click on the collapsed line asks it first: true means it opened the console somewhere else (a
+    // window that takes typing, where there is no tray), and the panel stays collapsed.
+    void setConsoleElsewhere(std::function<bool()> open);
+    ViewKit::FittedLabel* statusLabel() const { return status_; }
     bool expanded() const { return expanded_; }
     QString status() const;
     MenuBarView* console() const { return console_; }
@@ -41,17 +49,26 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    static constexpr int kManagedPollMs = 200;
+    static constexpr int kManagedPolls = 50;
+
+    static bool onX11();
     void place();
+    void shape();
+    void askAgainOnceManaged();
     void redraw();
 
     MenuBarModel& model_;
     MenuBarView::Parts parts_;
     bool expanded_ = false;
     QWidget* line_;
-    QLabel* status_;
+    ViewKit::FittedLabel* status_;
     QLabel* chevron_;
     QScrollArea* scroll_;
     MenuBarView* console_ = nullptr;
+    std::function<bool()> consoleElsewhere_;
+    QTimer managedWatch_;
+    int managedChecks_ = 0;
     ViewKit::Redraw redraw_;
 };
 

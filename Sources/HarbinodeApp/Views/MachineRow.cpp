@@ -39,10 +39,8 @@ MachineRow::MachineRow(const QString& name, QColor dot, QWidget* parent) : QWidg
 
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    name_ = label(name, TextStyle::subheadline, std::nullopt, true);
-    detail_ = label(QString(), TextStyle::caption, secondary());
-    detail_->setWordWrap(true);
-    detail_->setMaximumHeight(detail_->fontMetrics().lineSpacing() * 2 + 2);  // two lines at most
+    name_ = fitted(name, 1, TextStyle::subheadline, std::nullopt, true);
+    detail_ = fitted(QString(), 2, TextStyle::caption, secondary());
     column->addWidget(name_);
     column->addWidget(detail_);
     row->addLayout(column, 1);

@@ -38,6 +38,8 @@ MenuBarView::MenuBarView(MenuBarModel& model, Parts parts, QWidget* parent)
     count_ = label(QString(), TextStyle::caption, secondary());
     header->addWidget(count_);
     column->addLayout(header);
+    fileProblem_ = fitted(QString(), 0, TextStyle::caption, orange());
+    column->addWidget(fileProblem_);
 
     thisNode_ = new MachineRow(QStringLiteral("This Mac"), amber());
     thisNode_->setTrailing(QStringLiteral("sends jobs"));
@@ -50,8 +52,7 @@ MenuBarView::MenuBarView(MenuBarModel& model, Parts parts, QWidget* parent)
 
     card_ = new ApprovalCard(model_, parts_.answers);
     column->addWidget(card_);
-    progress_ = label(QString(), TextStyle::caption, secondary());
-    progress_->setWordWrap(true);
+    progress_ = fitted(QString(), 0, TextStyle::caption, secondary());
     column->addWidget(progress_);
 
     receiptDivider_ = divider();
@@ -97,6 +98,7 @@ MenuBarView::MenuBarView(MenuBarModel& model, Parts parts, QWidget* parent)
     redraw_.watch(model_.isSending);
     redraw_.watch(model_.progress);
     redraw_.watch(model_.receipts);
+    redraw_.watch(model_.fileProblems);
     redraw();
 }
 
@@ -141,6 +143,10 @@ void MenuBarView::redraw() {
     using namespace ViewKit;
     const auto& nodes = model_.nodes.get();
     count_->setText(qs(StatusTexts::nodeCount(nodes.size())));
+    QStringList fileProblems;
+    for (const std::string& line : model_.fileProblems.get()) fileProblems << qs(line);
+    fileProblem_->setVisible(!fileProblems.isEmpty());
+    fileProblem_->setText(fileProblems.join(QLatin1Char('\n')));
     thisNode_->setDetail(qs(StatusTexts::thisNodeDetail(model_.thisNode.get())));
 
     if (nodes != shownNodes_) rebuildBlocks();

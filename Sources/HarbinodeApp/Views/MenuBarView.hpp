@@ -1,6 +1,7 @@
 #pragma once
 // The owner's console: this machine and the paired nodes with a status line each and their actions, the proposal
-// waiting for approval, the progress line, the newest receipt, the ask field, the pairing sections and Quit.
+// waiting for approval, the progress line, the newest receipt, the ask field, the pairing sections and Quit; under
+// the header, which stored files could not be read and were set aside.
 // It keeps no state of its own: it reads the model, redraws when what it read changes, and every control calls
 // one model operation. The tray's window and the expanded panel each show one.
 #include "HarbinodeApp/Model/MenuBarModel.hpp"
@@ -48,6 +49,8 @@ public:
     QPushButton* buttonFor(const std::string& nodeID, const QString& title) const;
     ApprovalCard* approvalCard() const { return card_; }
     QLabel* progressLabel() const { return progress_; }
+    // Stored files that were set aside as unreadable.
+    QLabel* fileProblemLabel() const { return fileProblem_; }
     ReceiptView* receiptView() const { return receipt_; }
     AskField* askField() const { return ask_; }
     QPushButton* bestNodeButton() const { return best_; }
@@ -63,6 +66,7 @@ private:
     MenuBarModel& model_;
     Parts parts_;
     QLabel* count_;
+    QLabel* fileProblem_;
     MachineRow* thisNode_;
     QVBoxLayout* blocks_;
     std::vector<Node> shownNodes_;

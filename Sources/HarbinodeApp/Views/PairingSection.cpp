@@ -53,9 +53,13 @@ void clear(QVBoxLayout* box) {
 }
 
 void showNote(QLabel* note, const PairingStep& step) {
-    note->setVisible(step.kind() == PairingStep::Kind::finished || step.kind() == PairingStep::Kind::failed);
+    const bool noted = step.kind() == PairingStep::Kind::finished || step.kind() == PairingStep::Kind::failed;
+    const bool appearing = noted && (note->isHidden() || note->text() != qs(step.note()));
+    note->setVisible(noted);
     note->setText(qs(step.note()));
     ViewKit::style(note, TextStyle::caption, step.kind() == PairingStep::Kind::finished ? green() : orange());
+    // A note may appear below the bottom of the scrolled console.
+    if (appearing) ViewKit::scrollIntoView(note);
 }
 
 }  // namespace
@@ -69,24 +73,24 @@ QWidget* pairingStepView(const PairingStep& step, const std::string& relayHost, 
         rows->addLayout(ViewKit::answerRow(view, yes, no, answer));
     };
     if (step.as<PairingStep::Connecting>()) {
-        rows->addWidget(label(qs("Connecting through " + relayHost + "\u2026"), TextStyle::caption, secondary()));
+        rows->addWidget(fitted(qs("Connecting through " + relayHost + "\u2026"), 0, TextStyle::caption, secondary()));
     } else if (const auto* showing = step.as<PairingStep::ShowingCode>()) {
         rows->addWidget(label(QStringLiteral("Type this code on the other Mac's Add a Mac:"), TextStyle::caption));
         rows->addWidget(bigNumber(showing->code));
         rows->addWidget(label(QStringLiteral("Waiting for it\u2026"), TextStyle::caption2, secondary()));
     } else if (const auto* check = step.as<PairingStep::ConfirmCheck>()) {
-        rows->addWidget(label(qs("Check number with " + check->otherName + ":"), TextStyle::caption));
+        rows->addWidget(fitted(qs("Check number with " + check->otherName + ":"), 0, TextStyle::caption));
         rows->addWidget(bigNumber(check->number));
         rows->addWidget(wrapped(label(QStringLiteral("Does the other Mac show exactly this number?"),
                                       TextStyle::caption, secondary())));
         answerRow(QStringLiteral("Numbers match"), QStringLiteral("Numbers differ"));
     } else if (const auto* approve = step.as<PairingStep::ApproveCapabilities>()) {
-        rows->addWidget(wrapped(label(qs(approve->otherName + " asks to be allowed to:"), TextStyle::caption)));
+        rows->addWidget(fitted(qs(approve->otherName + " asks to be allowed to:"), 0, TextStyle::caption));
         for (const std::string& capability : approve->capabilities)
-            rows->addWidget(wrapped(label(qs("\u2022 " + PairingSection::labelFor(capability)), TextStyle::caption)));
-        rows->addWidget(wrapped(label(qs("Nothing else, and each job still needs " + approve->otherName +
-                                         "'s owner to approve it."),
-                                      TextStyle::caption, secondary())));
+            rows->addWidget(fitted(qs("\u2022 " + PairingSection::labelFor(capability)), 0, TextStyle::caption));
+        rows->addWidget(fitted(qs("Nothing else, and each job still needs " + approve->otherName +
+                                  "'s owner to approve it."),
+                               0, TextStyle::caption, secondary()));
         answerRow(QStringLiteral("Allow"), QStringLiteral("Decline"));
     }
     return view;
@@ -146,7 +150,7 @@ PairingSection::PairingSection(PairingModel& pairing, SignerProvider signer, QWi
     }
     connect_ = smallButton(QStringLiteral("Connect"));
     form->addWidget(connect_, 0, Qt::AlignLeft);
-    addNote_ = wrapped(label(QString(), TextStyle::caption));
+    addNote_ = fitted(QString(), 0, TextStyle::caption);
     form->addWidget(addNote_);
     addRows->addWidget(addForm_);
     addStepBox_ = new QVBoxLayout;
@@ -168,12 +172,12 @@ PairingSection::PairingSection(PairingModel& pairing, SignerProvider signer, QWi
     takeRows->addLayout(takeStepBox_);
     showCode_ = smallButton(QStringLiteral("Show a pairing code"));
     takeRows->addWidget(showCode_, 0, Qt::AlignLeft);
-    takeNote_ = wrapped(label(QString(), TextStyle::caption));
+    takeNote_ = fitted(QString(), 0, TextStyle::caption);
     takeRows->addWidget(takeNote_);
     takeRows->addWidget(divider());
     takeJobs_ = new QCheckBox(QStringLiteral("Take jobs while Harbinode is open"));
     takeRows->addWidget(takeJobs_);
-    jobNote_ = wrapped(label(QString(), TextStyle::caption2, secondary()));
+    jobNote_ = fitted(QString(), 0, TextStyle::caption2, secondary());
     takeRows->addWidget(jobNote_);
     column->addWidget(takePanel_);
     addPanel_->setVisible(false);

@@ -54,6 +54,8 @@ public:
     QCheckBox* switchFor(const std::string& capability) const;
     QPushButton* connectButton() const { return connect_; }
     QCheckBox* takeJobsSwitch() const { return takeJobs_; }
+    QLabel* addNote() const { return addNote_; }
+    QLabel* takeNote() const { return takeNote_; }
 
 private:
     void connectPressed();

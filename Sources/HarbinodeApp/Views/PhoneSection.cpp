@@ -40,7 +40,7 @@ PhoneSection::PhoneSection(Source& source, QWidget* parent)
     column->setSpacing(6);
     auto* head = new QHBoxLayout;
     header_ = smallButton(QString());
-    note_ = label(QString(), TextStyle::caption2, secondary());
+    note_ = fitted(QString(), 1, TextStyle::caption2, secondary());
     head->addWidget(header_);
     head->addWidget(note_, 1);
     column->addLayout(head);
@@ -56,8 +56,7 @@ PhoneSection::PhoneSection(Source& source, QWidget* parent)
     rows->addLayout(stepBox_);
     start_ = smallButton(QStringLiteral("Show a code for the iPhone"));
     rows->addWidget(start_, 0, Qt::AlignLeft);
-    outcome_ = label(QString(), TextStyle::caption);
-    outcome_->setWordWrap(true);
+    outcome_ = fitted(QString(), 0, TextStyle::caption);
     rows->addWidget(outcome_);
     column->addWidget(panel_);
     panel_->setVisible(false);
@@ -75,14 +74,12 @@ void PhoneSection::redraw() {
     const auto note = source_.lastNote();
     note_->setVisible(note.has_value());
     // One line only, cut at the end.
-    note_->setText(note ? note_->fontMetrics().elidedText(qs(*note), Qt::ElideRight, 220) : QString());
-    note_->setToolTip(note ? qs(*note) : QString());
+    note_->setText(note ? qs(*note) : QString());
 
     if (phones != shownPhones_) {
         clear(phones_);
         for (const std::string& name : phones) {
-            QLabel* line = label(qs("\u2022 " + name), TextStyle::caption);
-            line->setProperty("phoneLine", qs("\u2022 " + name));
+            QLabel* line = fitted(qs("\u2022 " + name), 1, TextStyle::caption);
             phones_->addWidget(line);
         }
         shownPhones_ = phones;
@@ -102,14 +99,12 @@ void PhoneSection::redraw() {
             rows->addWidget(label(QStringLiteral("In Harbinode on the iPhone, type:"), TextStyle::caption));
             rows->addWidget(bigText(showing->code));
         } else if (const auto* check = step.as<PairingStep::ConfirmCheck>()) {
-            rows->addWidget(label(qs("Check number with " + check->otherName + ":"), TextStyle::caption));
+            rows->addWidget(fitted(qs("Check number with " + check->otherName + ":"), 0, TextStyle::caption));
             rows->addWidget(bigText(check->number));
             answerRow(QStringLiteral("Numbers match"), QStringLiteral("Numbers differ"));
         } else if (const auto* approve = step.as<PairingStep::ApproveCapabilities>()) {
-            QLabel* question = label(qs("Let " + approve->otherName + " approve or decline jobs for this Mac, with Face ID?"),
-                                     TextStyle::caption);
-            question->setWordWrap(true);
-            rows->addWidget(question);
+            rows->addWidget(fitted(qs("Let " + approve->otherName + " approve or decline jobs for this Mac, with Face ID?"),
+                                   0, TextStyle::caption));
             answerRow(QStringLiteral("Allow"), QStringLiteral("Decline"));
         } else if (step.as<PairingStep::Connecting>()) {
             rows->addWidget(label(QStringLiteral("Connecting\u2026"), TextStyle::caption));
@@ -120,15 +115,18 @@ void PhoneSection::redraw() {
     const bool resting = !step.inProgress();
     start_->setVisible(resting);
     const bool finished = step.kind() == PairingStep::Kind::finished;
-    outcome_->setVisible(resting && (finished || step.kind() == PairingStep::Kind::failed));
+    const bool noted = resting && (finished || step.kind() == PairingStep::Kind::failed);
+    const bool appearing = noted && (outcome_->isHidden() || outcome_->text() != qs(step.note()));
+    outcome_->setVisible(noted);
     outcome_->setText(qs(step.note()));
     ViewKit::style(outcome_, TextStyle::caption, finished ? green() : orange());
+    if (appearing) ViewKit::scrollIntoView(outcome_);
 }
 
 QStringList PhoneSection::phoneLines() const {
     QStringList lines;
     for (int i = 0; i < phones_->count(); ++i)
-        if (QWidget* line = phones_->itemAt(i)->widget()) lines << line->property("phoneLine").toString();
+        if (auto* line = qobject_cast<QLabel*>(phones_->itemAt(i)->widget())) lines << line->text();
     return lines;
 }
 

@@ -8,7 +8,7 @@
 namespace harbinode {
 
 std::optional<std::string> QtFolderChooser::chooseFolder(const std::string& message) {
-    QFileDialog dialog(nullptr, ViewKit::qs(message), QDir::homePath());
+    QFileDialog dialog(nullptr, ViewKit::plainTitle(ViewKit::qs(message)), QDir::homePath());
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));

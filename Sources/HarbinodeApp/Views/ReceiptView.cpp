@@ -20,7 +20,6 @@ namespace harbinode {
 namespace {
 
 constexpr int kDetailLinesShown = 4;
-constexpr int kLineWidth = 340;
 
 }  // namespace
 
@@ -38,10 +37,8 @@ ReceiptView::ReceiptView(DesktopFiles& files, QWidget* parent)
     head->addWidget(outcome_);
     column->addLayout(head);
 
-    title_ = label(QString(), TextStyle::caption, secondary());
-    title_->setWordWrap(true);
-    message_ = label(QString(), TextStyle::caption2, secondary());
-    message_->setWordWrap(true);
+    title_ = fitted(QString(), 0, TextStyle::caption, secondary());
+    message_ = fitted(QString(), 0, TextStyle::caption2, secondary());
     column->addWidget(title_);
     column->addWidget(message_);
     detail_ = new QVBoxLayout;
@@ -50,7 +47,8 @@ ReceiptView::ReceiptView(DesktopFiles& files, QWidget* parent)
 
     auto* foot = new QHBoxLayout;
     sealIcon_ = new QLabel;
-    signature_ = label(QString(), TextStyle::caption2, secondary());
+    sealIcon_->setTextFormat(Qt::PlainText);
+    signature_ = fitted(QString(), 1, TextStyle::caption2, secondary());
     foot->addWidget(sealIcon_);
     foot->addWidget(signature_, 1);
     share_ = smallButton(QStringLiteral("Share PDF"));
@@ -87,14 +85,10 @@ void ReceiptView::setReceipt(const std::optional<SignedJobReceipt>& signedReceip
         }
         const auto& detail = receipt.detail();
         for (std::size_t i = 0; i < detail.size() && i < kDetailLinesShown; ++i) {
-            QLabel* line = label(QString(), TextStyle::caption2);
+            FittedLabel* line = fitted(qs(detail[i]), 1, TextStyle::caption2);
             QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             mono.setPointSizeF(std::max(6.0, line->font().pointSizeF()));
             line->setFont(mono);
-            const QString text = qs(detail[i]);
-            line->setText(line->fontMetrics().elidedText(text, Qt::ElideRight, kLineWidth));
-            line->setToolTip(text);
-            line->setProperty("detailLine", text);
             detail_->addWidget(line);
         }
 
@@ -133,7 +127,7 @@ QString ReceiptView::signature() const { return signature_->text(); }
 QStringList ReceiptView::detailLines() const {
     QStringList lines;
     for (int i = 0; i < detail_->count(); ++i)
-        if (QWidget* line = detail_->itemAt(i)->widget()) lines << line->property("detailLine").toString();
+        if (auto* line = qobject_cast<QLabel*>(detail_->itemAt(i)->widget())) lines << line->text();
     return lines;
 }
 

@@ -2,6 +2,7 @@
 // The newest signed receipt: outcome, title and time, message, the first four detail lines, whether the signature
 // still holds, and, only while its PDF is on disk, "Share PDF" and "Show in Files". The file is asked for at
 // every redraw and watched, so the buttons go when the PDF goes.
+#include "HarbinodeApp/Views/ViewKit.hpp"
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 #include "HarbinodePlatform/Desktop/DesktopFiles.hpp"
 
@@ -31,6 +32,9 @@ public:
     QString message() const;
     QStringList detailLines() const;
     QString signature() const;
+    ViewKit::FittedLabel* titleLabel() const { return title_; }
+    ViewKit::FittedLabel* messageLabel() const { return message_; }
+    ViewKit::FittedLabel* signatureLabel() const { return signature_; }
     QPushButton* shareButton() const { return share_; }
     QPushButton* showButton() const { return reveal_; }
 
@@ -38,11 +42,11 @@ private:
     DesktopFiles& files_;
     std::string pdfPath_;
     QLabel* outcome_;
-    QLabel* title_;
-    QLabel* message_;
+    ViewKit::FittedLabel* title_;
+    ViewKit::FittedLabel* message_;
     QVBoxLayout* detail_;
     QLabel* sealIcon_;
-    QLabel* signature_;
+    ViewKit::FittedLabel* signature_;
     QPushButton* share_;
     QPushButton* reveal_;
     QFileSystemWatcher* watcher_;

@@ -13,24 +13,26 @@ namespace harbinode {
 namespace {
 
 constexpr int kReopenGuardMs = 250;
-// 340 points of content and a 14-point margin on either side.
-constexpr int kConsoleWidth = 340 + 2 * 14;
-constexpr int kConsoleHeight = 560;
 
 }  // namespace
 
-ConsolePopup::ConsolePopup(MenuBarModel& model, MenuBarView::Parts parts) : QWidget(nullptr, Qt::Popup) {
-    setWindowTitle(QStringLiteral("Harbinode"));
-    setObjectName(QStringLiteral("HarbinodeConsole"));
-    auto* layout = new QVBoxLayout(this);
+MenuBarView* scrolledConsole(QWidget* window, MenuBarModel& model, MenuBarView::Parts parts) {
+    auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    console_ = new MenuBarView(model, std::move(parts));
-    scroll->setWidget(console_);
+    auto* console = new MenuBarView(model, std::move(parts));
+    scroll->setWidget(console);
     layout->addWidget(scroll);
+    return console;
+}
+
+ConsolePopup::ConsolePopup(MenuBarModel& model, MenuBarView::Parts parts) : QWidget(nullptr, Qt::Popup) {
+    setWindowTitle(QStringLiteral("Harbinode"));
+    setObjectName(QStringLiteral("HarbinodeConsole"));
+    console_ = scrolledConsole(this, model, std::move(parts));
 }
 
 void ConsolePopup::openNear(const QRect& anchor) {

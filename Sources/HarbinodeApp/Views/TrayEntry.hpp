@@ -11,6 +11,13 @@
 
 namespace harbinode {
 
+// 340 points of content and a 14-point margin on either side: the width of every window that shows the console.
+inline constexpr int kConsoleWidth = 340 + 2 * 14;
+inline constexpr int kConsoleHeight = 560;
+
+// Fills `window` with a console in a vertical scroll area and returns the console.
+MenuBarView* scrolledConsole(QWidget* window, MenuBarModel& model, MenuBarView::Parts parts);
+
 // The console in a popup window: closes on a click elsewhere, like a menu, and has no taskbar entry.
 class ConsolePopup : public QWidget {
 public:

@@ -110,7 +110,12 @@ TmuxPaneID::TmuxPaneID(std::int64_t value) : value_(value) {
     if (value_ < 0) throw RemotePaneError::invalidRequest();
 }
 
-std::string TmuxPaneID::description() const { return "%" + std::to_string(value_); }
+std::string TmuxPaneID::description() const {
+    // Appended, not "%" + a temporary: GCC 12 misreads that insertion as an overlapping copy.
+    std::string text = "%";
+    text += std::to_string(value_);
+    return text;
+}
 
 Json TmuxPaneID::toJson() const { return Json(value_); }
 

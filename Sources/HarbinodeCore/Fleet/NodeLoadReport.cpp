@@ -14,7 +14,9 @@ constexpr std::string_view kHeavyBuildTools[] = {"xcodebuild", "swift-build", "s
 bool isHeavyBuildLine(std::string_view line) {
     if (line.find("handset-op") != std::string_view::npos) return false;
     for (std::string_view tool : kHeavyBuildTools) {
-        std::string needle = "/" + std::string(tool) + " ";
+        std::string needle = "/";
+        needle += tool;
+        needle += ' ';
         if (line.find(needle) != std::string_view::npos) return true;
     }
     return false;

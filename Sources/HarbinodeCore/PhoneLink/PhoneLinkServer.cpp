@@ -3,10 +3,25 @@
 #include "HarbinodeLink/RelayPipe.hpp"
 
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <thread>
 
 namespace harbinode {
+
+namespace {
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "The snapshot could not be sent.";
+    }
+}
+
+}  // namespace
 
 PhoneLinkServer::PhoneLinkServer(PairedPhone phone, SnapshotSource snapshot, DecisionHandler onDecision, Log log,
                                  Relay relay, std::shared_ptr<NetworkLoop> loop, std::shared_ptr<Clock> clock)
@@ -28,7 +43,7 @@ void PhoneLinkServer::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         RelayPipe::Connection connection;
         try {
-            connection = RelayPipe::open(*pairing, RelayRole::worker, *loop_);
+            connection = RelayPipe::open(*pairing, RelayRole::worker, *loop_, stop);
         } catch (...) {
             if (!clock_->pause(kPauseAfterFailedOpen, stop)) return;
             continue;
@@ -43,9 +58,14 @@ void PhoneLinkServer::run(std::stop_token stop) {
 void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
     std::atomic<bool> pusherEnded = false;
     std::stop_source endPusher;
-    std::stop_callback passStop(stop, [&] { endPusher.request_stop(); });
+    // A stop ends the link at once: the pusher is told first, so the closed channel is not reported as its
+    // failure, and closing ends the reader's pending read.
+    std::stop_callback passStop(stop, [&] {
+        endPusher.request_stop();
+        channel.close();
+    });
     std::jthread pusher([&] {
-        pushSnapshots(channel, endPusher.get_token());
+        pushSnapshots(channel, endPusher.get_token(), stop);
         pusherEnded = true;
     });
 
@@ -63,13 +83,13 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
             // The handler is the owner's; the link goes on whatever it does.
         }
     }
-    // Closing first also ends a send the phone no longer takes.
-    channel.close();
+    // Closing also ends a send the phone no longer takes.
     endPusher.request_stop();
+    channel.close();
     pusher.join();
 }
 
-void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token stop) {
+void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token stop, std::stop_token runStop) {
     // Each link starts with nothing sent, so a new link always gets the current snapshot first.
     std::optional<PhoneSnapshot> lastSent;
     while (!stop.stop_requested()) {
@@ -80,6 +100,9 @@ void PhoneLinkServer::pushSnapshots(PairingChannel& channel, std::stop_token sto
                 lastSent = std::move(current);
             }
         } catch (...) {
+            // A link being ended fails its send by design; anything else is worth a line.
+            if (!stop.stop_requested() && !runStop.stop_requested())
+                say(phone_.name + ": " + describe(std::current_exception()));
             return;
         }
         if (!clock_->pause(kSnapshotInterval, stop)) return;

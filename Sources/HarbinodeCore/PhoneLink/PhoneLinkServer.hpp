@@ -45,20 +45,21 @@ public:
 
     // Serves the phone until `stop` is requested; never throws. Returns at once, silently, when the pair id
     // (or the relay host) cannot make a relay pairing. Logs "<name> connected" when the relay joins the phone
-    // and "<name> disconnected" when that link ends, nothing else. A failed open is retried after a
+    // and "<name> disconnected" when that link ends; a snapshot that could not be made or sent while the link
+    // was up is logged as "<name>: " and the failure's description. A failed open is retried after a
     // 1-second pause; an ended link is followed by a new open at once.
     //
-    // A stop is seen before each open, during the pause and between the rounds of a link; an open waiting at
-    // the relay for the phone, a read in progress and a running handler are not cut short, so run can go on
-    // for as long as the phone stays away or silent. The owner therefore keeps the server in a shared_ptr
-    // that its thread holds too, and does not wait for that thread when it quits.
+    // A stop ends an open waiting at the relay, the pause and the link (its pending read included) at once;
+    // only a handler already running is waited for. run therefore returns promptly unless the owner's
+    // handler holds it. The owner keeps the server in a shared_ptr that its thread holds too.
     void run(std::stop_token stop);
 
 private:
-    // Runs the snapshot pusher (on a thread of its own) and the decision reader (on this one) until one ends;
-    // the other is told to end and is waited for.
+    // Runs the snapshot pusher (on a thread of its own) and the decision reader (on this one) until one ends
+    // or a stop is asked; the other is told to end and is waited for.
     void serve(PairingChannel& channel, std::stop_token stop);
-    void pushSnapshots(PairingChannel& channel, std::stop_token stop);
+    // `stop` ends the pusher; a failure once it or `runStop` was asked is part of ending, not reported.
+    void pushSnapshots(PairingChannel& channel, std::stop_token stop, std::stop_token runStop);
     void say(const std::string& line) const;
 
     PairedPhone phone_;

@@ -69,7 +69,7 @@ public:
             for (const Json& element : json) records.push_back(Record::fromJson(element, DateForm::iso8601));
             return records;
         };
-        auto records = JSONFile::load(*filePath_, decode);
+        auto records = JSONFile::load(*filePath_, decode, &movedAsidePath_);
         if (!records) return;
         // This store never writes two records under one key; should a file hold them, the first one wins.
         for (auto& record : *records) {
@@ -116,6 +116,8 @@ public:
     }
 
     const std::optional<std::string>& filePath() const { return filePath_; }
+    // Where an unreadable file was put when this store loaded, if it was.
+    const std::optional<std::string>& movedAsidePath() const { return movedAsidePath_; }
 
 private:
     // A record and, for a store with a file, its bytes in that file: records never change, so a save
@@ -148,6 +150,7 @@ private:
     }
 
     const std::optional<std::string> filePath_;
+    std::optional<std::string> movedAsidePath_;
     const Clock clock_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> values_;

@@ -29,7 +29,10 @@ bool addressesPane(TmuxOperation::Kind kind) {
 std::string TmuxCommandRenderer::paneTarget(const TmuxPane& pane) {
     if (pane.id()) return pane.id()->description();
     std::string target = "=" + pane.session().value() + ":=" + pane.window().value();
-    if (pane.index()) target += "." + pane.index()->description();
+    if (pane.index()) {
+        target += '.';
+        target += pane.index()->description();
+    }
     return target;
 }
 
@@ -47,7 +50,11 @@ std::string TmuxCommandRenderer::shellWord(std::string_view path) {
     }
     const std::string_view rest = path.substr(bare.size());
     std::string word(bare);
-    if (!rest.empty()) word += "'" + std::string(rest) + "'";
+    if (!rest.empty()) {
+        word += '\'';
+        word += rest;
+        word += '\'';
+    }
     return word;
 }
 
@@ -96,11 +103,13 @@ TmuxExecutionPlan TmuxCommandRenderer::plan(const TmuxCommand& command) {
     case Kind::observePanes:
         plan.capture = Capture{Capture::Kind::paneListing, {{"list-panes", "-s", "-t", S, "-F", kTmuxPaneListingFormat}}};
         break;
-    case Kind::capturePane:
+    case Kind::capturePane: {
         plan.identityProbe = identityInvocation(pane);
-        plan.capture = Capture{Capture::Kind::paneOutput,
-                               {{"capture-pane", "-p", "-t", T, "-S", "-" + std::to_string(operation.lines()->value())}}};
+        std::string start = "-";
+        start += std::to_string(operation.lines()->value());
+        plan.capture = Capture{Capture::Kind::paneOutput, {{"capture-pane", "-p", "-t", T, "-S", start}}};
         break;
+    }
     case Kind::ensureSession:
         plan.sessionCheck = TmuxInvocation{{"has-session", "-t", hasSessionTarget(pane.session())}};
         plan.runs = {{{"new-session", "-d", "-s", session, "-n", window}}};

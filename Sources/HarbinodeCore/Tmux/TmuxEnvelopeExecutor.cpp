@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
 
 #include "HarbinodeCore/Tmux/TmuxObservationParser.hpp"
+#include "HarbinodePlatform/System/FileLock.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <exception>
@@ -31,6 +32,27 @@ constexpr const char* kAttachBlocked = "Attach requires an interactive owner ter
 constexpr const char* kTmuxRejected = "tmux rejected the typed operation.";
 constexpr const char* kAccepted = "tmux accepted the command; process completion is not yet observed.";
 constexpr const char* kCompleted = "tmux operation completed.";
+constexpr const char* kSpentRecordUnusable =
+    "The worker could not check its record of spent approvals; nothing was run.";
+constexpr const char* kPaneLockBusy = "Another operation on this pane did not finish in time; no keys were sent.";
+constexpr const char* kPaneLockUnusable = "The pane's lock file could not be used; no keys were sent.";
+
+// The operations that type into a pane or send it keys: two of them at once on one pane would mix their keys.
+bool typesIntoPane(TmuxOperation::Kind kind) {
+    using Kind = TmuxOperation::Kind;
+    switch (kind) {
+    case Kind::send:
+    case Kind::interrupt:
+    case Kind::printWorkingDirectory:
+    case Kind::changeDirectory:
+    case Kind::listDirectory:
+    case Kind::findFiles:
+    case Kind::launchTool:
+        return true;
+    default:
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -89,9 +111,21 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::decide(const TmuxCommandEnve
     if (!ticket && envelope.signedApproval) ticket = envelope.signedApproval->approval;
     if (!ticket) return blocked(kTicketRequired);
 
-    // 6. Consumption: an allowed ticket stays spent whatever follows.
-    const CapabilityApprovalDecision decision =
-        approvalLedger_->consume(*ticket, request, envelope.sourceMacID, envelope.targetMacID, now());
+    // 6. Consumption: an allowed ticket stays spent whatever follows. Every agent process has a ledger of its
+    // own, so the worker's lasting record has the last word; when it cannot be checked nothing runs.
+    const Timestamp consumedAt = now();
+    CapabilityApprovalDecision decision =
+        approvalLedger_->consume(*ticket, request, envelope.sourceMacID, envelope.targetMacID, consumedAt);
+    if (decision == CapabilityApprovalDecision::allowed && settings_.spentApprovals) {
+        try {
+            if (settings_.spentApprovals->spend(ticket->id, ticket->expiresAt, consumedAt) ==
+                SpentApprovalStore::Outcome::alreadySpent) {
+                decision = CapabilityApprovalDecision::alreadyConsumed;
+            }
+        } catch (const SpentApprovalStoreError&) {
+            return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kSpentRecordUnusable, std::nullopt};
+        }
+    }
     if (decision != CapabilityApprovalDecision::allowed) {
         return blocked(std::string(kTicketRejectedPrefix) + std::string(rawValue(decision)) + ".");
     }
@@ -128,7 +162,36 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::runPlan(const std::string& t
     if (plan.capture && plan.capture->kind == Capture::Kind::paneOutput && !command.pane().id()) {
         return failed(kCaptureNeedsPaneID);
     }
-    if (plan.identityProbe && !identifies(tmux, *plan.identityProbe, command.pane())) return failed(kIdentityMismatch);
+
+    // A typing operation holds its pane from before its first run until its last one has ended.
+    std::optional<ExclusiveFileLock> paneLock;
+    bool identified = false;
+    if (settings_.paneLockFolder && typesIntoPane(command.operation().kind())) {
+        std::optional<TmuxPaneID> id = command.pane().id();
+        if (!id) {
+            // Named by its window: tmux says which pane that is. A target it cannot find would fail the
+            // first run anyway; it fails here, with the same answer, before anything is typed.
+            const std::optional<TmuxPane> observed =
+                observedPane(tmux, TmuxCommandRenderer::identityInvocation(command.pane()));
+            if (!observed || !observed->id() || !TmuxObservationParser::identifies(*observed, command.pane())) {
+                return failed(plan.identityProbe ? kIdentityMismatch : kTmuxRejected);
+            }
+            id = observed->id();
+            identified = true;
+        }
+        try {
+            createFolders(*settings_.paneLockFolder, mode_t(0700));
+            paneLock.emplace(*settings_.paneLockFolder + "/pane-" + std::to_string(id->value()) + ".lock",
+                             std::chrono::steady_clock::now() + settings_.paneLockWait);
+        } catch (const FileLockTimedOut&) {
+            return Outcome{TmuxCommandState::blocked, TalkbackSignal::attention, kPaneLockBusy, std::nullopt};
+        } catch (const FileError&) {
+            return failed(kPaneLockUnusable);
+        }
+    }
+    if (plan.identityProbe && !identified && !identifies(tmux, *plan.identityProbe, command.pane())) {
+        return failed(kIdentityMismatch);
+    }
     if (plan.readinessProbe) {
         if (auto refusal = refuseUnlessReady(tmux, *plan.readinessProbe)) return *refusal;
     }
@@ -146,16 +209,21 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::runPlan(const std::string& t
     return Outcome{TmuxCommandState::completed, TalkbackSignal::completed, kCompleted, std::nullopt};
 }
 
+std::optional<TmuxPane> TmuxEnvelopeExecutor::observedPane(const std::string& tmux, const TmuxInvocation& probe) const {
+    const BoundedRun result = runCapturing(tmux, probe.arguments, OutputRetention::head, kObservationOutputLimit);
+    if (result.status != 0 || result.wasTruncated) return std::nullopt;
+    try {
+        return TmuxObservationParser::parsePaneIdentity(result.output);
+    } catch (const RemotePaneError&) {
+        return std::nullopt;
+    }
+}
+
 bool TmuxEnvelopeExecutor::identifies(const std::string& tmux, const TmuxInvocation& probe,
                                       const TmuxPane& pane) const {
     // Never trusted by its exit status alone: display-message answers for another pane when it cannot find one.
-    const BoundedRun result = runCapturing(tmux, probe.arguments, OutputRetention::head, kObservationOutputLimit);
-    if (result.status != 0 || result.wasTruncated) return false;
-    try {
-        return TmuxObservationParser::identifies(TmuxObservationParser::parsePaneIdentity(result.output), pane);
-    } catch (const RemotePaneError&) {
-        return false;
-    }
+    const std::optional<TmuxPane> observed = observedPane(tmux, probe);
+    return observed && TmuxObservationParser::identifies(*observed, pane);
 }
 
 std::optional<TmuxEnvelopeExecutor::Outcome> TmuxEnvelopeExecutor::refuseUnlessReady(

@@ -2,6 +2,7 @@
 // The worker side of one approved tmux command: checks the approval, spends the ticket once,
 // evaluates the grant, runs tmux without a shell and answers with an acknowledgement.
 #include "HarbinodeCore/Capabilities/CapabilityApprovalLedger.hpp"
+#include "HarbinodeCore/Capabilities/SpentApprovalStore.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
 #include "HarbinodeCore/Tmux/TmuxPaneLeasePolicy.hpp"
@@ -10,6 +11,7 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +33,14 @@ struct TmuxExecutionSettings {
     // error, because its own standard output carries the reply frame.
     StdoutMode uncapturedOutput = StdoutMode::inherit;
     StderrMode uncapturedErrorOutput = StderrMode::inherit;
+    // The worker's lasting record of spent approvals, checked after the ledger allowed a ticket; absent: the
+    // ledger alone decides.
+    std::shared_ptr<const SpentApprovalStore> spentApprovals;
+    // The folder of the per-pane lock files that keep the runs of two typing operations on one pane apart;
+    // absent: panes are not locked.
+    std::optional<std::string> paneLockFolder;
+    // How long a typing operation waits for its pane.
+    std::chrono::milliseconds paneLockWait{20000};
 };
 
 class TmuxEnvelopeExecutor {
@@ -70,8 +80,10 @@ private:
     };
 
     Outcome decide(const TmuxCommandEnvelope& envelope) const;
-    // Runs the command's plan top to bottom.
+    // Runs the command's plan top to bottom, holding the pane's lock throughout when the command types.
     Outcome runPlan(const std::string& tmux, const TmuxCommand& command) const;
+    // What tmux answers to an identity probe; absent when it fails or answers something else.
+    std::optional<TmuxPane> observedPane(const std::string& tmux, const TmuxInvocation& probe) const;
     // Asks tmux which pane the target resolves to; true only when it is the requested pane.
     bool identifies(const std::string& tmux, const TmuxInvocation& probe, const TmuxPane& pane) const;
     // Absent when the pane is at a ready shell; otherwise the refusal.

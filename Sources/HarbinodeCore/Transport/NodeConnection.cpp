@@ -104,7 +104,13 @@ void NodeConnection::withTransport(const std::function<void(const SSHCapabilityT
         SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
         const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey, services_.connector,
                                                kFramePayloadBytes, kResponseTimeoutSeconds);
-        body(transport);
+        try {
+            body(transport);
+        } catch (const SSHSessionNotStartedError& error) {
+            // The relay port's loopback address means nothing to the owner; the route's own name does.
+            if (relay_ && error.host() != host_) throw SSHSessionNotStartedError(host_);
+            throw;
+        }
     });
 }
 

@@ -83,7 +83,9 @@ public:
 
     // Each call: the host-key file (FileError when missing, unreadable or not UTF-8), the client key (created
     // when missing; its store's errors), the route, the target (invalidTarget), the pin (SSHKeyFormatError),
-    // then one SSH exec; its errors pass through. The relay port, once opened, is closed on every path.
+    // then one SSH exec; its errors pass through, except that a server that closed the connection before the
+    // session started is SSHSessionNotStartedError naming the endpoint's host (for a relayed worker the relay
+    // route's name, "<pair id>.relay"). The relay port, once opened, is closed on every path.
     NodeLoadReport loadReport() const override;
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const override;
     // Signs a fresh 300-second approval on a ledger of its own, then sends the envelope in state "approved"

@@ -6,6 +6,7 @@
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,10 @@ bool isEd25519KeyLine(const std::string& line) {
 }
 
 bool holdsLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool allCapabilityNames(const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [](const std::string& name) { return isCapabilityName(name); });
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -111,7 +116,9 @@ void WorkerPairingFiles::apply(const PairingHello& coordinator, const std::strin
     if (!coordinator.approvalPublicKey || coordinator.approvalPublicKey->size() != 32) {
         throw RemotePaneError::invalidRequest();
     }
-    if (holdsLineBreak(coordinator.sshPublicKey) || holdsLineBreak(coordinator.macID)) {
+    // The Mac id ends up in the authorized_keys comment, the names on screens, each capability on a line of
+    // its own.
+    if (holdsLineBreak(coordinator.sshPublicKey) || !coordinator.hasPlainNames() || !allCapabilityNames(capabilities)) {
         throw RemotePaneError::invalidRequest();
     }
     // Only a key the SSH server can use: a pairing must not report success with nothing installed.
@@ -146,6 +153,7 @@ Node CoordinatorPairingFiles::apply(const PairingHello& worker, const std::strin
     if (!matchesWholePattern(worker.macID, "^[a-z0-9-]{1,40}$")) throw RemotePaneError::invalidRequest();
     // Not only the "ssh-ed25519 " prefix: a pin that cannot be read would fail every later call.
     if (!isEd25519KeyLine(worker.sshPublicKey)) throw RemotePaneError::invalidRequest();
+    if (!worker.hasPlainNames() || !allCapabilityNames(capabilities)) throw RemotePaneError::invalidRequest();
 
     createFolders(directory_);
     writeFileAtomically(directory_ + "/" + worker.macID + "-host.pub", worker.sshPublicKey + "\n");

@@ -28,7 +28,8 @@ public:
     // there already holds the coordinator's key (that line is left as it is).
     //
     // Throws RemotePaneError::invalidRequest before any file is written when the approval key is missing or
-    // not 32 bytes, when the key line or the Mac id holds a carriage return or line feed, or when the key
+    // not 32 bytes, when the key line holds a carriage return or line feed, when the hello's names fail
+    // hasPlainNames(), when a capability is not a capability name (isCapabilityName), or when the key
     // line is not one well-formed "ssh-ed25519 <base64 blob>" key whose blob parses (a comment may follow).
     // File errors are FileError; files written before the failing one stay.
     void apply(const PairingHello& coordinator, const std::string& workerID, const std::string& pairID,
@@ -50,13 +51,13 @@ public:
     const std::string& directory() const { return directory_; }
 
     // Checks the worker's hello, in this order: a user name matching ^[A-Za-z0-9._-]{1,64}$, a Mac id
-    // matching ^[a-z0-9-]{1,40}$, and a host key line that is one well-formed "ssh-ed25519 <base64 blob>"
-    // key (a comment may follow); any other throws RemotePaneError::invalidRequest before anything is
-    // written. Then makes the folder (default permissions), writes "<macID>-host.pub" (the key line and a
-    // line feed, atomically), and registers the worker in targets.json, replacing a node with its id:
-    // endpoint "<user>@<macID>.relay", role builder, the capabilities, reachable, seen now, the pair id and
-    // the hello's agent path. Returns that node. File errors are FileError; the host key stays written when
-    // the registry write fails.
+    // matching ^[a-z0-9-]{1,40}$, a host key line that is one well-formed "ssh-ed25519 <base64 blob>" key (a
+    // comment may follow), then names that pass hasPlainNames() and capabilities that are capability names;
+    // any other throws RemotePaneError::invalidRequest before anything is written. Then makes the folder
+    // (default permissions), writes "<macID>-host.pub" (the key line and a line feed, atomically), and
+    // registers the worker in targets.json, replacing a node with its id: endpoint "<user>@<macID>.relay",
+    // role builder, the capabilities, reachable, seen now, the pair id and the hello's agent path. Returns
+    // that node. File errors are FileError; the host key stays written when the registry write fails.
     Node apply(const PairingHello& worker, const std::string& pairID, const std::vector<std::string>& capabilities) const;
 
 private:

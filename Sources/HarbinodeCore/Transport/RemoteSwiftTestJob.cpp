@@ -19,12 +19,71 @@ const std::regex& xctestResultLine() {
     return pattern;
 }
 
+// The result line as XCTest writes it, as far as it goes: "Executed 2 tests, with 0 failures (0 unexpected) in
+// 0.002 (0.002) seconds". Each part after the counts is there only when it is whole.
+const std::regex& wholeResultLine() {
+    static const std::regex pattern(
+        R"(Executed \d+ tests?, with \d+ failures?(?: \(\d+ unexpected\)(?: in [^ ()]+ \([^ ()]+\) seconds)?)?)");
+    return pattern;
+}
+
 // Swift Testing runs after XCTest and closes with its own line; XCTest's line then reads 0 failures even when
 // a Swift Testing test failed.
 const std::regex& failedSwiftTestingRun() {
     static const std::regex pattern(R"(Test run with \d+ tests? (?:in \d+ suites? )?failed)");
     return pattern;
 }
+
+const std::regex& closedSwiftTestingRun() {
+    static const std::regex pattern(R"(Test run with \d+ tests?\b)");
+    return pattern;
+}
+
+const std::regex& startedXCTest() {
+    static const std::regex pattern(R"(Test (?:Case|Suite) '.*' started at )");
+    return pattern;
+}
+
+constexpr std::string_view kSwiftTestingRunStarted = "Test run started.";
+constexpr std::string_view kSwiftTestingMark = "\u25c7 Test ";  // "◇ Test leaves() started."
+
+// Below this a pane is too narrow to tell a wrapped row from a short line.
+constexpr std::size_t kNarrowestPane = 20;
+
+std::string_view withoutLeadingBlanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+// A row that begins one of swift's own lines is never the rest of the row before it.
+bool beginsOwnLine(std::string_view row) {
+    const std::string_view text = withoutLeadingBlanks(row);
+    for (const std::string_view start : {"error:", "Test Suite '", "Test Case '", "\u25c7", "\u2714", "\u2718", "\u21b3"}) {
+        if (text.starts_with(start)) return true;
+    }
+    constexpr std::string_view executed = "Executed ";
+    return text.starts_with(executed) && text.size() > executed.size() && text[executed.size()] >= '0' &&
+           text[executed.size()] <= '9';
+}
+
+// True when `line` ends with a result line that `joined` (the line with the next row) does not carry on.
+bool endsResultLine(const std::string& line, const std::string& joined) {
+    std::optional<std::smatch> last;
+    for (auto match = std::sregex_iterator(line.begin(), line.end(), wholeResultLine()); match != std::sregex_iterator();
+         ++match) {
+        last = *match;
+    }
+    if (!last) return false;
+    const auto start = static_cast<std::size_t>(last->position(0));
+    const auto length = static_cast<std::size_t>(last->length(0));
+    if (start + length != line.size()) return false;
+    std::smatch carriedOn;
+    std::regex_search(joined.cbegin() + static_cast<std::ptrdiff_t>(start), joined.cend(), carriedOn, wholeResultLine(),
+                      std::regex_constants::match_continuous);
+    return static_cast<std::size_t>(carriedOn.length(0)) <= length;
+}
+
+bool isErrorLine(const std::string& line) { return withoutLeadingBlanks(line).starts_with("error:"); }
 
 std::string trimSpacesAndTabs(const std::string& line) {
     std::size_t first = line.find_first_not_of(" \t");
@@ -62,28 +121,100 @@ bool isFinishedShell(const std::string& command) { return command == "zsh" || co
 
 // ---------------------------------------------------------------------------------------------------------------
 
-std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::string>& lines) {
+std::vector<std::string> SwiftTestSummary::joinWrappedRows(const std::vector<std::string>& rows) {
+    std::vector<std::size_t> columns;
+    columns.reserve(rows.size());
+    std::size_t width = 0;
+    for (const std::string& row : rows) {
+        columns.push_back(terminalColumns(row));
+        width = std::max(width, columns.back());
+    }
+    if (width < kNarrowestPane) return rows;
+
+    std::vector<std::string> lines;
+    std::string line = rows.empty() ? std::string() : rows.front();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool lastRow = i + 1 == rows.size();
+        if (!lastRow && columns[i] + 1 >= width && !beginsOwnLine(rows[i + 1])) {
+            std::string joined = line + (columns[i] < width ? " " : "") + rows[i + 1];
+            if (!endsResultLine(line, joined)) {
+                line = std::move(joined);
+                continue;
+            }
+        }
+        lines.push_back(std::move(line));
+        if (!lastRow) line = rows[i + 1];
+    }
+    return lines;
+}
+
+std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::string>& rows) {
+    const std::vector<std::string> lines = joinWrappedRows(rows);
+    const auto failedWith = [](std::optional<SwiftTestSummary>& summary, const std::string& line) {
+        if (!summary) summary = SwiftTestSummary{};
+        summary->passed = false;
+        summary->headline = trimSpacesAndTabs(line);
+    };
+    // The last XCTest case or suite that started after `from` and printed no result line after it.
+    const auto unfinishedXCTest = [&](std::size_t from) -> const std::string* {
+        const std::string* started = nullptr;
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (std::regex_search(lines[i], startedXCTest())) started = &lines[i];
+        }
+        return started;
+    };
+
     std::optional<SwiftTestSummary> summary;
-    for (auto line = lines.rbegin(); line != lines.rend() && !summary; ++line) {
+    std::size_t afterResult = 0;
+    for (std::size_t i = lines.size(); i-- > 0 && !summary;) {
         std::smatch match;
-        if (!std::regex_search(*line, match, xctestResultLine())) continue;
+        if (!std::regex_search(lines[i], match, xctestResultLine())) continue;
         std::optional<std::int64_t> executed = parseDecimalInteger(match[1].str());
         std::optional<std::int64_t> failed = parseDecimalInteger(match[2].str());
         if (!executed || !failed) continue;
-        summary = SwiftTestSummary{*failed == 0, executed, failed, trimSpacesAndTabs(*line)};
+        summary = SwiftTestSummary{*failed == 0, executed, failed, trimSpacesAndTabs(lines[i])};
+        afterResult = i + 1;
     }
-    if (!summary) {
+    if (summary) {
+        // The test process died after the result line: swift's error line, or a test that never ended.
+        const std::string* error = nullptr;
+        for (std::size_t i = afterResult; i < lines.size(); ++i) {
+            if (isErrorLine(lines[i])) error = &lines[i];
+        }
+        if (error) {
+            failedWith(summary, *error);
+        } else if (const std::string* started = unfinishedXCTest(afterResult)) {
+            failedWith(summary, *started);
+        }
+    } else {
         for (const std::string& line : lines) {
             if (line.find("error:") == std::string::npos) continue;
             summary = SwiftTestSummary{false, std::nullopt, std::nullopt, trimSpacesAndTabs(line)};
             break;
         }
+        if (!summary) {
+            if (const std::string* started = unfinishedXCTest(0)) failedWith(summary, *started);
+        }
+    }
+
+    // Swift Testing: a run that never closed, or one that failed.
+    std::optional<std::size_t> runStarted;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(kSwiftTestingRunStarted) != std::string::npos) runStarted = i;
+    }
+    if (runStarted) {
+        bool closed = false;
+        const std::string* lastStarted = &lines[*runStarted];
+        for (std::size_t i = *runStarted + 1; i < lines.size(); ++i) {
+            if (std::regex_search(lines[i], closedSwiftTestingRun())) closed = true;
+            const std::string_view text = withoutLeadingBlanks(lines[i]);
+            if (text.starts_with(kSwiftTestingMark) && text.ends_with(" started.")) lastStarted = &lines[i];
+        }
+        if (!closed && (!summary || summary->passed)) failedWith(summary, *lastStarted);
     }
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (!std::regex_search(*line, failedSwiftTestingRun())) continue;
-        if (!summary) summary = SwiftTestSummary{};
-        summary->passed = false;
-        summary->headline = trimSpacesAndTabs(*line);
+        failedWith(summary, *line);
         break;
     }
     return summary;

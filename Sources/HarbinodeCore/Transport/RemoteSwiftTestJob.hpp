@@ -23,16 +23,47 @@
 namespace harbinode {
 
 struct SwiftTestSummary {
-    bool passed = false;  // a result line was found and it counted no failure
+    bool passed = false;  // a result line counted no failure, and no test process died after it
     std::optional<std::int64_t> testsExecuted;
     std::optional<std::int64_t> failures;
-    std::string headline;  // the result line, the first error line, the last output line or the time-out sentence
+    std::string headline;  // the result line, an error line, a test that never ended, the last output line or the
+                           // time-out sentence
 
-    // The last line with "Executed N test(s), with M failure(s)" gives the counts from its two numbers; a
-    // number too large for 64 bits makes it no result line. Without one, the first line holding "error:" gives
-    // a summary that did not pass. A failing Swift Testing run ("Test run with N tests ... failed") never
-    // passes, whatever XCTest, which runs first, reported. Absent when no line decides.
-    static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& lines);
+    // Reads the result of `swift test` out of the rows that `capture-pane -p` printed for its pane.
+    //
+    // The rows first become lines again (joinWrappedRows). Then:
+    // - The last line with "Executed N test(s), with M failure(s)" is the result line; it gives the counts from
+    //   its two numbers and passes when M is 0. A number too large for 64 bits makes it no result line.
+    // - A test process that died after it is no pass. A line beginning with "error:" after the result line
+    //   (swift's own "error: Process '...' exited with unexpected signal code N" comes last, after the crash
+    //   report) makes the summary fail, with the last such line as headline; "error:" lines before it change
+    //   nothing, and a test name holding "error:" is no error line. With no such line, an XCTest case or suite
+    //   that started after the result line and never ended (a test that called exit, a signal that left no
+    //   word) fails it, with that started line as headline.
+    // - Without a result line, the first line holding "error:" gives a summary that did not pass; without one
+    //   either, an XCTest case that started and never ended does.
+    // - A Swift Testing run ("Test run started.") that never printed its closing "Test run with N tests ..."
+    //   line did not end: it fails a summary that would pass, with the last test it started as headline. A
+    //   failing one ("Test run with N tests ... failed") never passes, whatever XCTest, which runs first,
+    //   reported, and its line is the headline. In both cases the counts stay those of the result line.
+    // Absent when no line decides.
+    static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& rows);
+
+    // The lines that the rows of a captured pane were printed as. tmux prints a line wider than its pane as
+    // several rows, each as wide as the pane, and drops the trailing blanks of every row; the capture does
+    // not say how wide the pane is. The widest row is taken for the pane's width (a wrapped row fills the
+    // pane, so whenever a line wrapped the widest row is as wide as the pane). A row that wide, or one column
+    // narrower (it wrapped at a blank, which tmux dropped and the join puts back), runs on into the next row,
+    // except that
+    // - a row that ends a result line ends its line, unless the next row carries on that very result line
+    //   (" (0 unexpected) in 0.1 (0.1) seconds" after "... with 0 failures"): a result line that happens to
+    //   fill the pane exactly is never glued to the next one;
+    // - a row never runs on into a row that begins one of swift's own lines: after blanks, "Executed N",
+    //   "error:", "Test Suite '", "Test Case '", or a Swift Testing mark (U+25C7, U+2714, U+2718, U+21B3);
+    // - below 20 columns (the narrowest pane read) no row counts as wrapped.
+    // A line that happens to be as wide as the pane may thus be glued to an unrelated line after it; the
+    // lines the summary reads are kept apart.
+    static std::vector<std::string> joinWrappedRows(const std::vector<std::string>& rows);
 
     // {"passed", "testsExecuted", "failures", "headline"}; absent counts are left out.
     Json toJson() const;

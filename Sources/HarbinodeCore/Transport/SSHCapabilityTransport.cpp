@@ -31,6 +31,11 @@ constexpr double kUploadTimeout = 300;
 
 }  // namespace
 
+SSHSessionNotStartedError::SSHSessionNotStartedError(const std::string& host)
+    : std::runtime_error(host + "'s SSH server closed the connection before the session started (it may be refusing "
+                                "new connections while busy); nothing was sent."),
+      host_(host) {}
+
 SSHCapabilityTransport::SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
                                                std::shared_ptr<SSHConnector> connector, std::size_t maximumPayloadBytes,
                                                double responseTimeout, double setupTimeout)
@@ -90,6 +95,7 @@ Bytes SSHCapabilityTransport::runExchange(const SSHExecExchange& exchange) const
         if (error.kind() == SSHClientError::Kind::timedOut) fail(Kind::timedOut);
         // Only a key of the pinned type is negotiated, so a server without one presents another key.
         if (error.kind() == SSHClientError::Kind::hostKeyTypeRefused) fail(Kind::untrustedHost);
+        if (error.kind() == SSHClientError::Kind::closedBeforeSession) throw SSHSessionNotStartedError(target_.host());
         throw;
     }
 

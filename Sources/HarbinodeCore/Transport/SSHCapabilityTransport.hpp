@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace harbinode {
@@ -17,6 +18,18 @@ namespace harbinode {
 class NodeLoadReport;
 struct TmuxCommandEnvelope;
 struct TmuxCommandAcknowledgement;
+
+// The worker's SSH server ended the connection before the handshake and authentication were done, as a busy sshd
+// does with new connections. Nothing was sent, so trying again is safe; the text says so and names the host, or
+// the relay route's name for a relayed worker.
+class SSHSessionNotStartedError : public std::runtime_error {
+public:
+    explicit SSHSessionNotStartedError(const std::string& host);
+    const std::string& host() const { return host_; }
+
+private:
+    std::string host_;
+};
 
 // Settings for one exchange after the worker program: what is written and what may come back.
 struct SSHExecExchange {
@@ -47,8 +60,8 @@ public:
     TmuxCommandAcknowledgement send(const TmuxCommandEnvelope& envelope) const;
 
     // The one exchange the calls share: the worker's standard output. Runs on a thread of its own, joined
-    // before it returns. Throws SSHCapabilityTransportError, or SSHClientError for a connection or
-    // authentication failure.
+    // before it returns. Throws SSHCapabilityTransportError, SSHSessionNotStartedError when the server closed the
+    // connection before the session started, or SSHClientError for another connection or authentication failure.
     Bytes exec(const SSHExecExchange& exchange) const;
 
 private:

@@ -4,11 +4,15 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,9 +28,29 @@
 namespace harbinode {
 
 struct AsioNetworkLoop::State {
-    explicit State(std::chrono::milliseconds limit) : setupLimit(limit) {}
+    State(std::chrono::milliseconds limit, Report reportTo) : setupLimit(limit), report(std::move(reportTo)) {}
     asio::io_context io;
     std::chrono::milliseconds setupLimit;
+    Report report;
+
+    // One line about a failure of the loop's own, where the owner wants it.
+    void reportFailure(const std::string& what, std::exception_ptr failure) {
+        std::string line = what;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            line += std::string(": ") + error.what();
+        } catch (...) {
+            line += ".";
+        }
+        try {
+            if (report) return report(line);
+        } catch (...) {
+            // A report that fails has nowhere else to go but standard error.
+        }
+        line += "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
 };
 
 namespace {
@@ -67,16 +91,43 @@ StreamRead readOutcome(const std::error_code& error, std::size_t count) {
     return {0, false, error};
 }
 
-// One TLS client context for the process: loading the trust store once keeps every later connection cheap.
-std::shared_ptr<asio::ssl::context> clientTLSContext() {
-    static const std::shared_ptr<asio::ssl::context> context = [] {
-        auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        std::error_code ignored;
-        made->set_default_verify_paths(ignored);
-        made->set_verify_mode(asio::ssl::verify_peer, ignored);
-        return made;
-    }();
-    return context;
+// The TLS client context, loaded once per trust store setting: loading the trust store once keeps every later
+// connection cheap. A trust store that fails to load is not kept, so the next connection tries again.
+struct TrustedContext {
+    std::shared_ptr<asio::ssl::context> context;
+    std::error_code failure;
+};
+
+TrustedContext clientTLSContext() {
+    struct Cache {
+        std::mutex mutex;
+        std::shared_ptr<asio::ssl::context> context;
+        std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> setting;
+    };
+    static auto* cache = new Cache;  // never destroyed: streams may still use it while the process exits
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto setting = std::pair{variable("SSL_CERT_FILE"), variable("SSL_CERT_DIR")};
+    std::lock_guard lock(cache->mutex);
+    if (cache->context && cache->setting == setting) return {cache->context, {}};
+
+    auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ::ERR_clear_error();
+    // The defaults pass over a file that cannot be read in silence; a file named on purpose must load.
+    if (::SSL_CTX_set_default_verify_paths(made->native_handle()) != 1 ||
+        (setting.first && !setting.first->empty() &&
+         ::SSL_CTX_load_verify_locations(made->native_handle(), setting.first->c_str(), nullptr) != 1)) {
+        const unsigned long error = ::ERR_get_error();
+        ::ERR_clear_error();
+        return {nullptr, trustStoreFailure(error)};
+    }
+    std::error_code ignored;
+    made->set_verify_mode(asio::ssl::verify_peer, ignored);
+    cache->context = made;
+    cache->setting = setting;
+    return {made, {}};
 }
 
 // The steps of one connection attempt; all of it runs on the loop.
@@ -368,15 +419,18 @@ public:
                     });
                     return;
                 }
+                // Waiting for the next one first: whatever the handler does, the listener goes on.
+                self->acceptNext();
                 std::error_code ignored;
                 auto peer = stream->socket().remote_endpoint(ignored);
-                if (ignored || !peer.address().is_loopback()) {
-                    stream->closeSocket();
-                } else {
-                    stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                if (ignored || !peer.address().is_loopback()) return stream->closeSocket();
+                stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                try {
                     self->accept(stream);
+                } catch (...) {
+                    self->state->reportFailure("A loopback connection could not be taken", std::current_exception());
+                    stream->closeSocket();
                 }
-                self->acceptNext();
             });
         }
 
@@ -434,7 +488,8 @@ private:
 
 }  // namespace
 
-AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit) : state_(std::make_shared<State>(setupLimit)) {
+AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit, Report report)
+    : state_(std::make_shared<State>(setupLimit, std::move(report))) {
     auto guard = std::make_shared<WorkGuard>(asio::make_work_guard(state_->io));
     auto& registry = loopThreads();
     std::lock_guard lock(registry.mutex);
@@ -448,7 +503,7 @@ AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit) : state_(
                 state->io.run();
                 break;
             } catch (...) {
-                // A handler threw; the loop serves on.
+                state->reportFailure("A network event handler failed", std::current_exception());
             }
         }
         state.reset();
@@ -463,7 +518,18 @@ AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit) : state_(
 AsioNetworkLoop::~AsioNetworkLoop() { std::static_pointer_cast<WorkGuard>(guard_)->reset(); }
 
 std::shared_ptr<ByteStream> AsioNetworkLoop::connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) {
-    auto stream = std::make_shared<AsioTLSStream>(state_, clientTLSContext());
+    TrustedContext trusted = clientTLSContext();
+    if (!trusted.context) {
+        // A stream that fails at once, with the cause, rather than a certificate refusal later.
+        auto stream = std::make_shared<AsioTLSStream>(
+            state_, std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client));
+        asio::post(state_->io, [stream, ready = std::move(ready), failure = trusted.failure] {
+            stream->closeSocket();
+            ready(failure);
+        });
+        return stream;
+    }
+    auto stream = std::make_shared<AsioTLSStream>(state_, trusted.context);
     if (!prepareVerification(*stream, host)) {
         asio::post(state_->io, [stream, ready = std::move(ready)] {
             stream->closeSocket();

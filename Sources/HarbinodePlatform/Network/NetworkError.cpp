@@ -15,6 +15,23 @@ std::string message(NetworkError::Kind kind, std::error_code code) {
     return text;
 }
 
+class TrustStoreCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "trust store"; }
+    std::string message(int value) const override {
+        std::string text = "the trusted certificates could not be loaded";
+        char reason[256] = {};
+        ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(value)), reason, sizeof reason);
+        if (value != 0) text += std::string(": ") + reason;
+        return text;
+    }
+};
+
+const std::error_category& trustStoreCategory() {
+    static const TrustStoreCategory category;
+    return category;
+}
+
 bool isCertificateFailure(std::error_code code) {
     if (code.category() != asio::error::get_ssl_category()) return false;
     auto packed = static_cast<unsigned long>(static_cast<unsigned int>(code.value()));
@@ -28,7 +45,8 @@ NetworkError::NetworkError(Kind kind, std::error_code code) : std::runtime_error
 NetworkError NetworkError::whileConnecting(std::error_code code) {
     if (code == networkTimeoutCode()) return NetworkError(Kind::timedOut, code);
     if (isCertificateFailure(code)) return NetworkError(Kind::certificateRejected, code);
-    if (code.category() == asio::error::get_ssl_category() || code.category() == asio::ssl::error::get_stream_category()) {
+    if (code.category() == asio::error::get_ssl_category() || code.category() == asio::ssl::error::get_stream_category() ||
+        code.category() == trustStoreCategory()) {
         return NetworkError(Kind::secureSetupFailed, code);
     }
     return NetworkError(Kind::connectionFailed, code);
@@ -47,6 +65,10 @@ const char* NetworkError::description(Kind kind) noexcept {
 }
 
 std::error_code networkTimeoutCode() { return std::make_error_code(std::errc::timed_out); }
+
+std::error_code trustStoreFailure(unsigned long tlsLibraryError) {
+    return std::error_code(static_cast<int>(tlsLibraryError), trustStoreCategory());
+}
 
 bool isCancellation(std::error_code code) {
     return code == asio::error::operation_aborted || code == asio::error::bad_descriptor;

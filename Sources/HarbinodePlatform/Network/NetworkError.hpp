@@ -34,6 +34,9 @@ private:
 
 // The code a connection reports when its setup ran past its time limit.
 std::error_code networkTimeoutCode();
+// The code a TLS connection reports when the trusted certificates could not be loaded, from the TLS
+// library's own error code (which its text names).
+std::error_code trustStoreFailure(unsigned long tlsLibraryError);
 // The code of an operation cut short by cancel().
 bool isCancellation(std::error_code code);
 

@@ -32,23 +32,29 @@ public:
 
     // Starts a TLS connection to host:port: the server's certificate is verified against the system's trust
     // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) for `host`, which is also sent as the server name;
-    // no client certificate. cancel() on the returned stream before `ready` has run ends the attempt.
+    // no client certificate. A trust store that cannot be loaded (SSL_CERT_FILE naming an unreadable file
+    // included) fails the attempt with trustStoreFailure(). cancel() on the returned stream before `ready`
+    // has run ends the attempt.
     virtual std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) = 0;
     // Starts a plain TCP connection to host:port.
     virtual std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) = 0;
     // Listens on 127.0.0.1 at `port` (0: a free port) and hands every accepted connection whose peer is a
-    // loopback address to `accept`, on the loop; any other peer is closed at once. Throws NetworkError.
+    // loopback address to `accept`, on the loop; any other peer is closed at once. The next connection is
+    // awaited before `accept` runs, so a handler that throws (reported as the loop reports failures) costs
+    // only its own connection. Throws NetworkError.
     virtual std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) = 0;
 };
 
 // Standalone Asio on a thread of its own. Connecting and the TLS handshake together are bounded by
 // `setupLimit`. Dropping the last reference lets the work already started (open streams, pending reads)
-// run on to its end; the thread ends after that.
+// run on to its end; the thread ends after that. A handler that throws is reported to `report`, one line
+// each, on the loop's thread (absent: standard error), and the loop serves on.
 class AsioNetworkLoop : public NetworkLoop {
 public:
     static constexpr std::chrono::seconds kDefaultSetupLimit{20};
+    using Report = std::function<void(const std::string& line)>;
 
-    explicit AsioNetworkLoop(std::chrono::milliseconds setupLimit = kDefaultSetupLimit);
+    explicit AsioNetworkLoop(std::chrono::milliseconds setupLimit = kDefaultSetupLimit, Report report = {});
     ~AsioNetworkLoop() override;
     AsioNetworkLoop(const AsioNetworkLoop&) = delete;
     AsioNetworkLoop& operator=(const AsioNetworkLoop&) = delete;

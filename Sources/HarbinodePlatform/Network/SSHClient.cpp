@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace harbinode {
@@ -44,6 +45,17 @@ namespace {
 std::string errorText(ssh_session session) {
     const char* text = ssh_get_error(session);
     return text ? std::string(text) : std::string("unknown SSH error");
+}
+
+// libssh reports a read or write on a socket that the peer closed or reset as "Socket error: ..."; a TCP connect
+// that failed has the system's text alone, and a reset there means the server had accepted the connection.
+bool endedBySocketError(const std::string& detail) {
+    return detail.rfind("Socket error", 0) == 0 || detail == std::strerror(ECONNRESET) || detail == std::strerror(EPIPE);
+}
+
+// After the TCP connection stood: did the server end it?
+bool connectionEnded(ssh_session session) {
+    return ssh_is_connected(session) == 0 || endedBySocketError(errorText(session));
 }
 
 class LibsshChannel : public SSHExecChannel {
@@ -173,6 +185,9 @@ public:
         if (rc == SSH_AUTH_ERROR && passed(deadline)) {
             throw SSHClientError(SSHClientError::Kind::timedOut, "authentication");
         }
+        if (rc == SSH_AUTH_ERROR && connectionEnded(session_)) {
+            throw SSHClientError(SSHClientError::Kind::closedBeforeSession, "authentication: " + errorText(session_));
+        }
         if (rc == SSH_AUTH_ERROR) {
             throw SSHClientError(SSHClientError::Kind::transferFailed, "authentication: " + errorText(session_));
         }
@@ -196,6 +211,7 @@ public:
             std::string detail = errorText(session_);
             ssh_channel_free(channel);
             if (passed(deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "opening the session");
+            if (connectionEnded(session_)) throw SSHClientError(SSHClientError::Kind::closedBeforeSession, detail);
             throw SSHClientError(SSHClientError::Kind::channelFailed, detail);
         }
         return std::make_unique<LibsshChannel>(session_, channel);
@@ -271,6 +287,9 @@ std::unique_ptr<SSHConnection> LibsshConnector::connect(const SSHConnectRequest&
         if (bannerSeen && detail.find("server host key algo") != std::string::npos) {
             throw SSHClientError(SSHClientError::Kind::hostKeyTypeRefused, detail);
         }
+        // The TCP connection stood and the server closed or reset it, before or after its banner: a busy
+        // sshd (MaxStartups) drops new connections so. Nothing of ours was sent yet.
+        if (endedBySocketError(detail)) throw SSHClientError(SSHClientError::Kind::closedBeforeSession, detail);
         throw SSHClientError(bannerSeen ? SSHClientError::Kind::handshakeFailed : SSHClientError::Kind::connectionFailed,
                              detail);
     }

@@ -20,6 +20,8 @@ class SSHClientError : public std::runtime_error {
 public:
     enum class Kind {
         connectionFailed,      // TCP connect failed
+        closedBeforeSession,   // the server ended the connection before the handshake and authentication were
+                               // done (a busy sshd drops new connections so)
         handshakeFailed,       // key exchange failed
         hostKeyTypeRefused,    // the server holds no host key of the one type we accept
         authenticationFailed,  // the server refused the key or allows no public-key authentication

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@ struct TCPServer::State : std::enable_shared_from_this<TCPServer::State> {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
     HandlerFactory factory;
+    std::function<void(const std::string&)> report;
     std::size_t maximumReadBytes = 131072;
     std::thread networkThread;
 
@@ -24,6 +27,7 @@ struct TCPServer::State : std::enable_shared_from_this<TCPServer::State> {
     bool stopped = false;
 
     void accept();
+    void reportFailure(const char* what, std::exception_ptr failure);
 };
 
 namespace {
@@ -54,6 +58,7 @@ private:
         try {
             action = handler_->received(std::string_view(buffer_.data(), count), peerFinished, failed);
         } catch (...) {
+            state_->reportFailure("A request could not be read", std::current_exception());
             action = TCPReadAction::close;
         }
         if (action == TCPReadAction::readMore && !peerFinished && !failed) return readStep();
@@ -88,6 +93,7 @@ private:
             try {
                 reply = self->handler_->respond();
             } catch (...) {
+                keep->reportFailure("A reply could not be made", std::current_exception());
                 reply.reset();
             }
             asio::post(self->state_->io, [self, reply = std::move(reply)]() mutable {
@@ -173,6 +179,7 @@ void TCPServer::State::accept() {
             try {
                 handler = self->factory();
             } catch (...) {
+                self->reportFailure("A connection could not be taken", std::current_exception());
             }
             if (handler) {
                 std::make_shared<Connection>(self, std::move(socket), std::move(handler))->start();
@@ -182,8 +189,27 @@ void TCPServer::State::accept() {
     });
 }
 
+void TCPServer::State::reportFailure(const char* what, std::exception_ptr failure) {
+    std::string line = what;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        line += std::string(": ") + error.what();
+    } catch (...) {
+        line += ".";
+    }
+    try {
+        if (report) return report(line);
+    } catch (...) {
+        // A report that fails has nowhere else to go but standard error.
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 TCPServer::TCPServer(TCPServerOptions options, HandlerFactory factory) : state_(std::make_shared<State>()) {
     state_->factory = std::move(factory);
+    state_->report = std::move(options.report);
     state_->maximumReadBytes = options.maximumReadBytes == 0 ? 1 : options.maximumReadBytes;
     auto& acceptor = state_->acceptor;
     asio::error_code error;
@@ -247,9 +273,9 @@ void TCPServer::stop() {
         state->acceptor.close(ignored);
     });
     {
-        // Replies being made still post their write; let them finish first (bounded).
+        // A reply being made uses what its handler refers to, which its owner may free once this returns.
         std::unique_lock lock(state_->mutex);
-        state_->idle.wait_for(lock, std::chrono::seconds(30), [this] { return state_->responders == 0; });
+        state_->idle.wait(lock, [this] { return state_->responders == 0; });
     }
     state_->io.stop();
     if (state_->networkThread.joinable()) state_->networkThread.join();

@@ -35,6 +35,9 @@ struct TCPServerOptions {
     std::uint16_t port = 0;          // 0: any free port (see port())
     bool loopbackOnly = false;       // false: every interface, IPv6 and IPv4 where available
     std::size_t maximumReadBytes = 131072;
+    // Where a connection dropped by a failure of the handlers is reported, one line each: a factory or a
+    // handler that threw. Absent: standard error. Called from the server's threads.
+    std::function<void(const std::string& line)> report;
 };
 
 class TCPServer {
@@ -52,7 +55,8 @@ public:
     void run();
     // Serves on a thread of its own.
     void start();
-    // Stops accepting, closes the connections and waits (bounded) for replies being made.
+    // Stops accepting, closes the connections and waits for every reply being made, however long its
+    // respond() takes: after stop() no handler runs any more, so what the handlers use may go.
     void stop();
 
     struct State;

@@ -41,6 +41,8 @@ DetachedLaunchOutcome launchDetached(const std::string& executable, const std::v
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Every set-up call must hold: a program started without its own session or with our descriptors
+    // would not be detached at all, so any failure means it is not started.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0) return DetachedLaunchOutcome::failed;
@@ -48,10 +50,10 @@ DetachedLaunchOutcome launchDetached(const std::string& executable, const std::v
         posix_spawn_file_actions_destroy(&actions);
         return DetachedLaunchOutcome::failed;
     }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
 
     // Its own session: no controlling terminal of ours, and our signals to the group do not reach it.
     sigset_t defaults;
@@ -60,12 +62,13 @@ DetachedLaunchOutcome launchDetached(const std::string& executable, const std::v
     sigaddset(&defaults, SIGCHLD);
     sigset_t noMask;
     sigemptyset(&noMask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &noMask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ready = ready && posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+            posix_spawnattr_setsigmask(&attributes, &noMask) == 0 &&
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 
     pid_t pid = -1;
-    int spawnError = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int spawnError = ready ? ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data())
+                           : -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) return DetachedLaunchOutcome::failed;

@@ -1,7 +1,5 @@
 #include "HarbinodePlatform/System/FileLock.hpp"
 
-#include "HarbinodePlatform/System/FileStore.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,41 +19,109 @@ constexpr std::chrono::milliseconds kRetryInterval{10};
     throw FileError(what + " " + path + ": " + std::strerror(error));
 }
 
-}  // namespace
-
-ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::chrono::steady_clock::time_point deadline) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd_ < 0) fail("Could not open the lock file", path, errno);
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
+// Opened without following a link and without blocking (a FIFO must not hold us), created 0600 when missing;
+// anything but a regular file of this user is refused.
+int openLockFile(const std::string& path, struct stat& info) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) fail("Could not open the lock file", path, errno);
+    if (::fstat(fd, &info) != 0) {
         const int error = errno;
-        ::close(fd_);
+        ::close(fd);
         fail("Could not read the attributes of the lock file", path, error);
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(fd_);
+        ::close(fd);
         throw FileError("The lock file " + path + " is not a regular file of this user");
     }
-    if ((info.st_mode & 07777) != 0600) ::fchmod(fd_, 0600);
-    // Polled rather than blocking, so the wait ends at the deadline without a signal.
+    if ((info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+    return fd;
+}
+
+// Polled rather than blocking, so the wait ends at the deadline without a signal. Closes the descriptor when it
+// throws.
+void waitForLock(int fd, const std::string& path, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
         const int error = errno;
         if (error != EWOULDBLOCK && error != EINTR) {
-            ::close(fd_);
+            ::close(fd);
             fail("Could not lock", path, error);
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            ::close(fd_);
-            throw FileError("Timed out waiting for the lock " + path);
+            ::close(fd);
+            throw FileLockTimedOut("Timed out waiting for the lock " + path);
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetryInterval, deadline - now));
     }
 }
 
+// The whole file from its start, refused past the bound.
+std::string readOpenFile(int fd, const std::string& path, std::size_t maximumBytes) {
+    std::string contents;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("Could not read", path, errno);
+        }
+        if (got == 0) return contents;
+        if (contents.size() + static_cast<std::size_t>(got) > maximumBytes) {
+            throw FileError("The file " + path + " is larger than " + std::to_string(maximumBytes) + " bytes");
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    struct stat info {};
+    const int fd = openLockFile(path, info);
+    waitForLock(fd, path, deadline);
+    fd_ = fd;
+}
+
 ExclusiveFileLock::~ExclusiveFileLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+LockedFile::LockedFile(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                       std::size_t maximumBytes)
+    : path_(path) {
+    for (;;) {
+        struct stat opened {};
+        const int fd = openLockFile(path, opened);
+        waitForLock(fd, path, deadline);
+        // The holder before us may have renamed a new copy into place: the lock we hold is then on a file
+        // nobody reads any more, and the name is opened again.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            fd_ = fd;
+            break;
+        }
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) throw FileLockTimedOut("Timed out waiting for the lock " + path);
+    }
+    try {
+        contents_ = readOpenFile(fd_, path_, maximumBytes);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+LockedFile::~LockedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LockedFile::replace(const std::string& contents) {
+    AtomicWriteOptions options;
+    options.createParentFolders = false;
+    options.fileMode = mode_t(0600);
+    writeFileAtomically(path_, contents, options);
+    contents_ = contents;
 }
 
 }  // namespace harbinode

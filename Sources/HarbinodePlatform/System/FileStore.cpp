@@ -1,6 +1,8 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include "HarbinodePlatform/Values/Crypto.hpp"
 
 namespace harbinode {
 
@@ -49,10 +49,16 @@ bool writeAll(int fd, const std::string& contents) {
     return true;
 }
 
-// A fresh temporary file beside `path`, created exclusively with `mode` (before umask).
+// A fresh temporary file beside `path`, created exclusively with `mode` (before umask). The name only has to
+// differ from others' (O_EXCL settles a clash), so it is made of the process, a count and the clock: a secure
+// random name would start the crypto library, which costs a short-lived agent more than its whole request.
 int createTemporary(const std::string& path, mode_t mode, std::string& temporaryPath) {
+    static std::atomic<unsigned> count{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporaryPath = path + ".tmp-" + hexLower(secureRandomBytes(6));
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%x-%x-%llx", static_cast<unsigned>(::getpid()), count++,
+                      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        temporaryPath = path + suffix;
         const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

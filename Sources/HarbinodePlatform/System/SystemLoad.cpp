@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
@@ -131,9 +130,20 @@ std::optional<std::string> LinuxSystemLoad::processListing() {
     return result.output;
 }
 
-std::string currentHomeFolder() {
+std::string homeFolderWithoutNameService(const std::string& passwordFile) {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const struct passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    // name:password:uid:gid:comment:home:shell
+    const std::string uid = std::to_string(::getuid());
+    std::ifstream file(passwordFile);
+    for (std::string line; std::getline(file, line);) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1) {
+            fields.push_back(line.substr(start, colon - start));
+        }
+        fields.push_back(line.substr(start));
+        if (fields.size() == 7 && fields[2] == uid) return fields[5];
+    }
     return {};
 }
 

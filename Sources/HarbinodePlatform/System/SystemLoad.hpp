@@ -48,7 +48,11 @@ private:
     std::string sysRoot_;
 };
 
-// The current user's home folder ($HOME, else the password database); empty when neither answers.
+// The current user's home folder ($HOME, else the user database through the name service); empty when neither
+// answers. Defined beside currentLoginName, so a program that never calls it links no name service.
 std::string currentHomeFolder();
+// The same without the name service, for the statically linked agent: $HOME (sshd always sets it), else the
+// real user's entry in the password file itself.
+std::string homeFolderWithoutNameService(const std::string& passwordFile = "/etc/passwd");
 
 }  // namespace harbinode

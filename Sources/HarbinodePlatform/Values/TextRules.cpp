@@ -146,6 +146,29 @@ std::size_t graphemeCount(std::string_view text) {
     return count;
 }
 
+std::size_t terminalColumns(std::string_view text) {
+    constexpr std::size_t tabStop = 8;
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c;
+        bool ok;
+        i += decodeAt(text, i, c, ok);
+        if (!ok) c = U'\uFFFD';
+        if (c == U'\t') {
+            columns += tabStop - columns % tabStop;
+            continue;
+        }
+        const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+        if (category == U_CONTROL_CHAR || category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+            category == U_FORMAT_CHAR) {
+            continue;
+        }
+        const int eastAsian = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+        columns += (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) ? 2 : 1;
+    }
+    return columns;
+}
+
 std::string graphemePrefix(std::string_view text, std::size_t count) {
     if (!isValidUtf8(text)) return graphemePrefix(repairUtf8(text), count);
     if (count == 0) return {};
@@ -336,8 +359,14 @@ bool isLettersNumbersOr(std::string_view text, std::string_view extra) {
 
 namespace {
 
+// The bidirectional format characters reorder what follows them on screen, so a name can be made to read
+// as another: they count as control characters too.
+bool isBidiFormatCodePoint(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool isControlCodePoint(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || isBidiFormatCodePoint(c);
 }
 
 // Calls `character` with each well-formed code point and `stray` with each byte of an ill-formed part;

@@ -17,6 +17,10 @@ std::size_t graphemeCount(std::string_view text);  // user-perceived characters
 std::string graphemePrefix(std::string_view text, std::size_t count);
 // The user-perceived characters in order.
 std::vector<std::string> graphemes(std::string_view text);
+// The terminal cells one line of text takes, as a terminal lays it out: a tab runs to the next multiple of 8,
+// East Asian wide and fullwidth characters take two cells, combining marks, format and control characters
+// none, everything else one. Ill-formed bytes count as U+FFFD.
+std::size_t terminalColumns(std::string_view text);
 // The first Unicode scalar; absent for an empty text.
 std::optional<char32_t> firstScalar(std::string_view text);
 
@@ -72,13 +76,14 @@ std::u32string unicodeScalars(std::string_view text);
 // characters in `extra`. Ill-formed UTF-8 fails; the empty text passes.
 bool isLettersNumbersOr(std::string_view text, std::string_view extra);
 
-// True when the text holds U+0000..U+001F, U+007F, U+0080..U+009F (tab included) or the line and
-// paragraph separators U+2028 and U+2029. A byte 0x80..0x9F outside a well-formed UTF-8 sequence
-// counts too: a terminal that reads bytes as Latin-1 takes it for a C1 control.
+// True when the text holds U+0000..U+001F, U+007F, U+0080..U+009F (tab included), the line and
+// paragraph separators U+2028 and U+2029, or a bidirectional format character (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069). A byte 0x80..0x9F outside a well-formed UTF-8 sequence counts too: a
+// terminal that reads bytes as Latin-1 takes it for a C1 control.
 bool containsControlCharacter(std::string_view text);
 
 // The text with every character of containsControlCharacter, and every byte that is not well-formed
-// UTF-8, written visibly: "\x1b" for a byte or a C0 control and DEL, "\u0085", "\u2028" for the others.
+// UTF-8, written visibly: "\x1b" for a byte or a C0 control and DEL, "\u0085", "\u2028", "\u202e" for the others.
 // For printing texts that come from another machine onto a terminal.
 std::string visibleControlCharacters(std::string_view text);
 

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <regex>
 
 namespace harbinode {
 namespace {
@@ -136,7 +137,8 @@ TEST_F(ApprovalRoad, ABuildAndTestWithTheToolchain) {
     const JobReceipt& receipt = signed_.receipt();
     EXPECT_TRUE(receipt.succeeded()) << receipt.message();
     EXPECT_EQ(receipt.commit(), commit);
-    EXPECT_THAT(receipt.message(), StartsWith("Executed 2 tests, with 0 failures (0 unexpected) in "));
+    EXPECT_TRUE(std::regex_match(receipt.message(), std::regex(testing::xctestResultLinePattern("2 tests", "0 failures"))))
+        << receipt.message();
     EXPECT_TRUE(receipt.detail().empty());
 }
 

@@ -45,7 +45,7 @@ TEST_F(NotificationActionsTest, ApproveOnThePendingNoticeApprovesOnceAndAsksTheO
     makeOnTheBus();
     const unsigned notice = propose();
     press(notice, Notifier::kApproveAction);
-    ASSERT_EQ(authenticator->openQuestions(), 1u);
+    ASSERT_TRUE(testing::runEventsUntil([&] { return authenticator->openQuestions() == 1u; }));
     EXPECT_EQ(authenticator->reasons, std::deque<std::string>{"approve one Harbinode action on Studio"});
     authenticator->answer(OwnerAuthentication::confirmed);
     ASSERT_TRUE(testing::runEventsUntil([&] { return !model->receipts.get().empty(); }));
@@ -58,7 +58,7 @@ TEST_F(NotificationActionsTest, DeclineOnThePendingNoticeDeclines) {
     makeOnTheBus();
     const unsigned notice = propose();
     press(notice, Notifier::kDeclineAction);
-    EXPECT_FALSE(model->pending.get());
+    EXPECT_TRUE(testing::runEventsUntil([&] { return !model->pending.get(); }));
     EXPECT_EQ(authenticator->openQuestions(), 0u);
     EXPECT_TRUE(testing::runEventsUntil([&] { return server.shown().count(notice) == 0; }));
 }

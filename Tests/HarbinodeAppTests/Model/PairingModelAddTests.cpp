@@ -7,6 +7,7 @@
 #include "HarbinodeLink/PairingHandshake.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -245,6 +246,64 @@ TEST_F(PairingModelAdd, AWorkerHelloThePairingFilesRefuseLeavesTheRegistryAsItWa
         EXPECT_EQ(readWholeFile(data + "/targets.json"), before);
         EXPECT_FALSE(std::filesystem::exists(data + "/build-box-host.pub"));
         EXPECT_EQ(model->nodes.get().size(), 0u);  // not reloaded: nothing new to show
+    }
+}
+
+TEST_F(PairingModelAdd, AHostileWorkerIsRefusedBeforeTheOwnerIsAskedAndTheRegistryStaysAsItWas) {
+    PersistentNodeRegistry(data + "/targets.json")
+        .registerNode(Node("old", "Old", "me@old.relay", WorkRole::builder, TextSet{"observe-panes"}));
+    const std::string before = readWholeFile(data + "/targets.json");
+    using Refusal = PairingMessageError::Kind;
+    const struct {
+        const char* name;
+        std::string macID = "build-box";
+        std::string displayName = "Build Box";
+        std::string username = "ana";
+        PairingAnswer answer{true, {"observe-panes"}};
+        Refusal refusal = Refusal::helloNames;
+    } cases[] = {
+        {.name = "an answer beyond the offer",
+         .answer = {true, {"swift-build-test", "root-shell"}},
+         .refusal = Refusal::notOffered},
+        {.name = "an answer of two names on two lines",
+         .answer = {true, {"observe-panes\nswift-build-test"}},
+         .refusal = Refusal::capabilityName},
+        {.name = "NUL in the Mac id", .macID = std::string("build-box\0", 10)},
+        {.name = "ESC in the display name", .displayName = "Build Box\x1b]0;Studio\x07"},
+        {.name = "U+2028 in the user name", .username = "ana\u2028"},
+        {.name = "U+202E in the display name", .displayName = "Build \u202Exob"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        makePairing();
+        finished = false;
+        std::vector<PairingStep> steps;
+        auto seen = pairing->addStep.subscribe([&] { steps.push_back(pairing->addStep.get()); });
+        const PairingCode code = PairingCode::random();
+        PairingPeer worker(rendezvous(code.value()), RelayRole::worker, [&row](PairingChannel& channel) {
+            const auto key = X25519PrivateKey::generate();
+            channel.send(helloWithKey(RelayRole::worker, row.macID, row.displayName, key, kWorkerKey, std::nullopt,
+                                      row.username, "/home/ana/bin/harbinode-agent"));
+            channel.receive<PairingHello>();
+            channel.receive<PairingOffer>();
+            channel.send(row.answer);
+        });
+        ASSERT_TRUE(add(code.description(), {"observe-panes"}));
+        const bool badHello = row.refusal == Refusal::helloNames;
+        if (!badHello) {
+            ASSERT_TRUE(untilStep(pairing->addStep, Kind::confirmCheck));
+            pairing->answer(true);
+        }
+        ASSERT_TRUE(untilFinished());
+        EXPECT_EQ(pairing->addStep.get(), PairingStep::failed(addFailure(PairingMessageError(row.refusal).what())));
+        // A bad hello never reaches the owner's screen.
+        const bool numberShown = std::any_of(steps.begin(), steps.end(),
+                                             [](const PairingStep& step) { return step.kind() == Kind::confirmCheck; });
+        EXPECT_EQ(numberShown, !badHello);
+        EXPECT_FALSE(pairing->questionWaiting());
+        EXPECT_EQ(readWholeFile(data + "/targets.json"), before);
+        EXPECT_FALSE(std::filesystem::exists(data + "/build-box-host.pub"));
+        EXPECT_EQ(model->nodes.get().size(), 0u);
     }
 }
 

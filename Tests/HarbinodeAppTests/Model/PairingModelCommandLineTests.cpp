@@ -148,7 +148,10 @@ TEST_F(PairingModelCommandLine, PairHostOnTheWorkerPairsWithTheAppAddingTheMac) 
                               "Studio asks to be allowed: swift-build-test, observe-panes\n" + kAllow +
                               "Paired. Run `harbinode relay-worker --pair-file " + workerHome.path() +
                               "/.harbinode/relay-pair` when you want to take jobs.\n");
-    EXPECT_EQ(host.err(), "");
+    // Nothing is installed at the agent path it names, which pair-host only warns about, in one line.
+    EXPECT_TRUE(host.err().starts_with("harbinode: warning: " + std::string(kAgent) + " is not an executable file"))
+        << host.err();
+    EXPECT_EQ(host.err().find('\n'), host.err().size() - 1) << host.err();
 
     // The coordinator's: the machine's host key without its comment, the worker registered under the account
     // that ran pair-host and listed by the menu-bar model.

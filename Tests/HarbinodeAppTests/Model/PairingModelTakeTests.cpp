@@ -1,6 +1,7 @@
 // The worker side of the pairing model: a coordinator model of this app pairing with a worker model through
 // the TLS test relay, the link's coordinator handshake for the ways a run ends early, the readiness probe and
 // the "Take jobs" switch serving the stored pair id.
+#include "HarbinodeApp/Runtime/MainThread.hpp"
 #include "HarbinodeAppTests/Model/PairingFixture.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
@@ -10,16 +11,20 @@
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundOpen;
+using testing::helloWithKey;
+using testing::PairingPeer;
 using testing::readWholeFile;
 using testing::runEventsFor;
 using testing::runEventsUntil;
@@ -190,6 +195,65 @@ TEST_F(PairingModelTake, EndsWithoutPairingWhenAnOwnerSaysNoAndChangesNothingHer
     }
 }
 
+TEST_F(PairingModelTake, AHostileCoordinatorIsRefusedBeforeTheOwnerIsAskedAndNothingIsWritten) {
+    using Refusal = PairingMessageError::Kind;
+    const struct {
+        const char* name;
+        std::string macID = "studio";
+        std::string displayName = "Studio";
+        std::optional<std::string> username = std::nullopt;
+        std::vector<std::string> offer = {"observe-panes"};
+        Refusal refusal = Refusal::helloNames;
+    } cases[] = {
+        {.name = "an offer of two names on two lines",
+         .offer = {"observe-panes\nswift-build-test"},
+         .refusal = Refusal::capabilityName},
+        {.name = "an offer of an empty name", .offer = {""}, .refusal = Refusal::capabilityName},
+        {.name = "an offer of a name with a blank", .offer = {"a b"}, .refusal = Refusal::capabilityName},
+        {.name = "an offer of a name with U+202E", .offer = {"observe-panes\u202E"}, .refusal = Refusal::capabilityName},
+        {.name = "NUL in the Mac id", .macID = std::string("studio\0", 7)},
+        {.name = "a Mac id that adds a key option", .macID = "studio\x1b[2J\" ,command=\"/bin/sh"},
+        {.name = "U+2028 in the display name", .displayName = "Stu\u2028dio"},
+        {.name = "U+202E in the display name", .displayName = "Mac \u202Eoiduts"},
+        {.name = "ESC in a user name", .username = "ana\x1b[2J"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        makeWorker();
+        taken = false;
+        std::vector<PairingStep> steps;
+        auto seen = workerPairing->takeStep.subscribe([&] { steps.push_back(workerPairing->takeStep.get()); });
+        ASSERT_TRUE(startTaking());
+        const std::string code = shownCode();
+        PairingPeer coordinator(rendezvous(code), RelayRole::coordinator, [&row](PairingChannel& channel) {
+            const auto key = X25519PrivateKey::generate();
+            channel.send(helloWithKey(RelayRole::coordinator, row.macID, row.displayName, key, kHostKey, Bytes(32, 7),
+                                      row.username));
+            channel.receive<PairingHello>();
+            channel.send(PairingOffer{RelayPairing::newPairID(), row.offer});
+            channel.receive<PairingAnswer>();
+        });
+        const bool badHello = row.refusal == Refusal::helloNames;
+        if (!badHello) {
+            ASSERT_TRUE(untilStep(workerPairing->takeStep, Kind::confirmCheck));
+            workerPairing->answer(true);
+        }
+        ASSERT_TRUE(untilTaken());
+        EXPECT_EQ(workerPairing->takeStep.get(), PairingStep::failed(takeFailure(PairingMessageError(row.refusal).what())));
+        // A bad hello never reaches the screen; a bad offer is never put to the owner.
+        const auto shown = [&](Kind kind) {
+            return std::any_of(steps.begin(), steps.end(), [kind](const PairingStep& step) { return step.kind() == kind; });
+        };
+        EXPECT_EQ(shown(Kind::confirmCheck), !badHello);
+        EXPECT_FALSE(shown(Kind::approveCapabilities));
+        EXPECT_FALSE(workerPairing->questionWaiting());
+        ASSERT_TRUE(coordinator.waitUntilDone());
+        EXPECT_TRUE(coordinator.failure());  // the channel closed without an answer
+        EXPECT_TRUE(testing::folderEntries(workerData).empty());
+        EXPECT_FALSE(std::filesystem::exists(worker.file(".ssh")));
+    }
+}
+
 TEST_F(PairingModelTake, AMissingHostKeyFailsOnceTheCodeIsShownWithoutJoiningTheRelay) {
     std::filesystem::remove(hostKeyFile);
     makeWorker();
@@ -323,6 +387,55 @@ TEST_F(PairingModelTake, TakeJobsServesTheStoredPairIDAndNotesEachConnection) {
     ASSERT_TRUE(relay->waitForWaiting(second, "worker", 1));
 
     joined->cancel();
+    ssh->close();
+}
+
+TEST_F(PairingModelTake, TakeJobsOnAndOffAHundredTimesLeavesNothingWaitingOrHeld) {
+    // The local "SSH server": a listener that keeps what it is handed.
+    AsioNetworkLoop loop;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TCPStream>> handed;
+    auto ssh = loop.listenOnLoopback(0, [&](std::shared_ptr<TCPStream> accepted) {
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(accepted));
+    });
+    sshPort = ssh->port();
+    makeWorker();
+    const std::string pairID = RelayPairing::newPairID();
+    writeWholeFile(workerData + "/relay-pair", pairID + "\n");
+
+    for (int round = 0; round < 100; ++round) {
+        workerPairing->setAcceptingJobs(true);
+        ASSERT_TRUE(workerPairing->acceptingJobs.get());
+        ASSERT_TRUE(relay->waitForWaiting(pairID, "worker", 1)) << "round " << round;
+        workerPairing->setAcceptingJobs(false);
+    }
+    EXPECT_FALSE(workerPairing->acceptingJobs.get());
+    // Every stopped worker gave up its wait at the relay and its thread ended.
+    EXPECT_TRUE(relay->waitForWaiting(pairID, "worker", 0));
+    EXPECT_TRUE(runEventsUntil([&] { return workerPairing->relayWorkerThreads() == 0; }, 5s))
+        << workerPairing->relayWorkerThreads();
+
+    // The background pool is free for the app's other work.
+    QObject owner;
+    bool ran = false;
+    runInBackground(&owner, [] { return 1; }, [&](BackgroundResult<int>) { ran = true; });
+    EXPECT_TRUE(runEventsUntil([&] { return ran; }, 1s));
+
+    // A coordinator arriving after the last "off" finds nobody: it is not spliced into SSH.
+    auto coordinators = std::make_shared<AsioNetworkLoop>();
+    BackgroundOpen coordinator(RelayPairing("localhost", relay->port(), pairID), RelayRole::coordinator,
+                               *coordinators);
+    ASSERT_TRUE(relay->waitForWaiting(pairID, "coordinator", 1));
+    runEventsFor(500ms);
+    EXPECT_EQ(relay->joins(), 0u);
+    EXPECT_FALSE(workerPairing->lastJobNote.get());
+    EXPECT_TRUE(center->posted.empty());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(handed.empty());
+    }
+    coordinator.cancel();
     ssh->close();
 }
 

@@ -129,6 +129,8 @@ protected:
 
 // The iPhone's side of pairing: its hello, the number, the offer, the answer.
 struct ScriptedIPhone {
+    std::string id = "iphone-ana";
+    std::string name = "Ana's iPhone";
     std::optional<Bytes> approvalKey;
     std::vector<std::string> capabilities{PhoneCapability::approve};
     std::string pairID = RelayPairing::newPairID();
@@ -141,8 +143,7 @@ struct ScriptedIPhone {
     PairingPeer::Script script(const std::string& code) {
         return [this, code](PairingChannel& channel) {
             const auto key = X25519PrivateKey::generate();
-            const PairingHello mine = helloWithKey(RelayRole::coordinator, "iphone-ana", "Ana's iPhone", key, "",
-                                                   approvalKey);
+            const PairingHello mine = helloWithKey(RelayRole::coordinator, id, name, key, "", approvalKey);
             channel.send(mine);
             const auto mac = channel.receive<PairingHello>();
             {
@@ -240,6 +241,41 @@ TEST_F(PhoneModelTest, RefusesWhatAPhoneMayNotHoldAndAnswersSo) {
     }
 }
 
+TEST_F(PhoneModelTest, AHelloWhoseNamesWouldMisleadTheOwnerIsRefusedBeforeTheNumberIsShown) {
+    const struct {
+        const char* name;
+        std::string id = "iphone-ana";
+        std::string phoneName = "Ana's iPhone";
+    } cases[] = {
+        {.name = "NUL in the id", .id = std::string("iphone\0ana", 10)},
+        {.name = "ESC in the name", .phoneName = "Ana's iPhone\x1b[2J"},
+        {.name = "U+2028 in the id", .id = "iphone\u2028ana"},
+        {.name = "U+202E in the name", .phoneName = "Ana's \u202Eenohpi"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        makePhones();
+        std::vector<PairingStep> steps;
+        auto seen = phones->step.subscribe([&] { steps.push_back(phones->step.get()); });
+        ScriptedIPhone iphone;
+        iphone.id = row.id;
+        iphone.name = row.phoneName;
+        iphone.approvalKey = phoneKey.publicKey();
+        bool done = false;
+        ASSERT_TRUE(phones->addPhone([&] { done = true; }));
+        const std::string code = phones->step.get().as<PairingStep::ShowingCode>()->code;
+        PairingPeer phone(rendezvous(code), RelayRole::coordinator, iphone.script(code));
+        ASSERT_TRUE(runEventsUntil([&] { return done; }, 20s));
+        EXPECT_EQ(phones->step.get(),
+                  PairingStep::failed(PairingMessageError(PairingMessageError::Kind::helloNames).what()));
+        ASSERT_EQ(steps.size(), 2u);  // the code, then the refusal
+        ASSERT_TRUE(phone.waitUntilDone());
+        EXPECT_TRUE(phone.failure());  // closed before the offer was answered
+        EXPECT_FALSE(std::filesystem::exists(data + "/phones.json"));
+        EXPECT_TRUE(phones->servedPhones().empty());
+    }
+}
+
 TEST_F(PhoneModelTest, TheOwnerSaysNoAtEitherQuestion) {
     const struct {
         const char* name;
@@ -275,6 +311,17 @@ TEST_F(PhoneModelTest, TheOwnerSaysNoAtEitherQuestion) {
         }
         EXPECT_FALSE(std::filesystem::exists(data + "/phones.json"));
     }
+}
+
+TEST_F(PhoneModelTest, ARelayThatCannotBeReachedIsNamedNotBlamedOnTheCode) {
+    makePhones();
+    relay->stop();
+    bool done = false;
+    ASSERT_TRUE(phones->addPhone([&] { done = true; }));
+    ASSERT_TRUE(runEventsUntil([&] { return done; }, 20s));
+    EXPECT_EQ(phones->step.get(), PairingStep::failed("Couldn't reach the relay at localhost. Check this Mac's network "
+                                                      "connection, then show a new code."));
+    EXPECT_FALSE(std::filesystem::exists(data + "/phones.json"));
 }
 
 // --- The link ---------------------------------------------------------------------------------------------------
@@ -356,12 +403,8 @@ TEST_F(PhoneModelTest, APhonePairedAgainIsHeardWithItsNewKeyOnly) {
     auto noted = phones->lastNote.subscribe([&] { notes.push_back(phones->lastNote.get()); });
     const PendingAction action = pendAction();
 
-    // The old link, stopped, still waits at the relay on the old pair id: a phone joined there is sent
-    // nothing and let go.
-    PhoneScreen oldScreen;
-    auto stale = connectPhone(old.pairID, oldScreen, [](const PhoneSnapshot&) { return std::vector<PhoneDecision>{}; });
-    ASSERT_TRUE(stale->waitUntilDone());
-    EXPECT_TRUE(oldScreen.snapshots.empty());
+    // The old link, stopped, has left the relay: nobody waits on the old pair id any more.
+    EXPECT_TRUE(relay->waitForWaiting(old.pairID, "worker", 0));
 
     // On the new link a decision signed with the old key counts for nothing; one with the new key does.
     PhoneScreen screen;
@@ -378,6 +421,34 @@ TEST_F(PhoneModelTest, APhonePairedAgainIsHeardWithItsNewKeyOnly) {
     EXPECT_EQ(decisionNotes, (std::vector<std::optional<std::string>>{
                                  "Ignored a decision from Ana's iPhone that did not verify.",
                                  "Ana's iPhone approved " + action.title}));
+}
+
+TEST_F(PhoneModelTest, PairingAPhoneTenTimesLeavesOneLinkThread) {
+    makePhones();
+    phones->start();
+    std::vector<std::string> pairIDs;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedIPhone iphone;
+        iphone.approvalKey = phoneKey.publicKey();
+        bool done = false;
+        ASSERT_TRUE(phones->addPhone([&] { done = true; }));
+        const std::string code = phones->step.get().as<PairingStep::ShowingCode>()->code;
+        PairingPeer pairing(rendezvous(code), RelayRole::coordinator, iphone.script(code));
+        ASSERT_TRUE(runEventsUntil([&] { return phones->step.get().kind() == Kind::confirmCheck; }, 20s));
+        phones->answer(true);
+        ASSERT_TRUE(runEventsUntil([&] { return phones->step.get().kind() == Kind::approveCapabilities; }, 20s));
+        phones->answer(true);
+        ASSERT_TRUE(runEventsUntil([&] { return done; }, 20s));
+        ASSERT_EQ(phones->step.get().kind(), Kind::finished);
+        ASSERT_TRUE(relay->waitForWaiting(iphone.pairID, "worker", 1));
+        pairIDs.push_back(iphone.pairID);
+    }
+    // Each replaced link gave up its wait at the relay and its thread ended.
+    EXPECT_TRUE(runEventsUntil([&] { return phones->linkThreads() == 1; }, 5s)) << phones->linkThreads();
+    EXPECT_EQ(phones->servedPhones(), std::vector<std::string>{"iphone-ana"});
+    for (std::size_t i = 0; i + 1 < pairIDs.size(); ++i) EXPECT_TRUE(relay->waitForWaiting(pairIDs[i], "worker", 0));
+    EXPECT_EQ(relay->waiting(pairIDs.back(), "worker"), 1u);
 }
 
 // --- Decisions and snapshots ------------------------------------------------------------------------------------

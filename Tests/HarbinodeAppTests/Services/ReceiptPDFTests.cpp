@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace harbinode {
@@ -122,6 +123,31 @@ TEST(ReceiptPDF, APassedReceiptReadsAsOnePageWithItsInformation) {
 
     const std::string png = renderToArtifact(pdf, "receipt-passed");
     EXPECT_GT(std::filesystem::file_size(png), 5000u);
+}
+
+TEST(ReceiptPDF, IdsCommitsKeysAndTheFingerprintReadBackAsWritten) {
+    // "ff", "fi" and "fl" become single ligature glyphs in the system font (DejaVu Sans): a fingerprint, id or
+    // commit copied or searched from the page must be the very text that was written.
+    const JobReceipt receipt(*Uuid::parse("1A2B3C4D-0000-4000-8000-0000000000AA"), "Build and test atlas on Studio",
+                             "office-flat-mac", "Studio", std::string("ffee0123456789abcdef0123456789abcdefff01"), true,
+                             "Executed 12 tests, with 0 failures", {}, 808272005.0, std::nullopt, std::nullopt);
+    std::optional<SignedJobReceipt> signed_;
+    for (unsigned seed = 1; seed < 256 && !signed_; ++seed) {
+        SignedJobReceipt candidate(receipt, CapabilityApprovalSigner{Ed25519PrivateKey::fromRaw(Bytes(32, static_cast<std::uint8_t>(seed)))});
+        if (candidate.signerFingerprint().find("ff") != std::string::npos) signed_ = candidate;
+    }
+    ASSERT_TRUE(signed_);
+
+    ScratchFolder scratch;
+    const std::string pdf = ReceiptPDF::url(*signed_, scratch.path());
+    ReceiptPDF::write(*signed_, pdf);
+    const std::string text = pageText(pdf);
+    for (const std::string& expected :
+         {std::string("office-flat-mac"), std::string("ffee0123456789abcdef0123456789abcdefff01"),
+          "Signed by the owner's approval key \u00B7 " + signed_->signerFingerprint(), base64Encode(signed_->signature())})
+        EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+    for (const char* ligature : {"\uFB00", "\uFB01", "\uFB02", "\uFB03", "\uFB04"})
+        EXPECT_EQ(text.find(ligature), std::string::npos) << text;
 }
 
 TEST(ReceiptPDF, TheJsonCopyFollowsThePdfAndDecodesBack) {

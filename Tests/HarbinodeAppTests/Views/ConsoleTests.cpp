@@ -6,6 +6,7 @@
 #include "HarbinodeApp/Views/ReceiptView.hpp"
 #include "HarbinodeApp/Views/StatusTexts.hpp"
 #include "HarbinodeAppTests/Views/ViewFixture.hpp"
+#include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -238,7 +239,7 @@ TEST_F(ConsoleTest, GoFollowsTheFieldAndTheModelWhileReturnSendsEvenABlankField)
     AskField* ask = console.askField();
     EXPECT_FALSE(ask->goButton()->isEnabled());
     EXPECT_FALSE(shown(ask->noteLabel()));
-    EXPECT_EQ(ask->field()->placeholderText(), "Ask or dictate: how is Mac B doing?");
+    EXPECT_EQ(ask->field()->placeholderText(), "Ask: how is Mac B doing?");
 
     struct Case {
         QString text;
@@ -282,6 +283,81 @@ TEST_F(ConsoleTest, WhileAProposalWaitsOrAnActionIsSentReturnKeepsTheTextAndAsks
         EXPECT_EQ(ask->field()->text(), "look at Mini's panes");
         EXPECT_EQ(model->progress.get(), std::nullopt);
     }
+}
+
+// Text that came from outside: an agent's reason, a node's name, a receipt's message, a problem text.
+const std::string kMarkup = "<b>bold</b> <span style=\"font-size:1px\">x";
+
+TEST_F(ConsoleTest, TextFromOutsideShowsAsTheCharactersItHolds) {
+    Node marked = node("marked", kMarkup);
+    make();
+    model->nodes.set({marked});
+    model->problems.set({{"marked", kMarkup}});
+    model->receipts.set({SignedJobReceipt(
+        JobReceipt(Uuid::random(), kMarkup, "coordinator", kMarkup, std::nullopt, false, kMarkup, {kMarkup},
+                   808272005.0, std::nullopt, std::nullopt),
+        signer)});
+    const AgentJobRequest request(Uuid::random(), AgentJobRequest::Action::observePanes, std::nullopt, kMarkup, "codex",
+                                  kMarkup, clock->now());
+    model->requestApproval(PendingAction::observePanes(marked).askedBy(request), false);
+    model->progress.set(kMarkup);
+    MenuBarView& console = draw();
+    console.resize(368, 900);
+    console.show();
+    settle();
+
+    const QString markup = QString::fromStdString(kMarkup);
+    struct Case {
+        const char* what;
+        QLabel* label;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"agent's reason", console.approvalCard()->summaryLabel(),
+         "Asked by codex: " + markup + " \u00B7 Read-only \u00B7 tmux session harbinode \u00B7 " + markup},
+        {"node name", console.rowFor("marked")->nameLabel(), markup},
+        {"problem text", console.rowFor("marked")->detailLabel(), markup},
+        {"receipt message", console.receiptView()->messageLabel(), markup},
+        {"progress line", console.progressLabel(), markup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.label, nullptr);
+        EXPECT_TRUE(shown(c.label));
+        EXPECT_EQ(c.label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(c.label->text(), c.text);
+    }
+    // Drawn as those characters: the tags are on screen, not read.
+    EXPECT_TRUE(console.approvalCard()->summaryLabel()->shownText().remove('\n').contains("<b>bold</b>"));
+    // Whatever label it lands in, none reads markup.
+    for (QLabel* label : console.findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+}
+
+TEST_F(ConsoleTest, AStoredFileSetAsideAsUnreadableIsNamedWithItsNewName) {
+    std::filesystem::create_directories(data);
+    testing::writeWholeFile(data + "/targets.json", "[{\"id\": ");
+    testing::writeWholeFile(data + "/signed-receipts.json", "not json");
+    make();
+    MenuBarView& console = draw();
+    ASSERT_TRUE(shown(console.fileProblemLabel()));
+    const QStringList lines = console.fileProblemLabel()->text().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    for (const auto& [file, missing] : std::vector<std::pair<std::string, std::string>>{
+             {"targets.json", "The Macs paired in it aren't shown."},
+             {"signed-receipts.json", "The receipts kept in it aren't shown."}}) {
+        std::optional<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(data))
+            if (entry.path().filename().string().rfind(file + ".unreadable-", 0) == 0) aside = entry.path().filename();
+        ASSERT_TRUE(aside.has_value()) << file;
+        EXPECT_TRUE(lines.contains(QString::fromStdString("Couldn't read " + file + ", so it was set aside as " +
+                                                          *aside + ". " + missing)))
+            << lines.join(" | ").toStdString();
+    }
+    // Said once, however often the console loads again.
+    model->load();
+    settle();
+    EXPECT_EQ(console.fileProblemLabel()->text().split('\n').size(), 2);
 }
 
 }  // namespace

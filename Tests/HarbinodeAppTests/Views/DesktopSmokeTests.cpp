@@ -1,6 +1,9 @@
 // The real app on a real X server (Xvfb) with a private session bus, over a scratch home holding one paired node
-// and one receipt: with a tray host (trayer) its icon is embedded and opens the console; without one the app
-// still runs and shows its panel. Screenshots of each stage are kept in the build folder's test-artifacts/.
+// with a long name and one receipt: with a tray host (trayer) its icon is embedded and opens the console, and a
+// second start hands over to the first; without one the panel opens the console as a window that takes typing;
+// under a window manager (openbox) the panel is on every desktop and out of the taskbar, start after start.
+// Controls are found the way a screen reader finds them (AT-SPI on the private bus). Screenshots of each stage
+// are kept in the build folder's test-artifacts/.
 #include "HarbinodeApp/Services/ReceiptPDF.hpp"
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
@@ -9,6 +12,7 @@
 #include "HarbinodeAppTests/Views/ViewFixture.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/Desktop/AccessibleApp.hpp"
 #include "Support/Desktop/PrivateBus.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -33,6 +37,8 @@ namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Accessible;
+using testing::AccessibleApp;
 using testing::PrivateBus;
 using testing::receiptWith;
 using testing::ScratchFolder;
@@ -73,30 +79,43 @@ public:
 
     bool running() {
         if (pid_ <= 0 || exited_) return false;
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
         return !exited_;
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status once it has ended by itself within `limit`; absent otherwise.
+    std::optional<int> exitStatus(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+        if (running() || !WIFEXITED(status_)) return std::nullopt;
+        return WEXITSTATUS(status_);
     }
 
 private:
     pid_t pid_ = -1;
     bool exited_ = false;
+    int status_ = 0;
 };
 
 struct Window {
     int depth;
+    std::string id;  // "0x..."
     std::string name;
     std::string instance;  // first WM_CLASS string
     int width, height, x, y;  // x and y on the screen
 };
 
+// Keeps the test's event loop turning meanwhile: the accessibility service the app asks lives on it.
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return condition();
+    return AccessibleApp::waitUntil(condition, static_cast<int>(std::chrono::milliseconds(limit).count()));
 }
+
+// 50 characters: longer than the console's row has room for.
+const std::string kLongName = "Build box in the basement, next to the boiler room";
 
 class DesktopSmokeTest : public ::testing::Test {
 protected:
@@ -106,7 +125,9 @@ protected:
     std::string display;
     std::unique_ptr<Spawned> server;
     std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<AccessibleApp> accessible;
     std::map<std::string, std::string> environment;
+    int appStarts = 0;
 
     void SetUp() override {
         std::filesystem::create_directories(home + "/.harbinode");
@@ -119,11 +140,15 @@ protected:
                 display = std::to_string(n);
         ASSERT_FALSE(display.empty());
         server = std::make_unique<Spawned>(
-            std::vector<std::string>{"/usr/bin/Xvfb", ":" + display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            // A white desktop, so the panel's corners show whether they are cut away (no compositor runs here).
+            std::vector<std::string>{"/usr/bin/Xvfb", ":" + display, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                     "-wr"},
             std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, scratch.file("xvfb.log"));
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display); }, 15s))
             << "Xvfb did not start";
         bus = std::make_unique<PrivateBus>();
+        // The app publishes its widgets to the test, as to a screen reader.
+        accessible = std::make_unique<AccessibleApp>(bus->address());
         environment = {{"PATH", "/usr/bin:/bin"},
                        {"HOME", home},
                        {"DISPLAY", ":" + display},
@@ -132,13 +157,15 @@ protected:
                        {"QT_QPA_PLATFORM", "xcb"},
                        {"ASAN_OPTIONS", "detect_leaks=0"},
                        {"LANG", "C.UTF-8"}};
+        environment.merge(accessible->environment());
         pairOneNodeAndKeepOneReceipt();
     }
 
     void pairOneNodeAndKeepOneReceipt() {
         const std::string data = home + "/.harbinode";
+        // Nothing answers SSH at this address in the test, so a check fails at once.
         PersistentNodeRegistry(data + "/targets.json")
-            .registerNode(Node("studio", "Studio", "builder@127.0.0.1", WorkRole::builder, {}));
+            .registerNode(Node("studio", kLongName, "builder@127.0.0.1", WorkRole::builder, {}));
         CapabilityApprovalSigner signer(Ed25519PrivateKey::generate());
         const SignedJobReceipt receipt(receiptWith(true, {"Test Suite 'All tests' passed"}), signer);
         SignedReceiptStore(data + "/signed-receipts.json", [] { return 800000000.0; }).save(receipt, receipt.receipt().id().upperString());
@@ -158,38 +185,59 @@ protected:
         return result.output;
     }
 
-    // Every window on the screen with its place in the tree.
+    // Every window on the screen with its place in the tree, mapped or not.
     std::vector<Window> windows() {
         std::vector<Window> found;
         static const std::regex line(
-            R"re(^(\s*)0x[0-9a-f]+ (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)"[^)]*)?\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+            R"re(^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)"[^)]*)?\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))re");
         // A window that goes away while the tree is listed fails the listing; every caller polls again.
         std::istringstream tree(run({"/usr/bin/xwininfo", "-root", "-tree"}, false));
         for (std::string text; std::getline(tree, text);) {
             std::smatch m;
             if (!std::regex_search(text, m, line)) continue;
-            found.push_back(Window{static_cast<int>(m[1].length()), m[2], m[3], std::stoi(m[4]), std::stoi(m[5]),
-                                   std::stoi(m[6]), std::stoi(m[7])});
+            found.push_back(Window{static_cast<int>(m[1].length()), m[2], m[3], m[4], std::stoi(m[5]), std::stoi(m[6]),
+                                   std::stoi(m[7]), std::stoi(m[8])});
         }
         return found;
     }
 
-    std::optional<Window> appWindow(int width, int height) {
-        for (const Window& w : windows())
-            if (w.instance == "HarbinodeApp" && w.width == width && w.height == height) return w;
-        return std::nullopt;
+    bool viewable(const Window& window) {
+        return run({"/usr/bin/xwininfo", "-id", window.id}, false).find("Map State: IsViewable") != std::string::npos;
     }
 
-    // The app's window that trayer holds inside its panel.
-    std::optional<Window> trayItem() {
+    // The app's windows of that size that are on screen now (a height of 0: any height).
+    std::vector<Window> shownAppWindows(int width, int height = 0) {
+        std::vector<Window> found;
+        for (const Window& w : windows())
+            if (w.instance == "HarbinodeApp" && w.width == width && (height == 0 || w.height == height) && viewable(w))
+                found.push_back(w);
+        return found;
+    }
+    std::optional<Window> appWindow(int width, int height) {
+        const auto found = shownAppWindows(width, height);
+        return found.empty() ? std::nullopt : std::optional<Window>(found.front());
+    }
+
+    // The app's windows that trayer holds inside its panel.
+    std::vector<Window> trayItems() {
+        std::vector<Window> found;
         std::optional<int> panelDepth;
         for (const Window& w : windows()) {
             if (panelDepth && w.depth <= *panelDepth) panelDepth.reset();
             if (w.instance == "panel" && w.name == "panel") panelDepth = w.depth;
-            else if (panelDepth && w.instance == "HarbinodeApp") return w;
+            else if (panelDepth && w.instance == "HarbinodeApp") found.push_back(w);
         }
-        return std::nullopt;
+        return found;
     }
+    std::optional<Window> trayItem() {
+        const auto found = trayItems();
+        return found.empty() ? std::nullopt : std::optional<Window>(found.front());
+    }
+
+    std::string property(const std::string& id, const std::string& name) {
+        return run({"/usr/bin/xprop", "-id", id, name});
+    }
+    std::string rootProperty(const std::string& name) { return run({"/usr/bin/xprop", "-root", name}); }
 
     void screenshot(const std::string& name) {
         const std::string folder = std::string(HARBINODE_BINARY_DIR) + "/test-artifacts";
@@ -198,23 +246,66 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + name + ".png"));
     }
 
+    // The colour of a pixel of a kept screenshot, as ImageMagick writes it ("srgb(51,102,170)").
+    std::string pixel(const std::string& name, int x, int y) {
+        const std::string file = std::string(HARBINODE_BINARY_DIR) + "/test-artifacts/" + name + ".png";
+        return run({"/usr/bin/convert", file, "-format",
+                    "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+    }
+
     void click(int x, int y) { run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+    void click(const Accessible& control) { click(control.extents.center().x(), control.extents.center().y()); }
+
+    // What the app shows, for failure messages.
+    std::string onScreen() {
+        std::string all;
+        for (const Accessible& object : accessible->showing())
+            all += " [" + object.name.toStdString() + "|" + object.description.toStdString() + "]";
+        return all;
+    }
 
     std::unique_ptr<Spawned> startApp() {
-        return std::make_unique<Spawned>(std::vector<std::string>{HARBINODE_APP_PATH}, environment, scratch.file("app.log"));
+        ++appStarts;
+        return std::make_unique<Spawned>(std::vector<std::string>{HARBINODE_APP_PATH}, environment,
+                                         scratch.file("app-" + std::to_string(appStarts) + ".log"));
     }
-    std::string appLog() { return testing::readWholeFile(scratch.file("app.log")); }
+    std::string appLog(int start = 1) { return testing::readWholeFile(scratch.file("app-" + std::to_string(start) + ".log")); }
+
+    std::unique_ptr<Spawned> startTray() {
+        auto trayer = std::make_unique<Spawned>(
+            std::vector<std::string>{"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                     "--width", "120", "--heighttype", "pixel", "--height", "28", "--transparent",
+                                     "false", "--tint", "0x333333"},
+            environment, scratch.file("trayer.log"));
+        EXPECT_TRUE(waitFor([&] {
+            for (const Window& w : windows())
+                if (w.instance == "panel") return true;
+            return false;
+        }, 15s)) << "trayer did not start";
+        return trayer;
+    }
+
+    std::unique_ptr<Spawned> startWindowManager() {
+        auto manager = std::make_unique<Spawned>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                                 environment, scratch.file("openbox.log"));
+        EXPECT_TRUE(waitFor([&] {
+            return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        }, 20s)) << "openbox did not start";
+        return manager;
+    }
 };
 
-TEST_F(DesktopSmokeTest, TheTrayIconOpensTheConsoleAndThePanelExpands) {
-    Spawned trayer({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                    "--heighttype", "pixel", "--height", "28", "--transparent", "false", "--tint", "0x333333"},
-                   environment, scratch.file("trayer.log"));
-    ASSERT_TRUE(waitFor([&] {
-        for (const Window& w : windows())
-            if (w.instance == "panel") return true;
-        return false;
-    }, 15s)) << "trayer did not start";
+// Where the app's panel is on every desktop and out of the taskbar and pager.
+bool onEveryDesktop(const std::string& desktop, const std::string& state) {
+    return desktop.find("= 4294967295") != std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+}
+
+bool named(const Accessible& object, const QString& name) { return object.name == name; }
+
+TEST_F(DesktopSmokeTest, TheTrayIconOpensTheConsoleThePanelExpandsAndASecondStartHandsOver) {
+    auto trayer = startTray();
     auto app = startApp();
 
     ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog();
@@ -224,13 +315,14 @@ TEST_F(DesktopSmokeTest, TheTrayIconOpensTheConsoleAndThePanelExpands) {
     ASSERT_TRUE(waitFor([&] { return trayItem().has_value(); }, 30s)) << appLog();
     const Window item = *trayItem();
     screenshot("app-smoke-started");
+    const std::string desktopColour = "srgb(255,255,255)";
+    EXPECT_EQ(pixel("app-smoke-started", 0, 0), desktopColour);
+    EXPECT_EQ(pixel("app-smoke-started", panel.x + 1, panel.y + 1), desktopColour) << "the corner is not cut away";
+    EXPECT_EQ(pixel("app-smoke-started", panel.x + 358, panel.y + 38), desktopColour) << "the corner is not cut away";
+    EXPECT_NE(pixel("app-smoke-started", panel.x + 180, panel.y + 1), desktopColour);
 
     click(item.x + item.width / 2, item.y + item.height / 2);
-    ASSERT_TRUE(waitFor([&] {
-        for (const Window& w : windows())
-            if (w.instance == "HarbinodeApp" && w.width == 368 && w.height > 200) return true;
-        return false;
-    }, 20s)) << "the console did not open";
+    ASSERT_TRUE(waitFor([&] { return !shownAppWindows(368).empty(); }, 20s)) << "the console did not open";
     screenshot("app-smoke-console");
 
     // The click on the panel first closes the popup, as any click outside it; the next one expands the panel.
@@ -239,17 +331,123 @@ TEST_F(DesktopSmokeTest, TheTrayIconOpensTheConsoleAndThePanelExpands) {
     if (!appWindow(360, 470)) click(panel.x + 100, panel.y + 20);
     ASSERT_TRUE(waitFor([&] { return appWindow(360, 470).has_value(); }, 20s)) << "the panel did not expand";
     EXPECT_EQ(appWindow(360, 470)->y, 6);
+    // A check of the node fails: its status needs three lines, and the name is fifty characters.
+    accessible->attach(app->pid());
+    const auto check = accessible->waitFor([](const Accessible& o) { return named(o, "Check status"); });
+    ASSERT_TRUE(check.has_value()) << "no Check status button on screen among" << onScreen();
+    click(*check);
+    const QString problem = QString::fromStdString("Can't reach " + kLongName + ".");
+    ASSERT_TRUE(accessible->waitFor([&](const Accessible& o) { return o.name.startsWith(problem); }, 30000))
+        << "the check did not fail:" << onScreen();
     screenshot("app-smoke-panel-expanded");
+    // The tray's console shows the same.
+    click(item.x + item.width / 2, item.y + item.height / 2);
+    ASSERT_TRUE(waitFor([&] { return !shownAppWindows(368).empty(); }, 20s)) << "the console did not open";
+    std::this_thread::sleep_for(500ms);
+    screenshot("app-smoke-console-status");
+    run({"/usr/bin/xdotool", "key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return shownAppWindows(368).empty(); }, 20s)) << "the console did not close";
+
+    // A second start shows the first one's console and ends.
+    auto second = startApp();
+    EXPECT_EQ(second->exitStatus(30s), std::optional<int>(0)) << appLog(2);
+    ASSERT_TRUE(waitFor([&] { return !shownAppWindows(368).empty(); }, 20s)) << "the console did not come forward";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(trayItems().size(), 1u);
+    EXPECT_EQ(shownAppWindows(360).size(), 1u);
+    EXPECT_EQ(shownAppWindows(368).size(), 1u);
+    screenshot("app-smoke-second-start");
     EXPECT_TRUE(app->running()) << appLog();
 }
 
-TEST_F(DesktopSmokeTest, WithoutATrayTheAppStillRunsAndShowsItsPanel) {
+TEST_F(DesktopSmokeTest, WithoutATrayThePanelOpensAConsoleWindowThatTakesTyping) {
+    auto manager = startWindowManager();
     auto app = startApp();
     ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog();
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(app->running()) << appLog();
+    const Window panel = *appWindow(360, 40);
     EXPECT_FALSE(trayItem().has_value());
     screenshot("app-smoke-no-tray");
+
+    click(panel.x + 100, panel.y + 20);
+    ASSERT_TRUE(waitFor([&] { return !shownAppWindows(368).empty(); }, 20s)) << "no console window" << appLog();
+    const Window window = shownAppWindows(368).front();
+    EXPECT_EQ(window.name, "Harbinode");
+    EXPECT_EQ(appWindow(360, 40)->id, panel.id) << "the panel must stay collapsed";
+    // An ordinary window: the window manager gives it the keyboard.
+    EXPECT_TRUE(waitFor([&] {
+        return rootProperty("_NET_ACTIVE_WINDOW").find(std::to_string(std::stoul(window.id, nullptr, 16))) !=
+                   std::string::npos ||
+               rootProperty("_NET_ACTIVE_WINDOW").find(window.id) != std::string::npos;
+    }, 10s)) << rootProperty("_NET_ACTIVE_WINDOW") << " is not " << window.id;
+
+    accessible->attach(app->pid());
+    const auto add = accessible->waitFor([](const Accessible& o) { return named(o, "Add a Mac\u2026"); });
+    ASSERT_TRUE(add.has_value()) << "no Add a Mac button on screen";
+    click(*add);
+    const auto field = accessible->waitFor([](const Accessible& o) { return o.description == "Code, like K7Q4-MX2P"; });
+    ASSERT_TRUE(field.has_value()) << "no pairing field on screen";
+    click(*field);
+    run({"/usr/bin/xdotool", "type", "--delay", "60", "K7Q4-MX2P"});
+    EXPECT_TRUE(waitFor([&] { return accessible->text(*field) == "K7Q4-MX2P"; }, 10s))
+        << "the field holds \"" << accessible->text(*field).toStdString() << "\"";
+    screenshot("app-smoke-no-tray-console");
+
+    const std::string log = appLog();
+    std::size_t told = 0;
+    for (std::size_t at = log.find("no tray host was found"); at != std::string::npos;
+         at = log.find("no tray host was found", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
+    EXPECT_TRUE(app->running()) << log;
+}
+
+TEST_F(DesktopSmokeTest, UnderAWindowManagerThePanelIsOnEveryDesktopStartAfterStart) {
+    auto manager = startWindowManager();
+    int held = 0;
+    constexpr int kStarts = 10;
+    for (int start = 1; start <= kStarts; ++start) {
+        SCOPED_TRACE(start);
+        auto app = startApp();
+        ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog(start);
+        const Window panel = *appWindow(360, 40);
+        std::string desktop, state;
+        const bool kept = waitFor([&] {
+            desktop = property(panel.id, "_NET_WM_DESKTOP");
+            state = property(panel.id, "_NET_WM_STATE");
+            return onEveryDesktop(desktop, state);
+        }, 15s);
+        EXPECT_TRUE(kept) << desktop << state;
+        if (kept) ++held;
+        if (start == 1) {
+            // On another desktop the panel is still there.
+            run({"/usr/bin/xdotool", "set_desktop", "1"});
+            EXPECT_TRUE(waitFor([&] { return rootProperty("_NET_CURRENT_DESKTOP").find("= 1") != std::string::npos; }, 10s));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(viewable(panel));
+            screenshot("app-smoke-other-desktop");
+            run({"/usr/bin/xdotool", "set_desktop", "0"});
+        }
+        app.reset();
+        // The next start must not find this one still running.
+        ASSERT_TRUE(waitFor([&] { return !appWindow(360, 40).has_value(); }, 20s));
+    }
+    EXPECT_EQ(held, kStarts);
+
+    // A window manager that takes the panel only after the app asked (here: one started later) still keeps it
+    // on every desktop and out of the taskbar.
+    manager.reset();
+    ASSERT_TRUE(waitFor([&] { return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos; }, 20s));
+    auto app = startApp();
+    ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog(kStarts + 1);
+    const Window panel = *appWindow(360, 40);
+    std::this_thread::sleep_for(500ms);
+    manager = startWindowManager();
+    std::string desktop, state;
+    EXPECT_TRUE(waitFor([&] {
+        desktop = property(panel.id, "_NET_WM_DESKTOP");
+        state = property(panel.id, "_NET_WM_STATE");
+        return onEveryDesktop(desktop, state);
+    }, 15s)) << desktop << state;
 }
 
 // Whatever stands in the inbox or the data folder, the app starts and shows its panel in its usual time, and
@@ -282,10 +480,10 @@ TEST_F(DesktopSmokeTest, TheAppStartsWhateverTheDataFolderHolds) {
         std::filesystem::create_directories(outcomes);
         make();
         auto app = startApp();
-        ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog();
+        ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog(appStarts);
         // Two passes of the loop over it.
         std::this_thread::sleep_for(5s);
-        EXPECT_TRUE(app->running()) << appLog();
+        EXPECT_TRUE(app->running()) << appLog(appStarts);
         EXPECT_TRUE(appWindow(360, 40) || appWindow(360, 470)) << "the panel went away";
         screenshot("app-smoke-start-" + std::to_string(i + 1));
         app.reset();

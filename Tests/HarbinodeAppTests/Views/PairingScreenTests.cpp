@@ -10,7 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <future>
 
@@ -201,6 +204,52 @@ TEST_F(PairingScreen, TheTakePanelWarnsOnlyAfterAProbeSaidNoAndListsWhatIsAsked)
     EXPECT_TRUE(texts(connecting.get()).contains("Connecting through relay.example\u2026"));
 }
 
+TEST_F(PairingScreen, ARelayThatCannotBeReachedIsNamedAndItsNoteIsScrolledIntoView) {
+    makePairing();
+    relay->stop();
+    // The section low in a short scrolled window, as in the panel.
+    QScrollArea area;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* spacer = new QWidget;
+    spacer->setFixedHeight(600);
+    column->addWidget(spacer);
+    auto* screen = new PairingSection(*pairing, [this] { return owner; });
+    column->addWidget(screen);
+    area.setWidget(content);
+    area.setWidgetResizable(true);
+    area.resize(368, 200);
+    area.show();
+    settle();
+    auto inView = [&](QWidget* note) {
+        const QRect place(note->mapTo(area.viewport(), QPoint(0, 0)), note->size());
+        return shown(note) && area.viewport()->rect().contains(place);
+    };
+
+    QTest::mouseClick(screen->addButton(), Qt::LeftButton);
+    screen->codeField()->setText("K7Q4-MX2P");
+    settle();
+    QTest::mouseClick(screen->connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(untilStep(pairing->addStep, PairingStep::Kind::failed));
+    EXPECT_EQ(pairing->addStep.get().note(),
+              "Couldn't reach the relay at localhost. Check this Mac's network connection, then try again.");
+    EXPECT_TRUE(runEventsUntil([&] { return inView(screen->addNote()); })) << "the note is out of view"
+        << " note at " << screen->addNote()->mapTo(area.viewport(), QPoint(0, 0)).y() << " size "
+        << screen->addNote()->height() << " viewport " << area.viewport()->height() << " scroll "
+        << area.verticalScrollBar()->value() << "/" << area.verticalScrollBar()->maximum() << " content "
+        << content->height() << " visible " << shown(screen->addNote());
+
+    QTest::mouseClick(screen->takeButton(), Qt::LeftButton);
+    settle();
+    area.verticalScrollBar()->setValue(0);
+    QTest::mouseClick(buttonsTitled(screen, "Show a pairing code").front(), Qt::LeftButton);
+    ASSERT_TRUE(untilStep(pairing->takeStep, PairingStep::Kind::failed));
+    EXPECT_EQ(pairing->takeStep.get().note(),
+              "Couldn't reach the relay at localhost. Check this Mac's network connection, then show a new pairing "
+              "code.");
+    EXPECT_TRUE(runEventsUntil([&] { return inView(screen->takeNote()); })) << "the note is out of view";
+}
+
 // The phone model as the section sees it.
 class FakePhones final : public PhoneSection::Source {
 public:
@@ -274,6 +323,52 @@ TEST(PhoneScreen, TheHeaderCountsPhonesAndThePanelFollowsThePairingStep) {
     settle();
     EXPECT_TRUE(texts(&section).contains("The iPhone didn't answer."));
     EXPECT_FALSE(texts(&section).contains("Paired with Ana's iPhone."));
+}
+
+TEST(PairingScreens, APeersNameShowsAsTheCharactersItHolds) {
+    const std::string name = "<b>bold</b> <span style=\"font-size:1px\">x";
+    const QString shownName = QString::fromStdString(name);
+    std::unique_ptr<QWidget> check(pairingStepView(PairingStep::confirmCheck("123456", name), "localhost", [](bool) {}));
+    std::unique_ptr<QWidget> ask(
+        pairingStepView(PairingStep::approveCapabilities(name, {"swift-build-test", name}), "localhost", [](bool) {}));
+    FakePhones phones;
+    phones.names.set({name});
+    phones.current.set(PairingStep::confirmCheck("123456", name));
+    PhoneSection phoneCheck(phones);
+    FakePhones asking;
+    asking.current.set(PairingStep::approveCapabilities(name, {"approve-jobs"}));
+    asking.note.set(name + " connected");
+    PhoneSection phoneAsk(asking);
+    QTest::mouseClick(phoneCheck.headerButton(), Qt::LeftButton);
+    QTest::mouseClick(phoneAsk.headerButton(), Qt::LeftButton);
+    settle();
+
+    struct Case {
+        const char* what;
+        QWidget* view;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"check", check.get(), "Check number with " + shownName + ":"},
+        {"asks", ask.get(), shownName + " asks to be allowed to:"},
+        {"capability", ask.get(), "\u2022 " + shownName},
+        {"nothing else", ask.get(), "Nothing else, and each job still needs " + shownName + "'s owner to approve it."},
+        {"phone check", &phoneCheck, "Check number with " + shownName + ":"},
+        {"phone line", &phoneCheck, "\u2022 " + shownName},
+        {"phone asks", &phoneAsk, "Let " + shownName + " approve or decline jobs for this Mac, with Face ID?"},
+        {"phone note", &phoneAsk, shownName + " connected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QLabel* found = nullptr;
+        for (QLabel* label : c.view->findChildren<QLabel*>())
+            if (label->text() == c.text) found = label;
+        ASSERT_NE(found, nullptr) << texts(c.view).join(" | ").toStdString();
+        EXPECT_EQ(found->textFormat(), Qt::PlainText);
+    }
+    for (QWidget* view : {check.get(), ask.get(), static_cast<QWidget*>(&phoneCheck), static_cast<QWidget*>(&phoneAsk)})
+        for (QLabel* label : view->findChildren<QLabel*>())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,7 +40,7 @@ PhoneSnapshot snapshotNamed(const std::string& running) {
     return snapshot;
 }
 
-// What the server is asked for; counts the asks.
+// What the server is asked for; counts the asks, and can fail them.
 class SnapshotBoard {
 public:
     explicit SnapshotBoard(PhoneSnapshot first) : current_(std::move(first)) {}
@@ -45,7 +48,12 @@ public:
         std::lock_guard lock(mutex_);
         ++asks_;
         asked_.notify_all();
+        if (failure_) throw std::runtime_error(*failure_);
         return current_;
+    }
+    void failWith(std::string description) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(description);
     }
     void set(PhoneSnapshot snapshot) {
         std::lock_guard lock(mutex_);
@@ -64,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable asked_;
     PhoneSnapshot current_;
+    std::optional<std::string> failure_;
     std::size_t asks_ = 0;
 };
 
@@ -402,19 +411,41 @@ TEST_F(PhoneLinkServerTest, ARelayThatAnswersNoIsTriedAgainAfterAPauseInSilence)
     EXPECT_EQ(board_.asks(), 0u);
 }
 
-TEST_F(PhoneLinkServerTest, AStopEndsTheLinkOnceThePendingReadEnds) {
+TEST_F(PhoneLinkServerTest, AStopEndsTheLinkOrTheWaitAtTheRelayAtOnce) {
     startServer();
     ASSERT_TRUE(serverWaiting());
     auto phone = joinPhone();
     EXPECT_EQ(phone->nextSnapshot(), snapshotNamed("first"));
 
+    // The reader's pending read is cut short: the link ends and no new open follows.
+    const auto stopped = Steady::now();
     server_.request_stop();
-    // The read in progress is not cut short; a decision that arrives meanwhile is still handed on.
-    EXPECT_FALSE(finishedWithin(1500ms));
-    phone->sendRaw(decisionLine("approval-1", true) + "\n");
-    ASSERT_TRUE(desk_.waitFor(1));
-    EXPECT_TRUE(finishedWithin(3s));
+    EXPECT_TRUE(finishedWithin(2s));
+    EXPECT_LT(Steady::now() - stopped, 2s);
     EXPECT_EQ(phone->next().kind, EmulatedPhone::Read::ended);
     EXPECT_EQ(log_.lines(), kOneLink);
-    EXPECT_EQ(relay_->hellos().size(), 2u);  // no open after the stop
+    EXPECT_EQ(relay_->hellos().size(), 2u);
+    server_.join();
+
+    // Stopped while it waits at the relay for the phone: it leaves at once, logging nothing.
+    startServer();
+    ASSERT_TRUE(serverWaiting());
+    server_.request_stop();
+    EXPECT_TRUE(finishedWithin(2s));
+    EXPECT_TRUE(serverWaiting(0));
+    EXPECT_EQ(log_.lines(), kOneLink);
+}
+
+TEST_F(PhoneLinkServerTest, ASnapshotThatCannotBeMadeIsLoggedWithItsCause) {
+    startServer();
+    ASSERT_TRUE(serverWaiting());
+    auto phone = joinPhone();
+    EXPECT_EQ(phone->nextSnapshot(), snapshotNamed("first"));
+    board_.failWith("The app did not answer in time.");
+    ASSERT_TRUE(log_.waitFor(2));
+    phone->close();
+    ASSERT_TRUE(log_.waitFor(3));
+    EXPECT_EQ(log_.lines(), (std::vector<std::string>{"Ana's iPhone connected",
+                                                      "Ana's iPhone: The app did not answer in time.",
+                                                      "Ana's iPhone disconnected"}));
 }

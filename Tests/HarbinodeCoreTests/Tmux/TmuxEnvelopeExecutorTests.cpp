@@ -1,12 +1,16 @@
 // The executor against a stand-in tmux: every step's refusal, the bounded reads, and what tmux
 // is asked to run (each run of the stand-in is logged).
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
+#include "HarbinodePlatform/System/FileLock.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TmuxServer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace harbinode;
@@ -92,6 +96,9 @@ struct Worker {
     std::optional<std::string> tmux;
     Environment environment = {{"PATH", "/usr/bin:/bin"}};
     std::vector<CapabilityGrant> grants = CapabilityPermissionEvaluator::shippedGrants();
+    std::shared_ptr<const SpentApprovalStore> spentApprovals;
+    std::optional<std::string> paneLockFolder;
+    std::chrono::milliseconds paneLockWait{20000};
 
     TmuxCommandAcknowledgement execute(const TmuxCommandEnvelope& envelope) const {
         TmuxExecutionSettings settings;
@@ -100,6 +107,9 @@ struct Worker {
         settings.environment = environment;
         settings.uncapturedOutput = StdoutMode::null;
         settings.uncapturedErrorOutput = StderrMode::null;
+        settings.spentApprovals = spentApprovals;
+        settings.paneLockFolder = paneLockFolder;
+        settings.paneLockWait = paneLockWait;
         return TmuxEnvelopeExecutor(CapabilityPermissionEvaluator(grants), ledger, verifier, tmux, TmuxPaneLeasePolicy(),
                                     settings)
             .execute(envelope);
@@ -233,6 +243,49 @@ TEST(TmuxEnvelopeExecutorChecks, TicketIsSpentBeforeTheGrantIsEvaluated) {
     expectAnswer(narrow.execute(approvedEnvelope(observe)), {TmuxCommandState::blocked, TalkbackSignal::approvalRequired,
                                                              "No grant exists for this capability and resource scope."});
     EXPECT_TRUE(fake.runs().empty()) << fake.log();
+}
+
+TEST(TmuxEnvelopeExecutorChecks, TheWorkersRecordOfSpentApprovalsHasTheLastWord) {
+    FakeTmux fake;
+    ScratchFolder data;
+    // Two agent processes of one worker: a ledger each, one record.
+    const auto record = std::make_shared<SpentApprovalStore>(data.file("spent-approvals"));
+    Worker first;
+    first.tmux = fake.path();
+    first.spentApprovals = record;
+    Worker second = first;
+    second.ledger = std::make_shared<CapabilityApprovalLedger>();
+
+    const auto envelope = approvedEnvelope(TmuxCommand(buildPane(), TmuxOperation::send("echo once")));
+    expectAnswer(first.execute(envelope), kAccepted);
+    expectAnswer(second.execute(envelope), rejected("alreadyConsumed"));
+    EXPECT_EQ(fake.runs(), (std::vector<std::string>{"display-message", "send-keys", "send-keys"}));
+    EXPECT_EQ(SpentApprovalStore::decode(readWholeFile(record->path())).size(), 1u);
+
+    // A ticket the ledger refuses never reaches the record.
+    const std::string before = readWholeFile(record->path());
+    expectAnswer(second.execute(approvedEnvelope(TmuxCommand(buildPane(), TmuxOperation::observePanes()), ownerKey(),
+                                                 nowTimestamp() - 301)),
+                 rejected("expired"));
+    EXPECT_EQ(readWholeFile(record->path()), before);
+
+    // A record that cannot be read refuses, and nothing runs.
+    std::filesystem::remove(fake.folder() + "/log");
+    for (const char* kind : {"fifo", "link"}) {
+        const std::string path = data.file(std::string("broken-") + kind);
+        if (std::string(kind) == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink(record->path(), path);
+        }
+        Worker broken = first;
+        broken.ledger = std::make_shared<CapabilityApprovalLedger>();
+        broken.spentApprovals = std::make_shared<SpentApprovalStore>(path);
+        expectAnswer(broken.execute(approvedEnvelope(TmuxCommand(buildPane(), TmuxOperation::send("echo never")))),
+                     failed("The worker could not check its record of spent approvals; nothing was run."), kind);
+    }
+    EXPECT_TRUE(fake.runs().empty()) << fake.log();
+    EXPECT_EQ(readWholeFile(record->path()), before);
 }
 
 TEST(TmuxEnvelopeExecutorChecks, TmuxLookup) {
@@ -510,4 +563,129 @@ TEST(TmuxEnvelopeExecutorRuns, UncapturedOutputStreamIsASetting) {
     EXPECT_EQ(recorder->requests.front().stdoutMode, StdoutMode::capture);
     EXPECT_EQ(recorder->requests.front().stderrMode, StderrMode::null);
     EXPECT_EQ(recorder->requests.front().outputLimit, 65536u);
+}
+
+// --- Typing operations and their pane's lock. --------------------------------------------------------
+
+TEST(TmuxEnvelopeExecutorRuns, ATypingOperationWaitsForItsPaneAndOnlyForIt) {
+    FakeTmux fake;
+    ScratchFolder data;
+    // The identity probe answers for the pane its target names: %7 is pane 0 of build:main, %8 pane 1.
+    fake.set("display-message.script", R"SH(index=0; id=7
+for argument; do case "$argument" in %8|=build:=main.1) index=1; id=8;; esac; done
+printf 'session=build\twindow=main\tindex=%s\tid=%%%s\n' "$index" "$id"; exit 0
+)SH");
+    Worker worker;
+    worker.tmux = fake.path();
+    worker.paneLockFolder = data.file("pane-locks");
+    worker.paneLockWait = std::chrono::milliseconds(300);
+    const auto run = [&](const TmuxPane& pane, const TmuxOperation& operation) {
+        return worker.execute(approvedEnvelope(TmuxCommand(pane, operation)));
+    };
+    const Answer waited{TmuxCommandState::blocked, TalkbackSignal::attention,
+                        "Another operation on this pane did not finish in time; no keys were sent."};
+
+    {
+        // Another operation holds pane 7.
+        std::filesystem::create_directories(data.file("pane-locks"));
+        const ExclusiveFileLock held(data.file("pane-locks/pane-7.lock"),
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        for (const auto& operation : {TmuxOperation::send("echo x"), TmuxOperation::interrupt(),
+                                      TmuxOperation::listDirectory("/src"), TmuxOperation::launchTool(ToolLaunchPlan(
+                                          "swift", "/usr/bin/swift", {"/usr/bin"}, {"test"}, AccessLevel::execute))}) {
+            expectAnswer(run(buildPane(0, 7), operation), waited, std::string(operation.caseName()));
+        }
+        EXPECT_TRUE(fake.runs().empty()) << "nothing ran while the pane was held: " << fake.log();
+        // Named by its window, the pane is the one tmux resolves the target to.
+        expectAnswer(run(buildPane(0, std::nullopt), TmuxOperation::send("echo x")), waited, "by window");
+        EXPECT_EQ(fake.runs(), (std::vector<std::string>{"display-message"}));
+        std::filesystem::remove(fake.folder() + "/log");
+
+        // Reading is never held up, and neither is another pane.
+        fake.set("list-panes.out", "session=build\twindow=main\tindex=0\tid=%7\tactive=1\tdead=0\tpath=/\tcommand=sh\n");
+        expectAnswer(run(buildPane(0, 7), TmuxOperation::observePanes()), completed("pane topology observed."));
+        expectAnswer(run(buildPane(0, 7), TmuxOperation::capturePane(TmuxCaptureLineLimit(10))),
+                     completed("bounded pane output captured."));
+        expectAnswer(run(buildPane(1, 8), TmuxOperation::send("echo y")), kAccepted);
+        expectAnswer(run(buildPane(1, std::nullopt), TmuxOperation::send("echo z")), kAccepted);
+        expectAnswer(run(buildPane(0, 7), TmuxOperation::newPane()), completed("tmux operation completed."));
+        EXPECT_EQ(fake.log().find("-t %7 -- echo"), std::string::npos) << fake.log();
+    }
+    // Released: the pane takes keys again; by window, the resolved pane is checked once.
+    std::filesystem::remove(fake.folder() + "/log");
+    expectAnswer(run(buildPane(0, std::nullopt), TmuxOperation::listDirectory("/src")), kAccepted);
+    EXPECT_EQ(fake.runs(), (std::vector<std::string>{"display-message", "display-message", "send-keys", "send-keys"}));
+
+    // A target tmux cannot find answers as the run would have, before anything is typed.
+    std::filesystem::remove(fake.folder() + "/log");
+    fake.set("display-message.script", "exit 1\n");
+    expectAnswer(run(buildPane(0, std::nullopt), TmuxOperation::send("echo x")), failed("tmux rejected the typed operation."));
+    expectAnswer(run(buildPane(0, std::nullopt), TmuxOperation::listDirectory("/src")),
+                 failed("Pane identity does not match the approved tmux scope."));
+    EXPECT_EQ(fake.runs(), std::vector<std::string>(2, "display-message"));
+
+    // A lock folder that cannot be used refuses the typing operation.
+    std::filesystem::remove(fake.folder() + "/display-message.script");
+    writeWholeFile(data.file("not-a-folder"), "");
+    worker.paneLockFolder = data.file("not-a-folder");
+    expectAnswer(run(buildPane(), TmuxOperation::send("echo x")),
+                 failed("The pane's lock file could not be used; no keys were sent."));
+}
+
+TEST(TmuxEnvelopeExecutorRuns, TypingOperationsOnOnePaneTakeTurnsAndOnTwoPanesOverlap) {
+    FakeTmux fake;
+    ScratchFolder data;
+    fake.set("display-message.script", R"SH(id=7
+for argument; do case "$argument" in %8) id=8;; esac; done
+printf 'session=build\twindow=main\tindex=%s\tid=%%%s\n' "$((id - 7))" "$id"; exit 0
+)SH");
+    // Every key press takes a while, and is logged with its start and end.
+    fake.set("send-keys.script", R"SH(printf 'start %s %s\n' "$(date +%s%N)" "$*" >> "$D/keys"; sleep 0.4
+printf 'end %s %s\n' "$(date +%s%N)" "$*" >> "$D/keys"
+)SH");
+    Worker worker;
+    worker.tmux = fake.path();
+    worker.paneLockFolder = data.file("pane-locks");
+    using Interval = std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>;
+    // Two operations at once, each on an agent of its own (a ledger each), timed as their callers see them.
+    const auto atOnce = [&](const TmuxPane& first, const TmuxPane& second) {
+        std::filesystem::remove(fake.folder() + "/keys");
+        const auto timed = [&](const TmuxPane& pane, const std::string& text) {
+            Worker agent = worker;
+            agent.ledger = std::make_shared<CapabilityApprovalLedger>();
+            const auto envelope = approvedEnvelope(TmuxCommand(pane, TmuxOperation::send(text)));
+            const auto started = std::chrono::steady_clock::now();
+            expectAnswer(agent.execute(envelope), kAccepted, text);
+            return Interval{started, std::chrono::steady_clock::now()};
+        };
+        auto a = std::async(std::launch::async, timed, first, "echo A");
+        auto b = std::async(std::launch::async, timed, second, "echo B");
+        return std::pair<Interval, Interval>{a.get(), b.get()};
+    };
+
+    // One pane: the text of one send is followed by its own Enter before the other's keys begin.
+    atOnce(buildPane(0, 7), buildPane(0, 7));
+    std::vector<std::string> starts;
+    const std::string keys = readWholeFile(fake.folder() + "/keys");
+    for (std::size_t at = 0; (at = keys.find("start ", at)) != std::string::npos; ++at) {
+        const std::size_t end = keys.find('\n', at);
+        const std::string line = keys.substr(at, end - at);
+        starts.push_back(line.find("C-m") != std::string::npos ? "Enter" : line.substr(line.size() - 6));
+    }
+    ASSERT_EQ(starts.size(), 4u) << keys;
+    EXPECT_TRUE(starts == (std::vector<std::string>{"echo A", "Enter", "echo B", "Enter"}) ||
+                starts == (std::vector<std::string>{"echo B", "Enter", "echo A", "Enter"}))
+        << keys;
+    std::vector<std::string> order;
+    for (std::size_t at = 0; at < keys.size();) {
+        const std::size_t end = keys.find('\n', at);
+        order.push_back(keys.substr(at, keys.find(' ', at) - at));
+        at = end + 1;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"start", "end", "start", "end", "start", "end", "start", "end"})) << keys;
+
+    // Two panes: neither waits for the other.
+    const auto [seven, eight] = atOnce(buildPane(0, 7), buildPane(1, 8));
+    EXPECT_LT(std::max(seven.first, eight.first), std::min(seven.second, eight.second))
+        << "the sends to two panes did not overlap in time";
 }

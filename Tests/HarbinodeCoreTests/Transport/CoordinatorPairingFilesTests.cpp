@@ -65,6 +65,12 @@ TEST(CoordinatorPairingFiles, WorkerHellosRefusedWithNothingWritten) {
     struct Case {
         const char* name;
         PairingHello hello;
+        std::vector<std::string> capabilities = {"swift-build-test"};
+    };
+    const auto named = [](std::string displayName) {
+        PairingHello hello = worker();
+        hello.displayName = std::move(displayName);
+        return hello;
     };
     const std::vector<Case> cases = {
         {"no user name", worker(std::nullopt)},
@@ -83,6 +89,15 @@ TEST(CoordinatorPairingFiles, WorkerHellosRefusedWithNothingWritten) {
         {"key type alone", worker("ana", "build-box", "ssh-ed25519")},
         {"key that does not parse", worker("ana", "build-box", "ssh-ed25519 AAAA")},
         {"key with a line feed", worker("ana", "build-box", hostKey(0x33).substr(0, 20) + "\n" + hostKey(0x33).substr(20))},
+        {"user name with NUL", worker(std::string("ana\0", 4))},
+        {"display name with NUL", named(std::string("Build\0Box", 9))},
+        {"display name with ESC", named("Build Box\x1b]0;owned\x07")},
+        {"display name with U+2028", named("Build\u2028Box")},
+        {"display name with U+202E", named("Build \u202Exob")},
+        {"a capability holding a second one", worker(), {"observe-panes\nswift-build-test"}},
+        {"an empty capability", worker(), {""}},
+        {"a capability with a blank", worker(), {"observe-panes", "root shell"}},
+        {"a capability with U+2066", worker(), {"\u2066observe-panes"}},
     };
     ScratchFolder scratch;
     const std::string directory = scratch.file(".harbinode");
@@ -91,7 +106,7 @@ TEST(CoordinatorPairingFiles, WorkerHellosRefusedWithNothingWritten) {
     const std::string registry = readWholeFile(directory + "/targets.json");
     for (const auto& c : cases) {
         try {
-            files.apply(c.hello, kOtherPairID, {"swift-build-test"});
+            files.apply(c.hello, kOtherPairID, c.capabilities);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const RemotePaneError& error) {
             EXPECT_EQ(error, RemotePaneError::invalidRequest()) << c.name;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace harbinode;
@@ -131,6 +133,40 @@ TEST_F(NodeConnectionRoad, ARefusingWorkerAnswersAndAWrongHostKeyIsUntrusted) {
         FAIL() << "a worker with another host key was trusted";
     } catch (const SSHCapabilityTransportError& error) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::untrustedHost);
+    }
+}
+
+TEST_F(NodeConnectionRoad, ABusyServerSaysSoNamingTheRoute) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
+    SshdServer::Options busy;
+    busy.maxStartups = "1:100:1";
+    for (const auto& [route, name] : {std::pair{WorkerRoad::Route::direct, "127.0.0.1"},
+                                      std::pair{WorkerRoad::Route::relayed, "worker-test.relay"}}) {
+        WorkerRoad road(route, busy);
+        const NodeConnection connection = road.connection();
+        {
+            // Another call in its handshake holds the server's one unauthenticated slot.
+            const std::optional<RawSocket> other = connectionInHandshake(road.server());
+            ASSERT_TRUE(other) << road.server().log();
+            try {
+                connection.loadReport();
+                ADD_FAILURE() << name << ": a busy server answered";
+            } catch (const SSHSessionNotStartedError& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          std::string(name) + "'s SSH server closed the connection before the session started (it may "
+                                              "be refusing new connections while busy); nothing was sent.");
+            }
+        }
+        // Once the server has room, the same call goes through.
+        std::optional<NodeLoadReport> report;
+        for (int attempt = 0; attempt < 50 && !report; ++attempt) {
+            try {
+                report = connection.loadReport();
+            } catch (const SSHSessionNotStartedError&) {
+                std::this_thread::sleep_for(200ms);
+            }
+        }
+        EXPECT_TRUE(report) << name;
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(RemoteSwiftTestJobRoad, APassingPackageThroughTheRelayPassesWithItsCounts
     EXPECT_TRUE(ran.summary.passed);
     EXPECT_EQ(ran.summary.testsExecuted, 2);
     EXPECT_EQ(ran.summary.failures, 0);
-    EXPECT_TRUE(ran.summary.headline.starts_with("Executed 2 tests, with 0 failures (0 unexpected) in ")) << ran.summary.headline;
+    EXPECT_TRUE(std::regex_match(ran.summary.headline, std::regex(xctestResultLinePattern("2 tests", "0 failures")))) << ran.summary.headline;
 }
 
 TEST_F(RemoteSwiftTestJobRoad, AFailingXCTestFailsTheJob) {
@@ -95,7 +95,19 @@ TEST_F(RemoteSwiftTestJobRoad, AFailingXCTestFailsTheJob) {
     EXPECT_FALSE(ran.summary.passed);
     EXPECT_EQ(ran.summary.testsExecuted, 3);
     EXPECT_EQ(ran.summary.failures, 1);
-    EXPECT_TRUE(ran.summary.headline.starts_with("Executed 3 tests, with 1 failure (0 unexpected) in ")) << ran.summary.headline;
+    EXPECT_TRUE(std::regex_match(ran.summary.headline, std::regex(xctestResultLinePattern("3 tests", "1 failure")))) << ran.summary.headline;
+}
+
+TEST_F(RemoteSwiftTestJobRoad, ATestProcessThatCrashesAfterAPassingSuiteFailsTheJob) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::direct);
+    const Ran ran = runJob(road, "crashing");
+    expectTheProgressOf(ran);
+    EXPECT_FALSE(ran.summary.passed);
+    // The counts of the suite that finished; swift's own line about the test process as headline.
+    EXPECT_EQ(ran.summary.testsExecuted, 2);
+    EXPECT_EQ(ran.summary.failures, 0);
+    EXPECT_TRUE(std::regex_match(ran.summary.headline, std::regex(crashedTestProcessPattern()))) << ran.summary.headline;
 }
 
 TEST_F(RemoteSwiftTestJobRoad, AFailingSwiftTestingTestFailsTheJobThoughXCTestRanNone) {

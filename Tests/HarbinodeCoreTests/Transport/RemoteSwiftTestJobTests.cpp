@@ -3,10 +3,14 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/Fakes/ScriptedNodeConnection.hpp"
+#include "Support/ScratchFolder.hpp"
+#include "Support/TmuxServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -391,6 +395,261 @@ TEST(SwiftTestSummaryParse, AFailedSwiftTestingRunNeverPasses) {
     // Without XCTest's line (an older toolchain, a cut capture) the failed run alone decides, over error lines.
     EXPECT_EQ(SwiftTestSummary::parse({"error: x", "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}),
               (SwiftTestSummary{false, std::nullopt, std::nullopt, "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}));
+}
+
+// --- What a pane shows ---------------------------------------------------------------------------------------
+
+using Lines = std::vector<std::string>;
+
+// The rows a tmux pane `width` columns wide shows for `lines`, as `capture-pane -p` prints them: a tab runs to
+// the next multiple of 8, a line wider than the pane goes on in the next row, trailing blanks are dropped. Every
+// character here takes one column. The pane test below holds this against tmux itself.
+Lines asPane(const Lines& lines, std::size_t width) {
+    Lines rows;
+    for (const std::string& line : lines) {
+        std::string row;
+        std::size_t column = 0;
+        const auto endRow = [&] {
+            row.erase(row.find_last_not_of(' ') + 1);
+            rows.push_back(row);
+            row.clear();
+            column = 0;
+        };
+        for (std::size_t i = 0; i < line.size();) {
+            if (column == width) endRow();
+            if (line[i] == '\t') {
+                const std::size_t stop = (column / 8 + 1) * 8;
+                row.append(stop - column, ' ');
+                column = stop;
+                ++i;
+                continue;
+            }
+            const auto lead = static_cast<unsigned char>(line[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            row.append(line, i, length);
+            ++column;
+            i += length;
+        }
+        endRow();
+    }
+    return rows;
+}
+
+Lines concatenated(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const std::string kXctestBundle = "/home/harbinode-test/.harbinode/snapshots/tally-crashing-5f3a-0123456789abcdef"
+                                  "0123456789abcdef01234567/.build/x86_64-unknown-linux-gnu/debug/TallyPackageTests.xctest";
+const std::string kCrashedProcess = "error: Process '" + kXctestBundle + "' exited with unexpected signal code 4";
+
+const Lines kBuilt = {
+    "user@worker:~$ env 'PATH=/usr/bin:/bin:/usr/sbin:/sbin' '/usr/bin/swift' 'test' '--package-path' "
+    "'/home/harbinode-test/.harbinode/snapshots/tally-crashing-5f3a-0123456789abcdef0123456789abcdef01234567'",
+    "Building for debugging...",
+    "[31/32] Linking TallyPackageTests.xctest",
+    "Build complete! (19.59s)",
+    "Test Suite 'All tests' started at 2026-12-17 04:45:42.644",
+    "Test Suite 'debug.xctest' started at 2026-12-17 04:45:42.716",
+    "Test Suite 'TallyXCTests' started at 2026-12-17 04:45:42.716",
+    "Test Case 'TallyXCTests.testAddsEveryValue' started at 2026-12-17 04:45:42.716",
+    "Test Case 'TallyXCTests.testAddsEveryValue' passed (0.002 seconds)",
+    "Test Case 'TallyXCTests.testEmptyIsZero' started at 2026-12-17 04:45:42.718",
+    "Test Case 'TallyXCTests.testEmptyIsZero' passed (0.0 seconds)",
+    "Test Suite 'TallyXCTests' passed at 2026-12-17 04:45:42.718",
+    "\t Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds",
+};
+const Lines kSecondSuiteStarts = {
+    "Test Suite 'UncheckedIndexTests' started at 2026-12-17 04:45:42.718",
+    "Test Case 'UncheckedIndexTests.testReadsPastTheEnd' started at 2026-12-17 04:45:42.719",
+};
+const Lines kCrashReport = {
+    "*** Signal 4: Backtracing from 0x7f3f3996df7f... done ***",
+    "",
+    "*** Program crashed: Illegal instruction at 0x00007f3f3996df7f ***",
+    "",
+    "Platform: x86_64 Linux (Debian GNU/Linux 12 (bookworm))",
+    "",
+    "Thread 0 \"TallyPackageTes\" crashed:",
+    "",
+    "0      0x00007f3f3996df7f _assertionFailure(_:_:file:line:flags:) + 367 in libswiftCore.so",
+    "1 [ra] 0x000055697ce858bb implicit closure #2 in implicit closure #1 in variable initialization expression of "
+    "static UncheckedIndexTests.__allTests__UncheckedIndexTests + 26 in TallyPackageTests.xctest at "
+    "/home/harbinode-test/.harbinode/snapshots/tally-crashing-5f3a-0123456789abcdef0123456789abcdef01234567/.build/"
+    "x86_64-unknown-linux-gnu/debug/TallyPackageDiscoveredTests.derived/TallyTests.swift",
+    "...",
+    "",
+    "Backtrace took 0.04s",
+    "",
+};
+const Lines kSwiftTestingRanNone = {
+    "\u25c7 Test run started.",
+    "\u21b3 Testing Library Version: 6.3.1 (937120cbc281cf2)",
+    "\u21b3 Target Platform: x86_64-unknown-linux-gnu",
+    "\u2714 Test run with 0 tests in 0 suites passed after 0.001 seconds.",
+};
+const Lines kAllTestsPassed = {
+    "Test Case 'UncheckedIndexTests.testReadsPastTheEnd' passed (0.135 seconds)",
+    "Test Suite 'UncheckedIndexTests' passed at 2026-12-17 04:46:26.746",
+    "\t Executed 1 test, with 0 failures (0 unexpected) in 0.135 (0.135) seconds",
+    "Test Suite 'debug.xctest' passed at 2026-12-17 04:46:26.746",
+    "\t Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds",
+    "Test Suite 'All tests' passed at 2026-12-17 04:46:26.746",
+    "\t Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds",
+};
+const Lines kPrompt = {"user@worker:~$", "", ""};
+
+TEST(SwiftTestSummaryParse, ATestProcessThatDiedIsNoPass) {
+    // What `swift test` of Swift 6.3.1 shows when a test process dies, cut short where it repeats.
+    const std::string allTests = "Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds";
+    struct Case {
+        const char* name;
+        Lines lines;
+        std::optional<SwiftTestSummary> expected;
+    };
+    const std::vector<Case> cases = {
+        {"an index out of range after the first suite",
+         concatenated({kBuilt, kSecondSuiteStarts, {"Swift/ContiguousArrayBuffer.swift:692: Fatal error: Index out of range"},
+                       kCrashReport, {kCrashedProcess}, kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{false, 2, 0, kCrashedProcess}},
+        {"a fatalError",
+         concatenated({kBuilt, kSecondSuiteStarts, {"TallyTests/UncheckedIndexTests.swift:7: Fatal error: gave up"},
+                       kCrashReport, {kCrashedProcess}, kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{false, 2, 0, kCrashedProcess}},
+        {"a bad pointer in the first suite that ran: no result line at all",
+         concatenated({Lines(kBuilt.begin(), kBuilt.begin() + 6), kSecondSuiteStarts, kCrashReport, {kCrashedProcess},
+                       kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{false, std::nullopt, std::nullopt, kCrashedProcess}},
+        {"an uncaught signal or a call to exit in XCTest: swift says nothing",
+         concatenated({kBuilt, kSecondSuiteStarts, kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{false, 2, 0, "Test Case 'UncheckedIndexTests.testReadsPastTheEnd' started at 2026-12-17 04:45:42.719"}},
+        {"SIGKILL in the first suite that ran: no result line and no word",
+         concatenated({Lines(kBuilt.begin(), kBuilt.begin() + 6), kSecondSuiteStarts, kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{false, std::nullopt, std::nullopt,
+                          "Test Case 'UncheckedIndexTests.testReadsPastTheEnd' started at 2026-12-17 04:45:42.719"}},
+        {"a Swift Testing test that calls exit(0): swift test itself ends with status 0",
+         concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                       {"\u25c7 Test leaves() started."}, kPrompt}),
+         SwiftTestSummary{false, 3, 0, "\u25c7 Test leaves() started."}},
+        {"a Swift Testing test that calls fatalError",
+         concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                       {"\u25c7 Test gives() started.", "TallyTests/TallySwiftTests.swift:10: Fatal error: gave up"}, kCrashReport,
+                       {"error: Process '" + kXctestBundle + " --testing-library swift-testing' exited with unexpected signal code 4"},
+                       kPrompt}),
+         SwiftTestSummary{false, 3, 0,
+                          "error: Process '" + kXctestBundle + " --testing-library swift-testing' exited with unexpected signal code 4"}},
+        {"error lines only before the last result line: read as before",
+         concatenated({{"error: could not fetch a dependency; using the cached copy"}, kBuilt, kSecondSuiteStarts, kAllTestsPassed,
+                       kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{true, 3, 0, allTests}},
+        {"a Swift Testing test whose argument label reads error: passes",
+         concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                       {"\u25c7 Test decodes(error:) started.", "\u2714 Test decodes(error:) passed after 0.001 seconds.",
+                        "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."},
+                       kPrompt}),
+         SwiftTestSummary{true, 3, 0, allTests}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t width : {80u, 40u}) {
+            EXPECT_EQ(SwiftTestSummary::parse(asPane(c.lines, width)), c.expected) << c.name << ", " << width << " columns";
+        }
+    }
+}
+
+TEST(SwiftTestSummaryParse, AWrappedResultLineIsReadWhole) {
+    const std::string passed = "Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds";
+    const Lines swiftTestingPassed = {"\u25c7 Test run started.", "\u25c7 Test negativeValuesCount() started.",
+                                      "\u2714 Test negativeValuesCount() passed after 0.001 seconds.",
+                                      "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."};
+    for (const std::string lead : {"\t ", ""}) {
+        for (const std::size_t width : {20u, 40u, 79u, 80u, 81u}) {
+            const Lines rows = asPane(concatenated({Lines(kBuilt.begin(), kBuilt.end() - 1), {lead + passed}, swiftTestingPassed, kPrompt}), width);
+            EXPECT_EQ(SwiftTestSummary::parse(rows), (SwiftTestSummary{true, 2, 0, passed}))
+                << width << " columns" << (lead.empty() ? "" : ", after a tab");
+        }
+    }
+
+    // Rows that fill the pane without being wrapped: XCTest's lines of 80 columns in an 80-column pane, then one
+    // line of 79 in a pane of 80 and 81 (tmux dropped no blank there), each followed by a result line of its own.
+    const std::string exactly80 = "\t Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.01) seconds";
+    const std::string exactly79 = "\t Executed 3 tests, with 1 failure (0 unexpected) in 0.01 (0.01) seconds";
+    const std::string wrapped = "\t Executed 12 tests, with 1 failure (0 unexpected) in 12.345 (12.346) seconds";
+    ASSERT_EQ(terminalColumns(exactly80), 80u);
+    ASSERT_EQ(terminalColumns(exactly79), 79u);
+    struct Case {
+        const char* name;
+        Lines lines;
+        std::size_t width;
+        SwiftTestSummary expected;
+    };
+    const std::vector<Case> cases = {
+        {"two full result lines in a row", {exactly80, exactly80, "user@worker:~$"}, 80,
+         {true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.01) seconds"}},
+        {"a full result line, then a wrapped one", {exactly80, wrapped, "user@worker:~$"}, 80,
+         {false, 12, 1, "Executed 12 tests, with 1 failure (0 unexpected) in 12.345 (12.346) seconds"}},
+        {"a wrapped result line, then a full one", {wrapped, exactly80, "user@worker:~$"}, 80,
+         {true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.01) seconds"}},
+        {"one column short of the pane, then a wrapped one", {exactly79, "Test Suite 'All tests' failed", wrapped, "$"}, 80,
+         {false, 12, 1, "Executed 12 tests, with 1 failure (0 unexpected) in 12.345 (12.346) seconds"}},
+        {"one column short of the pane, last", {wrapped, exactly79, "user@worker:~$"}, 80,
+         {false, 3, 1, "Executed 3 tests, with 1 failure (0 unexpected) in 0.01 (0.01) seconds"}},
+        {"only the last of two is wrapped", {exactly79, exactly80, "user@worker:~$"}, 79,
+         {true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.01) seconds"}},
+        {"only the last of two is wrapped, the first one short of the pane", {exactly80, wrapped, "user@worker:~$"}, 81,
+         {false, 12, 1, "Executed 12 tests, with 1 failure (0 unexpected) in 12.345 (12.346) seconds"}},
+        {"a suite line as wide as the pane before the result line",
+         {"Test Suite 'All tests' passed at 2026-12-17 04:45:42.718", exactly80, "$"}, 56,
+         {true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.01 (0.01) seconds"}},
+        {"the counts cut right after failures",
+         {"Test Suite 'TallyXCTests' passed at 2026-12-17 04:45:42.718", "\t Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds", "$"},
+         42, {true, 2, 0, passed}},
+        {"a failed Swift Testing run, wrapped, still fails the summary",
+         {exactly80, "\u25c7 Test run started.",
+          "\u2718 Test expectsTheWrongSum() recorded an issue at TallySwiftTests.swift:9:5: Expectation failed: (tally([2, 2]) \u2192 4) == 5",
+          "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue.", "user@worker:~$"},
+         40, {false, 3, 0, "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue."}},
+        {"a crashed test process, its error line wrapped",
+         concatenated({kBuilt, kSecondSuiteStarts, kCrashReport, {kCrashedProcess}, kSwiftTestingRanNone, kPrompt}), 20,
+         {false, 2, 0, kCrashedProcess}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SwiftTestSummary::parse(asPane(c.lines, c.width)), c.expected) << c.name;
+    }
+}
+
+TEST(SwiftTestSummaryInAPane, TmuxShowsTheRowsTheParserExpects) {
+    // The same lines printed into real tmux panes of each width read as the model above says they show.
+    ScratchFolder folder;
+    const Lines lines = concatenated({kBuilt, kSecondSuiteStarts, {"Swift/ContiguousArrayBuffer.swift:692: Fatal error: Index out of range"},
+                                      kCrashReport, {kCrashedProcess}, kSwiftTestingRanNone, {"user@worker:~$"}});
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    writeWholeFile(folder.file("output"), text);
+
+    TmuxServer server;
+    server.startSession("jobs");
+    for (const std::size_t width : {20u, 40u, 79u, 80u, 81u}) {
+        SCOPED_TRACE(std::to_string(width) + " columns");
+        const std::string window = "w" + std::to_string(width);
+        server.tmuxOK({"set-option", "-t", "=jobs:", "default-size", std::to_string(width) + "x24"});
+        server.tmuxOK({"new-window", "-d", "-t", "=jobs:", "-n", window, "cat '" + folder.file("output") + "'; exec sleep 60"});
+        const std::string target = "=jobs:=" + window;
+        ASSERT_TRUE(server.waitForText(target, "user@worker:~$"));
+        // As the agent captures a pane: its rows, the last line break dropped.
+        std::string captured = server.tmuxOK({"capture-pane", "-p", "-t", target, "-S", "-200"});
+        Lines rows;
+        for (std::size_t start = 0; start < captured.size();) {
+            const std::size_t end = captured.find('\n', start);
+            rows.push_back(captured.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        while (!rows.empty() && rows.back().empty()) rows.pop_back();
+        EXPECT_EQ(rows, asPane(lines, width));
+        EXPECT_EQ(SwiftTestSummary::parse(rows), (SwiftTestSummary{false, 2, 0, kCrashedProcess}));
+    }
 }
 
 TEST(SwiftTestSummaryJson, AbsentCountsAreLeftOut) {

@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace harbinode;
 using namespace harbinode::testing;
@@ -178,6 +185,120 @@ TEST_F(SSHTransportTest, RefusedConnectionIsTheConnectionError) {
     } catch (const SSHClientError& error) {
         EXPECT_EQ(error.kind(), SSHClientError::Kind::connectionFailed) << error.what();
     }
+}
+
+// --- A server that ends the connection before the session starts. ------------------------------------
+
+std::string busyServerText(const std::string& host) {
+    return host + "'s SSH server closed the connection before the session started (it may be refusing new "
+                  "connections while busy); nothing was sent.";
+}
+
+// What the call ends with: the busy-server text, or the name of another failure.
+std::string outcomeOf(const SSHCapabilityTransport& transport) {
+    try {
+        transport.exec({"--load-report", {}, 100, 20});
+        return "answered";
+    } catch (const SSHSessionNotStartedError& error) {
+        return error.what();
+    } catch (const SSHClientError& error) {
+        return std::string("SSHClientError: ") + error.what();
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+}
+
+// One connection on a loopback port of its own, treated as `behaviour` says, then closed.
+class OneConnectionServer {
+public:
+    enum class Behaviour { closeAtOnce, resetAtOnce, bannerThenClose };
+
+    explicit OneConnectionServer(Behaviour behaviour) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, behaviour] {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20000) <= 0) return;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            if (behaviour == Behaviour::resetAtOnce) {
+                const linger reset{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            if (behaviour == Behaviour::bannerThenClose) {
+                const char banner[] = "SSH-2.0-OpenSSH_9.2p1\r\n";
+                [[maybe_unused]] const auto sent = ::send(connection, banner, sizeof banner - 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ::close(connection);
+        });
+    }
+    ~OneConnectionServer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(SSHTransportEarlyEnd, AConnectionEndedBeforeTheSessionSaysTheServerMayBeBusy) {
+    const auto transportTo = [](int port) {
+        return SSHCapabilityTransport(SSHTarget::make("127.0.0.1", port, "someone", "/opt/harbinode/harbinode-agent", "/opt/harbinode/harbinode-agent"),
+                                      SSHHostKeyPin::make(openSSHPublicKeyLine(
+                                          ed25519SSHPublicKey(Ed25519PrivateKey::generate().publicKey()))),
+                                      Ed25519PrivateKey::generate(), std::make_shared<LibsshConnector>());
+    };
+    using Behaviour = OneConnectionServer::Behaviour;
+    for (const auto& [behaviour, name] : {std::pair{Behaviour::closeAtOnce, "closed at once"},
+                                          std::pair{Behaviour::resetAtOnce, "reset at once"},
+                                          std::pair{Behaviour::bannerThenClose, "closed after the banner"}}) {
+        OneConnectionServer server(behaviour);
+        EXPECT_EQ(outcomeOf(transportTo(server.port())), busyServerText("127.0.0.1")) << name;
+    }
+    // Nothing listening is not a busy server: the connection error stays.
+    EXPECT_EQ(outcomeOf(transportTo(unusedLoopbackPort())).rfind("SSHClientError: ", 0), 0u);
+}
+
+TEST(SSHTransportEarlyEnd, ASshdBusyWithAnotherConnectionDropsTheCallAndATryLaterWorks) {
+    HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
+    SshdServer::Options options;
+    options.maxStartups = "1:100:1";
+    SshdServer server(options);
+    const std::string script = server.writeScript("report.sh", "printf ok");
+    const Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+    server.authorize(openSSHPublicKeyLine(ed25519SSHPublicKey(key.publicKey())), script);
+    const SSHCapabilityTransport transport(
+        SSHTarget::make(server.host(), server.port(), server.account().name, "/opt/harbinode/harbinode-agent", "/opt/harbinode/harbinode-agent"),
+        SSHHostKeyPin::make(server.hostKeyLine()), key, std::make_shared<LibsshConnector>());
+    {
+        // Another call still in its handshake: sshd has greeted it and holds its one unauthenticated slot.
+        std::optional<RawSocket> other = connectionInHandshake(server);
+        ASSERT_TRUE(other) << server.log();
+        EXPECT_EQ(outcomeOf(transport), busyServerText(server.host())) << server.log();
+    }
+    // Nothing was sent, so trying again once the server has room is safe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string outcome;
+    do {
+        try {
+            outcome = stringOf(transport.exec({"--load-report", {}, 100, 20}));
+        } catch (const SSHSessionNotStartedError&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } while (outcome.empty() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(outcome, "ok");
 }
 
 TEST_F(SSHTransportTest, CallsLeaveNoThreadOrDescriptorBehind) {

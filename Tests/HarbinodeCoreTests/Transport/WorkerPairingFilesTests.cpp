@@ -156,6 +156,7 @@ TEST(WorkerPairingFiles, UnusableCoordinatorHellosWriteNothing) {
     struct Case {
         const char* name;
         PairingHello hello;
+        std::vector<std::string> capabilities = {"x"};
     };
     const auto withApproval = [](std::optional<Bytes> key) {
         PairingHello hello = coordinator();
@@ -165,6 +166,12 @@ TEST(WorkerPairingFiles, UnusableCoordinatorHellosWriteNothing) {
     const auto withMacID = [](std::string id) {
         PairingHello hello = coordinator();
         hello.macID = std::move(id);
+        return hello;
+    };
+    const auto withNames = [](std::string displayName, std::optional<std::string> username) {
+        PairingHello hello = coordinator();
+        hello.displayName = std::move(displayName);
+        hello.username = std::move(username);
         return hello;
     };
     Bytes rsaBlob;
@@ -185,13 +192,26 @@ TEST(WorkerPairingFiles, UnusableCoordinatorHellosWriteNothing) {
         {"ed25519 type over another blob", coordinator("ssh-ed25519 " + base64Encode(rsaBlob))},
         {"options in front of the key", coordinator("restrict " + keyLine(0x11))},
         {"two blanks after the type", coordinator("ssh-ed25519  " + keyLine(0x11).substr(12))},
+        // The Mac id goes into the key line's comment, the names onto screens.
+        {"NUL in the Mac id", withMacID(std::string("studio\0mac", 10))},
+        {"an option after the Mac id", withMacID("studio\x1b\" ,command=\"/bin/sh")},
+        {"U+2028 in the Mac id", withMacID("studio\u2028mac")},
+        {"ESC in the display name", withNames("Studio\x1b[2J", std::nullopt)},
+        {"U+202E in the display name", withNames("Studio \u202Eoidar", std::nullopt)},
+        {"a user name with ESC", withNames("Studio", "ana\x1b")},
+        // One capability per line of allowed-capabilities.
+        {"a capability holding a second one", coordinator(), {"observe-panes\nswift-build-test"}},
+        {"an empty capability", coordinator(), {"observe-panes", ""}},
+        {"a capability with a blank", coordinator(), {"a b"}},
+        {"a capability with a no-break space", coordinator(), {"a\u00A0b"}},
+        {"a capability with U+202E", coordinator(), {"observe-panes\u202E"}},
     };
     for (const auto& c : cases) {
         ScratchFolder scratch;
         writeWholeFile(scratch.file("keep"), "");
         fs::create_directories(scratch.file(".ssh"));
         writeWholeFile(scratch.file(".ssh/authorized_keys"), keyLine(0x22) + " mine\n");
-        EXPECT_TRUE(refused([&] { WorkerPairingFiles(scratch.path(), kAgent).apply(c.hello, "w", kPairID, {"x"}); }))
+        EXPECT_TRUE(refused([&] { WorkerPairingFiles(scratch.path(), kAgent).apply(c.hello, "w", kPairID, c.capabilities); }))
             << c.name;
         // The folders exist; no file was written and authorized_keys is untouched.
         EXPECT_TRUE(folderEntries(scratch.file(".harbinode")).empty()) << c.name;

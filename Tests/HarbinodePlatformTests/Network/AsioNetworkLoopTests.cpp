@@ -1,6 +1,7 @@
 // The Asio network loop on real loopback sockets: TCP streams and their half-close, the hang-up watch that
 // reads nothing, the loopback listener (closing it, and refusing peers that are not loopback), and the end of
-// the loop's thread once nothing uses it.
+// the loop's thread once nothing uses it; a throwing accept handler that costs only its connection, and a trust
+// store that cannot be loaded.
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/PrivateNetwork.hpp"
@@ -15,9 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,4 +222,65 @@ TEST_F(AsioNetworkLoopTest, ListenerRefusesPeersThatAreNotLoopback) {
     EXPECT_EQ(server.count(), 0u);
     RawSocket loopback = RawSocket::connect(port);
     EXPECT_TRUE(server.next());
+}
+
+TEST_F(AsioNetworkLoopTest, AThrowingAcceptHandlerCostsOnlyItsConnectionAndIsReported) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    std::vector<std::shared_ptr<TCPStream>> kept;
+    static const std::string kGreeting = "hello\n";
+    auto loop = std::make_shared<AsioNetworkLoop>(AsioNetworkLoop::kDefaultSetupLimit, [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        reports.push_back(line);
+    });
+    int handed = 0;  // the loop's thread only
+    auto listener = loop->listenOnLoopback(0, [&](std::shared_ptr<TCPStream> stream) {
+        if (handed++ == 0) throw std::runtime_error("The handler broke.");
+        {
+            std::lock_guard lock(mutex);
+            kept.push_back(stream);
+        }
+        stream->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kGreeting.data()),
+                                                    kGreeting.size()),
+                      [](std::error_code) {});
+    });
+
+    RawSocket first = RawSocket::connect(listener->port());
+    EXPECT_TRUE(first.closedWithoutReply(5s));
+    // The listener goes on: every later connection is taken and served.
+    for (int i = 0; i < 3; ++i) {
+        RawSocket next = RawSocket::connect(listener->port());
+        EXPECT_EQ(next.readExactly(kGreeting.size(), 5s), kGreeting) << "connection " << i + 2;
+    }
+    listener->close();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reports, std::vector<std::string>{"A loopback connection could not be taken: The handler broke."});
+        for (auto& stream : kept) stream->cancel();
+        kept.clear();
+    }
+    loop.reset();
+}
+
+TEST_F(AsioNetworkLoopTest, ATrustStoreThatCannotBeLoadedFailsTLSWithItsCause) {
+    const char* before = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("SSL_CERT_FILE", "/nonexistent/harbinode-trusted.pem", 1);
+
+    auto ready = std::make_shared<std::promise<std::error_code>>();
+    auto stream = loop_->connectTLS("localhost", unusedLoopbackPort(),
+                                    [ready](std::error_code error) { ready->set_value(error); });
+    auto outcome = ready->get_future();
+    const bool answered = outcome.wait_for(10s) == std::future_status::ready;
+    if (saved) {
+        ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    ASSERT_TRUE(answered);
+    // Not a refused connection nor, later, a refused certificate: the cause, before anything is sent.
+    const NetworkError error = NetworkError::whileConnecting(outcome.get());
+    EXPECT_EQ(error.kind(), NetworkError::Kind::secureSetupFailed);
+    EXPECT_NE(std::string(error.what()).find("the trusted certificates could not be loaded"), std::string::npos)
+        << error.what();
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <unistd.h>
 
 using namespace harbinode;
 using namespace harbinode::testing;
@@ -111,3 +114,37 @@ TEST(SystemLoadTest, RealMeasurements) {
 }
 
 }  // namespace
+
+TEST(HomeFolder, WithoutTheNameServiceComesFromHOMEOrThePasswordFileItself) {
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved ? saved : "";
+    const std::string uid = std::to_string(::getuid());
+    const std::string other = std::to_string(::getuid() + 1);
+    ScratchFolder folder;
+    const std::string passwd = folder.file("passwd");
+    writeWholeFile(passwd, "# not an entry\n"
+                           "other:x:" + other + ":100::/home/other:/bin/sh\n"
+                           "short:x:" + uid + ":100:/home/short\n"
+                           "me:x:" + uid + ":100:Me, Myself:/home/me:/bin/bash\n");
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;  // absent: unset
+        std::string file;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"HOME wins", "/home/set", passwd, "/home/set"},
+             {"no HOME: this user's entry, whole entries only", std::nullopt, passwd, "/home/me"},
+             {"an empty HOME counts as none", "", passwd, "/home/me"},
+             {"no file", std::nullopt, folder.file("missing"), ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.home) ::setenv("HOME", c.home->c_str(), 1); else ::unsetenv("HOME");
+        EXPECT_EQ(homeFolderWithoutNameService(c.file), c.expected);
+    }
+    // For this machine's own accounts it agrees with the name service.
+    ::unsetenv("HOME");
+    EXPECT_EQ(homeFolderWithoutNameService(), currentHomeFolder());
+    EXPECT_FALSE(currentHomeFolder().empty());
+    if (saved) ::setenv("HOME", savedHome.c_str(), 1);
+}

@@ -163,7 +163,8 @@ TEST(ControlCharacters, DetectsC0DeleteC1AndTheUnicodeSeparators) {
         {"U+2029, paragraph separator", "a\u2029b", true},
         {"U+00A0, after the C1 block", "a\u00a0b", false},
         {"U+2027, before the separators", "a\u2027b", false},
-        {"U+202A, after the separators", "a\u202ab", false},
+        {"U+202A, after the separators: a bidirectional embedding", "a\u202ab", true},
+        {"U+202F, after the embeddings and overrides", "a\u202fb", false},
         {"U+0120, same low byte as C1 in another sequence", "\u0120\u0100", false},
         {"a lone 0x9B byte", "a\x9b[2J", true},
         {"0x85 after a cut sequence", "\xE2\x85", true},
@@ -171,6 +172,15 @@ TEST(ControlCharacters, DetectsC0DeleteC1AndTheUnicodeSeparators) {
         {"emoji", "\U0001F468\u200D\U0001F469", false},
     };
     for (const auto& c : cases) EXPECT_EQ(containsControlCharacter(c.text), c.control) << c.name;
+
+    // The bidirectional format characters reorder a line on screen; their neighbours are ordinary.
+    for (const char* c : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066",
+                          "\u2067", "\u2068", "\u2069"}) {
+        EXPECT_TRUE(containsControlCharacter(std::string("Mac ") + c + " Studio")) << visibleControlCharacters(c);
+    }
+    for (const char* c : {"\u061B", "\u061D", "\u200D", "\u2010", "\u2065", "\u206A", "\u202F"}) {
+        EXPECT_FALSE(containsControlCharacter(std::string("Mac ") + c + " Studio")) << c;
+    }
 }
 
 TEST(ControlCharacters, MadeVisibleForTheTerminal) {
@@ -187,6 +197,9 @@ TEST(ControlCharacters, MadeVisibleForTheTerminal) {
         {"\u009b2J \u0085", "\\u009b2J \\u0085"},
         {"a\u2028b\u2029", "a\\u2028b\\u2029"},
         {"cut \xE2\x80 and \xFF", "cut \\xe2\\x80 and \\xff"},
+        {"Mac \u202Eoiduts", "Mac \\u202eoiduts"},
+        {"\u061C\u200E\u200F\u202A\u202D\u2066\u2069", "\\u061c\\u200e\\u200f\\u202a\\u202d\\u2066\\u2069"},
+        {"\u202F and \u200D stay", "\u202F and \u200D stay"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -278,6 +291,22 @@ TEST(UnicodeScalars, DecodesAndMarksIllFormedBytes) {
     EXPECT_EQ(unicodeScalars("a\xC3\xA9\xE2\x80\xA8"), (std::u32string{U'a', U'\u00E9', U'\u2028'}));
     EXPECT_EQ(unicodeScalars("a\xFF" "b"), (std::u32string{U'a', U'\uFFFD', U'b'}));
     EXPECT_EQ(unicodeScalars(""), std::u32string());
+}
+
+TEST(TerminalColumns, CellsAsATerminalLaysOutOneLine) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},
+        {"Executed 2 tests", 16},
+        {"\t Executed", 17},                  // the tab runs to column 8
+        {"ab\tc", 9},
+        {"12345678\tx", 17},                 // a tab at a stop runs to the next one
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 4},       // two wide ideographs
+        {kDecomposedE, 1},                   // the combining mark takes no cell
+        {"\xE2\x97\x87 Test run started.", 19}, // U+25C7, as Swift Testing writes it
+        {"a\xE2\x80\x8B" "b", 2},             // a zero-width space
+        {"a\xFF", 2},                          // ill-formed: one replacement character
+    };
+    for (const auto& [text, columns] : cases) EXPECT_EQ(terminalColumns(text), columns) << text;
 }
 
 TEST(Lines, SplitAtEveryLineBreakWithoutEmptyOnes) {

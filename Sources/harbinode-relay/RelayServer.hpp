@@ -1,0 +1,78 @@
+#pragma once
+// The relay: two parties that cannot reach each other meet here over TLS. Each names its side and a pair id in
+// one hello line ("HBN1 <role> <pair id>\n"); the relay holds the connection until a party of the other role
+// arrives on the same pair id, answers "OK\n" to both and from then on passes every byte on unchanged and in
+// order, the end of either side's stream included. Parties of one role wait on a pair id in arrival order, for
+// as long as they stay connected; a connection whose first 64 bytes hold no well-formed hello is closed.
+#include "HarbinodeLink/RelayPairing.hpp"
+#include "HarbinodePlatform/Network/TLSServer.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace harbinode {
+
+// How one side of a join is answered. The relay's own answer is "OK\n" and then the pipe; tests make a relay
+// that answers otherwise.
+struct RelayAnswer {
+    std::vector<std::string> writes{"OK\n"};  // each written on its own, so each is its own TLS record
+    bool passOn = true;                       // false: a refusal; nothing is passed on to or from this side
+    bool closeAfter = false;                  // close this side once the writes are done
+    bool withPartnersFirstBytes = false;      // hold the writes back and send them in one record with the
+                                              // first bytes the partner sends
+};
+
+// What happened at the relay, in order, on the relay's thread.
+struct RelayEvent {
+    enum class Kind {
+        hello,                  // a well-formed hello arrived (role, pair id, the waiting counts after it)
+        gaveUp,                 // a waiting party closed before it was joined (role, pair id, waiting counts)
+        joined,                 // a pipe was joined (pipe, pair id, peers)
+        closed,                 // both connections of a pipe are closed (pipe, pair id, peers, bytes, lasted)
+        refusedClosedByClient,  // a party given a refusing answer closed its connection
+    };
+    Kind kind = Kind::hello;
+    RelayRole role = RelayRole::worker;
+    std::string pairID;
+    std::size_t waitingWorkers = 0;       // hello, gaveUp: parties of each role now waiting on the pair id
+    std::size_t waitingCoordinators = 0;
+    std::uint64_t pipe = 0;  // joined, closed: numbered from 1 in the order joined
+    std::string workerPeer;  // joined, closed: the address and port of each side
+    std::string coordinatorPeer;
+    std::uint64_t bytesToWorker = 0;  // closed: what was passed on each way
+    std::uint64_t bytesToCoordinator = 0;
+    std::chrono::milliseconds lasted{0};  // closed: from the join to the close of the second connection
+};
+
+class RelayServer {
+public:
+    struct Options {
+        TLSServerOptions listen;
+        std::function<void(const RelayEvent&)> events;       // optional; runs on the relay's thread
+        std::function<RelayAnswer(RelayRole side)> answer;   // optional; absent: the relay's own answer
+    };
+
+    // Listening when it returns; throws TLSServerError.
+    explicit RelayServer(Options options);
+    ~RelayServer();  // stop()
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    std::uint16_t port() const;
+
+    // Closes the listener and every connection (each open pipe reports closed) and ends the relay's thread.
+    // Safe to call more than once; never from an event handler.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace harbinode
