@@ -1,7 +1,7 @@
 #include "HarbinodeLink/RelayPairing.hpp"
 
 #include "HarbinodeLink/LinkError.hpp"
-#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -28,13 +28,10 @@ bool isRelayHost(std::string_view text) {
 std::string relayHost(const std::string& home) { return relayHostInDataFolder(home + "/.harbinode"); }
 
 std::string relayHostInDataFolder(const std::string& dataFolder) {
-    std::optional<std::string> text;
-    try {
-        text = readFileIfExists(dataFolder + "/relay-host");
-    } catch (const FileError&) {
-    }
-    if (text) {
-        std::string host = trimWhitespaceAndNewlines(*text);
+    // Missing or unreadable (a FIFO, a folder, more than a line can be): the default.
+    const SafeFileRead text = readSafeFile(dataFolder + "/relay-host", kOneLineFileRule);
+    if (text.status == SafeFileRead::Status::read) {
+        std::string host = trimWhitespaceAndNewlines(text.contents);
         if (!host.empty()) return host;
     }
     return "localhost";

@@ -2,6 +2,7 @@
 
 #include "HarbinodePlatform/Network/CertificateAuthority.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
 #include <charconv>
@@ -23,9 +24,10 @@ std::optional<std::uint16_t> portNumber(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Certificates renewed in place are often reached through links, so these follow them.
+// Certificates renewed in place are often reached through links, so these follow them; a FIFO or a device named
+// by mistake is refused rather than waited on.
 std::string readPEMFile(const std::string& path) {
-    auto text = readFileIfExists(path);
+    auto text = readSafeFileIfExists(path, kNamedDocumentRule);
     if (!text) throw FileError("Could not open " + path + ": No such file or directory");
     return *text;
 }

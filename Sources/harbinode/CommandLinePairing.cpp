@@ -8,6 +8,7 @@
 #include "HarbinodeLink/RelayWorker.hpp"
 #include "HarbinodePlatform/System/ExecutableFiles.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -32,7 +33,8 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string readTextFile(const std::string& path) {
-    auto text = readFileIfExists(path);
+    // A file named on the command line or the SSH server's host key: any owner's, but never a FIFO to wait on.
+    auto text = readSafeFileIfExists(path, kNamedOneLineFileRule);
     if (!text) throw FileError("Could not open " + path + ": No such file or directory");
     return *text;
 }

@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Tmux/TmuxEnvelopeClient.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <algorithm>
@@ -111,7 +112,7 @@ TmuxCommandEnvelope signedEnvelope(CommandLine& line, const TmuxCommand& command
 }
 
 std::string readHostKeyText(const std::string& path) {
-    const auto text = readFileIfExists(path);
+    const auto text = readSafeFileIfExists(path, kNamedOneLineFileRule);
     if (!text) throw FileError("The file \u201C" + path + "\u201D couldn\u2019t be opened because there is no such file.");
     return trimWhitespaceAndNewlines(*text);
 }

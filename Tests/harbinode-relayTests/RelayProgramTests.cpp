@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace harbinode {
 namespace {
@@ -198,9 +200,16 @@ TEST(RelayProgram, SaysWhyItCannotStart) {
         std::string err;
     };
     const std::string unusable = "harbinode-relay: The certificate chain or its private key could not be used. (";
+    // Named by mistake, a FIFO or a device is refused at once rather than waited on or read without end.
+    const std::string fifo = certificate.folder.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = certificate.folder.file("zero.pem");
+    fs::create_symlink("/dev/zero", zero);
     const std::vector<Case> cases = {
         {{"--certificate", certificate.folder.file("missing.pem"), "--key", certificate.key},
          "harbinode-relay: Could not open " + certificate.folder.file("missing.pem") + ": No such file or directory\n"},
+        {{"--certificate", fifo, "--key", certificate.key}, "harbinode-relay: " + fifo + " is not a regular file\n"},
+        {{"--certificate", certificate.chain, "--key", zero}, "harbinode-relay: " + zero + " is not a regular file\n"},
         {{"--certificate", certificate.chain, "--key", other.key}, unusable},
         {{"--certificate", certificate.key, "--key", certificate.key}, unusable},
         {{"--address", "relay.example.org", "--port", "0", "--certificate", certificate.chain, "--key", certificate.key},
@@ -210,7 +219,9 @@ TEST(RelayProgram, SaysWhyItCannotStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const auto started = std::chrono::steady_clock::now();
         const InProcessRun run = runInProcess(c.arguments);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_EQ(run.status, 1);
         EXPECT_FALSE(run.started);
         EXPECT_EQ(run.out, "");

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <regex>
 
 using namespace harbinode;
@@ -463,30 +465,72 @@ TEST(CommandLineRelayWorker, RefusesAPairFileItCannotUse) {
     const std::string validID(43, 'A');
     struct Case {
         const char* name;
-        std::optional<std::string> contents;  // absent: no file
+        std::function<void(const std::string& path)> make;  // nothing: no file
     };
+    auto contents = [](std::string text) { return [text](const std::string& path) { writeWholeFile(path, text); }; };
     const std::vector<Case> cases = {
-        {"42 characters", std::string(42, 'A') + "\n"},
-        {"44 characters", validID + "B"},
-        {"a character outside base64url", validID.substr(1) + "+"},
-        {"two ids", validID + "\n" + validID + "\n"},
-        {"no file", std::nullopt},
+        {"42 characters", contents(std::string(42, 'A') + "\n")},
+        {"44 characters", contents(validID + "B")},
+        {"a character outside base64url", contents(validID.substr(1) + "+")},
+        {"two ids", contents(validID + "\n" + validID + "\n")},
+        {"no file", nullptr},
+        // Nothing here may hold the worker: each ends at once.
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+        {"a valid id padded past 4 KiB", contents(validID + std::string(4096, '\n'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = home.file("relay-pair");
-        fs::remove(path);
-        if (c.contents) writeWholeFile(path, *c.contents);
+        fs::remove_all(path);
+        if (c.make) c.make(path);
         ProcessRequest request;
         request.executable = program();
         request.arguments = {"relay-worker", "--pair-file", path};
         request.environment = environmentWithHome(home.path());
         request.stderrMode = StderrMode::capture;
         request.timeout = 30s;
+        const auto started = std::chrono::steady_clock::now();
         const ProcessResult result = SystemProcessRunner().run(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.output, "");
         EXPECT_TRUE(result.errorOutput.starts_with("harbinode: ")) << result.errorOutput;
+    }
+}
+
+// A registry that cannot be read counts as empty (and is set aside, its bytes kept): the commands that read it
+// end at once with their usage, whatever stands at targets.json.
+TEST(CommandLineDataFolder, AnUnreadableRegistryNeverHoldsACommand) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> kinds = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"relay-pair", "--target", "build-box"},
+              std::vector<std::string>{"build-test", "--target", "build-box", "--repo", "/nonexistent", "--approved"}}) {
+            SCOPED_TRACE(std::string(kind) + ": " + arguments.front());
+            ScratchFolder home;
+            fs::create_directories(home.file(".harbinode"));
+            make(home.file(".harbinode/targets.json"));
+            ProcessRequest request;
+            request.executable = program();
+            request.arguments = arguments;
+            request.environment = environmentWithHome(home.path());
+            request.stderrMode = StderrMode::capture;
+            request.timeout = 30s;
+            const auto started = std::chrono::steady_clock::now();
+            const ProcessResult result = SystemProcessRunner().run(request);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+            EXPECT_EQ(result.exitStatus, 2) << result.errorOutput;
+            EXPECT_TRUE(result.output.starts_with("harbinode export --output PATH\n")) << result.output;
+            const auto entries = folderEntries(home.file(".harbinode"));
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_TRUE(entries[0].starts_with("targets.json.unreadable-")) << entries[0];
+        }
     }
 }
 

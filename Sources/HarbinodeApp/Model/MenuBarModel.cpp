@@ -43,6 +43,7 @@ std::string askingHowBusy(std::size_t count) {
     return "Asking " + std::to_string(count) + (count == 1 ? " Mac" : " Macs") + " how busy they are\u2026";
 }
 
+// Off the main thread: a year of receipts takes a second or more to list and sort.
 std::vector<SignedJobReceipt> newestFirst(const std::vector<SignedReceiptStore::Record>& records) {
     std::vector<SignedJobReceipt> receipts;
     receipts.reserve(records.size());
@@ -89,9 +90,8 @@ struct MenuBarModel::Collector {
 MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     : dataFolder_(std::move(dataFolder)),
       services_(std::move(services)),
-      registry_(dataFolder_ + "/" + kRegistryFileName),
-      receiptStore_(dataFolder_ + "/" + kReceiptsFileName, [clock = services_.clock] { return clock->now(); }),
-      agentInbox_(AgentJobInbox::standard(dataFolder_)) {
+      agentInbox_(AgentJobInbox::standard(dataFolder_)),
+      agentInboxCache_(std::make_shared<AgentJobInboxCache>(agentInbox_)) {
     require(services_.processes, "process runner");
     require(services_.loadReports, "load report source");
     require(services_.notifier, "notifier");
@@ -106,8 +106,7 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     services_.notifier->setResponseHandler([this](const std::string& notificationID, const std::string& actionID) {
         respondToNotification(notificationID, actionID);
     });
-    noteSetAside(registry_.movedAsidePath(), kMacsMissing);
-    noteSetAside(receiptStore_.movedAsidePath(), kReceiptsMissing);
+    readStores();
 }
 
 void MenuBarModel::noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing) {
@@ -128,12 +127,79 @@ MenuBarModel::~MenuBarModel() { services_.notifier->setResponseHandler({}); }
 
 // --- Loading and checks ---------------------------------------------------------------------------------------
 
+struct MenuBarModel::Stores {
+    std::shared_ptr<PersistentNodeRegistry> registry;
+    std::shared_ptr<SignedReceiptStore> receipts;
+};
+
+void MenuBarModel::readStores() {
+    auto open = [registryPath = dataFolder_ + "/" + kRegistryFileName,
+                 receiptsPath = dataFolder_ + "/" + kReceiptsFileName, clock = services_.clock] {
+        return Stores{std::make_shared<PersistentNodeRegistry>(registryPath),
+                      std::make_shared<SignedReceiptStore>(receiptsPath, [clock] { return clock->now(); })};
+    };
+    runInBackground(&lifetime_, open, [this, open](BackgroundResult<Stores> result) {
+        // The stores never fail to open; should they all the same, they are opened here.
+        Stores stores = result.succeeded() ? std::move(result.value()) : open();
+        registry_ = std::move(stores.registry);
+        receiptStore_ = std::move(stores.receipts);
+        noteSetAside(registry_->movedAsidePath(), kMacsMissing);
+        noteSetAside(receiptStore_->movedAsidePath(), kReceiptsMissing);
+        auto waiting = std::move(waitingForStores_);
+        waitingForStores_.clear();
+        for (Done& waiter : waiting) finish(waiter);
+    });
+}
+
+void MenuBarModel::afterStoresRead(Done done) {
+    if (registry_ && receiptStore_) return finish(done);
+    waitingForStores_.push_back(std::move(done));
+}
+
+struct MenuBarModel::Lists {
+    std::vector<Node> nodes;
+    std::optional<std::vector<SignedJobReceipt>> receipts;  // absent: the shown ones are all the store holds
+    std::optional<std::string> registryAside;                // where an unreadable targets.json went
+};
+
 void MenuBarModel::load(Done done) {
-    // Pairing and the command line register nodes in the same file.
-    registry_.reload();
-    noteSetAside(registry_.movedAsidePath(), kMacsMissing);
-    nodes.set(registry_.allNodes());
-    receipts.set(newestFirst(receiptStore_.all()));
+    afterStoresRead([this, done = std::move(done)]() mutable { readLists(std::move(done)); });
+}
+
+void MenuBarModel::readLists(Done done) {
+    // A load that arrives while the files are read waits for a read that starts after that one ends.
+    waitingForLists_.push_back(std::move(done));
+    if (readingLists_) return;
+    readingLists_ = true;
+    auto waiters = std::move(waitingForLists_);
+    waitingForLists_.clear();
+    runInBackground(
+        &lifetime_,
+        [registry = registry_, store = receiptStore_, shown = receipts.get().size()] {
+            Lists lists;
+            // Pairing and the command line register nodes in the same file.
+            registry->reload();
+            lists.registryAside = registry->movedAsidePath();
+            lists.nodes = registry->allNodes();
+            if (store->count() != shown) lists.receipts = newestFirst(store->all());
+            return lists;
+        },
+        [this, waiters = std::move(waiters)](BackgroundResult<Lists> result) mutable {
+            readingLists_ = false;
+            if (result.succeeded()) {
+                noteSetAside(result.value().registryAside, kMacsMissing);
+                nodes.set(std::move(result.value().nodes));
+                if (result.value().receipts) receipts.set(std::move(*result.value().receipts));
+            }
+            loaded.set(true);
+            for (Done& waiter : waiters) loadThisNode(std::move(waiter));
+            auto next = std::move(waitingForLists_);
+            waitingForLists_.clear();
+            for (Done& waiter : next) readLists(std::move(waiter));
+        });
+}
+
+void MenuBarModel::loadThisNode(Done done) {
     if (thisNode.get()) return finish(done);
 
     // One diagnostic run serves every load that arrives while it runs.
@@ -397,16 +463,33 @@ void MenuBarModel::approve(std::optional<Uuid> phoneApproved, Done done) {
 }
 
 void MenuBarModel::authenticated(const PendingAction& action, Done done) {
-    if (action.agentRequestID && !agentInbox_.isOpen(*action.agentRequestID, services_.clock->now())) {
-        // The agent withdrew, or the request was answered or expired meanwhile: no run, no answer.
-        approving_.erase(action.id);
-        settledAgentRequests_.insert(*action.agentRequestID);
-        const std::optional<PendingAction> current = pending.get();
-        if (current && current->id == action.id) pending.set(std::nullopt);
-        return finish(done);
+    if (!action.agentRequestID) {
+        isSending.set(true);
+        return runApproved(action, std::move(done));
     }
-    isSending.set(true);
-    runApproved(action, std::move(done));
+    // Whether the agent still waits is read off the main thread, like every look at the inbox.
+    runInBackground(
+        &lifetime_,
+        [cache = agentInboxCache_, id = *action.agentRequestID, now = services_.clock->now()] {
+            return cache->isOpen(id, now);
+        },
+        [this, action, done = std::move(done)](BackgroundResult<bool> open) {
+            if (endedWhileAuthenticating_.erase(action.id) > 0) {
+                // Declined meanwhile: the decline stands and nothing is sent.
+                approving_.erase(action.id);
+                return finish(done);
+            }
+            if (!open.succeeded() || !open.value()) {
+                // The agent withdrew, or the request was answered or expired meanwhile: no run, no answer.
+                approving_.erase(action.id);
+                settledAgentRequests_.insert(*action.agentRequestID);
+                const std::optional<PendingAction> current = pending.get();
+                if (current && current->id == action.id) pending.set(std::nullopt);
+                return finish(done);
+            }
+            isSending.set(true);
+            runApproved(action, done);
+        });
 }
 
 CapabilityApprovalSigner MenuBarModel::ownerSigner() const {
@@ -444,7 +527,8 @@ std::optional<SignedJobReceipt> MenuBarModel::keep(const JobReceipt& receipt, st
     std::optional<SignedJobReceipt> signed_;
     try {
         signed_.emplace(receipt, ownerSigner());
-        receiptStore_.save(*signed_, receipt.id().upperString());
+        if (!receiptStore_) throw std::runtime_error("The receipts have not been read yet.");
+        receiptStore_->save(*signed_, receipt.id().upperString());
     } catch (...) {
         warning = notSigned(describeFailure(std::current_exception()));
         return std::nullopt;
@@ -456,9 +540,8 @@ std::optional<SignedJobReceipt> MenuBarModel::keep(const JobReceipt& receipt, st
         warning = "The receipt is saved, but its PDF couldn't be written. (" +
                   describeFailure(std::current_exception()) + ")";
     }
-    auto kept = receipts.get();
-    kept.insert(kept.begin(), *signed_);
-    receipts.set(std::move(kept));
+    // The newest goes in front, in place: a year of receipts is not copied for one more.
+    receipts.update([&](std::vector<SignedJobReceipt>& kept) { kept.insert(kept.begin(), *signed_); });
     services_.notifier->post(JobNotice::finished(receipt), Uuid::random().upperString());
     return signed_;
 }
@@ -509,10 +592,46 @@ void MenuBarModel::respondToNotification(const std::string& notificationID, cons
 
 // --- Agent requests -----------------------------------------------------------------------------------------------
 
+struct MenuBarModel::InboxLook {
+    bool watchedAnswered = false;
+    std::vector<AgentJobRequest> open;
+};
+
 void MenuBarModel::runAgentRequestPass(Done done) {
-    dropWithdrawnAgentCard();
-    if (pending.get() || isSending.get()) return finish(done);
-    surfaceNextAgentRequest(std::move(done));
+    if (agentPassRunning_) {
+        waitingAgentPasses_.push_back(std::move(done));
+        return;
+    }
+    agentPassRunning_ = true;
+    // The card that an answer in the inbox would take away, as it stands when the pass starts.
+    std::optional<Uuid> watched;
+    if (const auto& action = pending.get(); action && action->agentRequestID && !isSending.get())
+        watched = action->agentRequestID;
+    runInBackground(
+        &lifetime_,
+        [cache = agentInboxCache_, watched, now = services_.clock->now()] {
+            InboxLook look;
+            if (watched) look.watchedAnswered = cache->outcome(*watched).has_value();
+            look.open = cache->open(now);
+            return look;
+        },
+        [this, watched, done = std::move(done)](BackgroundResult<InboxLook> result) mutable {
+            // The inbox reports no errors; a failure here reads as an empty inbox.
+            InboxLook look = result.succeeded() ? std::move(result.value()) : InboxLook{};
+            if (watched && look.watchedAnswered) dropWithdrawnAgentCard(*watched);
+            Done ended = [this, done = std::move(done)] { endAgentRequestPass(done); };
+            if (pending.get() || isSending.get()) return ended();
+            surfaceNextAgentRequest(std::move(look.open), std::move(ended));
+        });
+}
+
+void MenuBarModel::endAgentRequestPass(Done done) {
+    agentPassRunning_ = false;
+    finish(done);
+    if (agentPassRunning_ || waitingAgentPasses_.empty()) return;
+    Done next = std::move(waitingAgentPasses_.front());
+    waitingAgentPasses_.erase(waitingAgentPasses_.begin());
+    runAgentRequestPass(std::move(next));
 }
 
 void MenuBarModel::watchAgentRequests() {
@@ -526,18 +645,18 @@ void MenuBarModel::scheduleAgentRequestPass() {
                        [this] { runAgentRequestPass([this] { scheduleAgentRequestPass(); }); });
 }
 
-void MenuBarModel::dropWithdrawnAgentCard() {
+void MenuBarModel::dropWithdrawnAgentCard(const Uuid& requestID) {
+    // Only while the card is still that request's and nothing is being sent.
     const std::optional<PendingAction> action = pending.get();
-    if (!action || !action->agentRequestID || isSending.get()) return;
-    if (!agentInbox_.outcome(*action->agentRequestID)) return;
+    if (!action || action->agentRequestID != requestID || isSending.get()) return;
     withdrawApprovalNotice(*action);
     settledAgentRequests_.insert(*action->agentRequestID);
     pending.set(std::nullopt);
 }
 
-void MenuBarModel::surfaceNextAgentRequest(Done done) {
+void MenuBarModel::surfaceNextAgentRequest(std::vector<AgentJobRequest> open, Done done) {
     std::optional<AgentJobRequest> next;
-    for (AgentJobRequest& request : agentInbox_.open(services_.clock->now())) {
+    for (AgentJobRequest& request : open) {
         if (settledAgentRequests_.count(request.id())) continue;
         next = std::move(request);
         break;

@@ -3,7 +3,8 @@
 // status line, how the last typed request was read, and the signed receipts. It lives on the main thread (see
 // Runtime/MainThread.hpp): views read its properties and subscribe to them, and only main-thread code writes them.
 // Work that starts a child process or waits on the network (manifests, load reports, git, the planner) runs in
-// the background; the model writes its results back on the main thread.
+// the background, and so does reading what grows with the owner's history (the stores, the agent inbox); the model
+// writes the results back on the main thread.
 //
 // Operations that wait take an optional `done`, run on the main thread once the operation has finished (before
 // the call returns when nothing had to wait). None of them throws: failures end in `progress` or `problems`.
@@ -18,6 +19,7 @@
 #include "HarbinodeCore/Fleet/NodeRouter.hpp"
 #include "HarbinodeCore/Fleet/ToolCatalog.hpp"
 #include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
+#include "HarbinodeCore/Inbox/AgentJobInboxCache.hpp"
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodePlatform/Desktop/FolderChooser.hpp"
 #include "HarbinodePlatform/Desktop/LanguageModel.hpp"
@@ -62,8 +64,8 @@ public:
     static constexpr const char* kRegistryFileName = "targets.json";
     static constexpr const char* kReceiptsFileName = "signed-receipts.json";
 
-    // Opens the registry and the receipt store in `dataFolder` (unreadable files give empty ones); reads nothing
-    // else. Throws std::invalid_argument when a service is missing.
+    // Starts reading the registry and the receipt store of `dataFolder` in the background (unreadable files give
+    // empty ones); reads nothing else. Throws std::invalid_argument when a service is missing.
     MenuBarModel(std::string dataFolder, Services services);
     ~MenuBarModel();
     MenuBarModel(const MenuBarModel&) = delete;
@@ -80,16 +82,22 @@ public:
     Property<std::optional<std::string>> progress;              // the one status line
     Property<std::optional<std::string>> lastPlanNote;          // "Read by <planner>"
     Property<std::vector<SignedJobReceipt>> receipts;           // newest first
+    Property<bool> loaded{false};                               // the nodes and the receipts have been read once
     // Stored files found unreadable and set aside in this run: which file, under what name, and what is missing.
     Property<std::vector<std::string>> fileProblems;
 
     const std::string& dataFolder() const { return dataFolder_; }
-    PersistentNodeRegistry& registry() { return registry_; }
-    SignedReceiptStore& receiptStore() { return receiptStore_; }
+    // The stores, once read (see afterStoresRead).
+    PersistentNodeRegistry& registry() { return *registry_; }
+    SignedReceiptStore& receiptStore() { return *receiptStore_; }
 
     // --- Loading and checks ---
+    // Runs `done` once the registry and the receipt store have been read (at once when they have).
+    void afterStoresRead(Done done);
     // Nodes from the registry, receipts from the store (by finishedAt, later first; equal times keep the store's
-    // order), and, until it has once succeeded, this machine's manifest from the diagnostic script.
+    // order), and, until it has once succeeded, this machine's manifest from the diagnostic script. The files are
+    // read in the background, after the stores; the main thread only takes what was read. A kept receipt joins
+    // the list in front as it is kept, so the store is listed again only when it holds others than are shown.
     void load(Done done = {});
     // Runs the diagnostic script on the node's endpoint over SSH; a failure sets the node's problem text and
     // keeps its earlier manifest. Checks of several nodes, or of one node twice, may run at once.
@@ -139,7 +147,9 @@ public:
     const AgentJobInbox& agentInbox() const { return agentInbox_; }
     // One pass: drops the card of a request answered or withdrawn meanwhile (unless it is being sent) and, when
     // nothing is pending or being sent, turns the oldest open request into a proposal or rejects it with one
-    // reason. Requests already settled in this run of the app are skipped.
+    // reason. Requests already settled in this run of the app are skipped. The inbox is read in the background
+    // (a file unchanged since the last pass is not decoded again); the main thread decides and writes. A pass
+    // asked for while another runs starts when that one ends.
     void runAgentRequestPass(Done done = {});
     // A pass now and then 2 seconds after each pass ends, for the life of the model.
     void watchAgentRequests();
@@ -164,9 +174,18 @@ private:
     // Adds the problem line of a stored file that was set aside, once.
     void noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing);
 
+    // --- Loading ---
+    struct Stores;
+    struct Lists;
+    void readStores();
+    void readLists(Done done);
+    void loadThisNode(Done done);
+
     // --- Agent requests ---
-    void dropWithdrawnAgentCard();
-    void surfaceNextAgentRequest(Done done);
+    struct InboxLook;
+    void dropWithdrawnAgentCard(const Uuid& requestID);
+    void surfaceNextAgentRequest(std::vector<AgentJobRequest> open, Done done);
+    void endAgentRequestPass(Done done);
     void proposeAgentRequest(const AgentJobRequest& request, Done done);
     void settleAgentRequest(const AgentJobRequest& request);
     void scheduleAgentRequestPass();
@@ -183,8 +202,12 @@ private:
     const std::string dataFolder_;
     Services services_;
     std::shared_ptr<const Collector> collector_;
-    PersistentNodeRegistry registry_;
-    SignedReceiptStore receiptStore_;
+    // Read in the background at construction; absent until then.
+    std::shared_ptr<PersistentNodeRegistry> registry_;
+    std::shared_ptr<SignedReceiptStore> receiptStore_;
+    std::vector<Done> waitingForStores_;
+    bool readingLists_ = false;
+    std::vector<Done> waitingForLists_;
     bool readingThisNode_ = false;
     std::vector<Done> waitingForThisNode_;
     // Approval: actions between approve() and their end, and those a decline ended while the owner was
@@ -194,8 +217,13 @@ private:
     // Agent requests: the inbox, and the ids surfaced and settled (or whose answer failed) in this run, which
     // are never surfaced again.
     AgentJobInbox agentInbox_;
+    // The inbox as the loop reads it in the background, pass after pass.
+    std::shared_ptr<AgentJobInboxCache> agentInboxCache_;
     std::set<Uuid> settledAgentRequests_;
     bool watchingAgentRequests_ = false;
+    // One pass at a time: a pass asked for while one runs starts when it ends.
+    bool agentPassRunning_ = false;
+    std::vector<Done> waitingAgentPasses_;
     // Results of background work are dropped once the model is gone.
     QObject lifetime_;
 };

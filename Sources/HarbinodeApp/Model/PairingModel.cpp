@@ -10,6 +10,7 @@
 #include "HarbinodePlatform/Network/TCPProbe.hpp"
 #include "HarbinodePlatform/System/ExecutableFiles.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
@@ -56,7 +57,7 @@ std::string hostKeyWithoutComment(const std::string& line) {
 }
 
 std::string readHostKey(const std::string& path) {
-    const auto text = readFileIfExists(path);
+    const auto text = readSafeFileIfExists(path, kNamedOneLineFileRule);
     if (!text) throw FileError("The file \u201C" + path + "\u201D couldn\u2019t be opened because there is no such file.");
     return hostKeyWithoutComment(*text);
 }
@@ -272,7 +273,7 @@ void PairingModel::setAcceptingJobs(bool on) {
     // Read only now: a relay worker already running keeps the pair id it was started with.
     std::optional<RelayPairing> pairing;
     try {
-        if (const auto text = readFileIfExists(directory_ + "/relay-pair"))
+        if (const auto text = readSafeFileIfExists(directory_ + "/relay-pair", kOneLineFileRule))
             pairing = RelayPairing(relayHost(), services_.relayPort, trimWhitespaceAndNewlines(*text));
     } catch (...) {
         pairing.reset();

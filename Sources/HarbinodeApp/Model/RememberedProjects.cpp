@@ -1,6 +1,7 @@
 #include "HarbinodeApp/Model/RememberedProjects.hpp"
 
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 
 #include <algorithm>
@@ -12,18 +13,21 @@ namespace harbinode::RememberedProjects {
 
 namespace {
 
-// Every entry as written, or absent when the file is missing, unreadable or not an array of text.
-std::optional<std::vector<std::string>> readEntries(const std::string& dataFolder) {
+// Every entry as written, or absent when the file is missing, unreadable or not an array of text. `bad` tells
+// a file that is there but does not read from no file at all.
+std::optional<std::vector<std::string>> readEntries(const std::string& dataFolder, bool* bad = nullptr) {
+    const SafeFileRead contents = readSafeFile(filePath(dataFolder), kStoredFileRule);
+    if (bad) *bad = contents.status != SafeFileRead::Status::missing;
+    if (contents.status != SafeFileRead::Status::read) return std::nullopt;
     try {
-        const auto contents = readFileIfExists(filePath(dataFolder));
-        if (!contents) return std::nullopt;
-        const Json json = parseJson(*contents);
+        const Json json = parseJson(contents.contents);
         if (!json.is_array()) return std::nullopt;
         std::vector<std::string> entries;
         for (const Json& item : json) {
             if (!item.is_string()) return std::nullopt;
             entries.push_back(item.get<std::string>());
         }
+        if (bad) *bad = false;
         return entries;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -57,6 +61,14 @@ std::vector<std::string> list(const std::string& dataFolder) {
 
 void remember(const std::string& dataFolder, const std::string& folder) {
     const std::string path = withoutTrailingSlash(folder);
+    bool bad = false;
+    readEntries(dataFolder, &bad);
+    try {
+        // The new list replaces the file, so one that does not read is set aside first, its bytes kept.
+        if (bad) moveAsideUnreadable(filePath(dataFolder));
+    } catch (const FileError&) {
+        return;
+    }
     std::vector<std::string> folders = list(dataFolder);
     folders.erase(std::remove(folders.begin(), folders.end(), path), folders.end());
     folders.insert(folders.begin(), path);

@@ -87,6 +87,13 @@ public:
         return true;
     }
 
+    // Changes the value in place (a long list need not be copied to grow by one) and tells the listeners.
+    template <typename Change>
+    void update(Change change) {
+        change(value_);
+        changed_.notify();
+    }
+
     Subscription subscribe(std::function<void()> listener) { return changed_.subscribe(std::move(listener)); }
 
 private:

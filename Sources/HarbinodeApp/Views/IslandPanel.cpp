@@ -78,6 +78,7 @@ IslandPanel::IslandPanel(MenuBarModel& model, MenuBarView::Parts console)
     redraw_.watch(model_.pending);
     redraw_.watch(model_.receipts);
     redraw_.watch(model_.nodes);
+    redraw_.watch(model_.loaded);
     redraw();
 }
 

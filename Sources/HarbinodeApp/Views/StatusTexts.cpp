@@ -62,6 +62,7 @@ std::string relativeTime(Timestamp then, Timestamp now) {
 std::string islandStatus(const MenuBarModel& model) {
     if (model.progress.get()) return *model.progress.get();
     if (model.pending.get()) return "Needs your approval" + std::string(kSeparator) + model.pending.get()->title;
+    if (!model.loaded.get()) return "Harbinode" + std::string(kSeparator) + "loading\u2026";
     if (!model.receipts.get().empty()) {
         const JobReceipt& newest = model.receipts.get().front().receipt();
         return (newest.succeeded() ? "Passed" : "Failed") + std::string(kSeparator) + newest.title();

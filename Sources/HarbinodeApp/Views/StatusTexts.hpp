@@ -26,7 +26,8 @@ std::string nodeDetail(const Node& node, const std::map<std::string, MachineMani
 // "now", "3 minutes ago", "yesterday", "in 2 hours", "last week"...
 std::string relativeTime(Timestamp then, Timestamp now);
 
-// The panel's one line: the progress text, a waiting proposal, the newest receipt, or the node count.
+// The panel's one line: the progress text, a waiting proposal, that nothing is loaded yet, the newest receipt, or
+// the node count.
 std::string islandStatus(const MenuBarModel& model);
 
 }  // namespace harbinode::StatusTexts

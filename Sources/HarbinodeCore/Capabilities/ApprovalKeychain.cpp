@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -32,7 +33,8 @@ constexpr std::size_t kKeyLength = 32;
 // --- Key file -----------------------------------------------------------------------------------
 
 CapabilityApprovalSigner FileApprovalIdentityStore::signer() const {
-    if (auto contents = readFileIfExists(filePath_)) {
+    // An unreadable key file (a FIFO, a folder, anything too long to be a key) throws: never replaced by a new key.
+    if (auto contents = readSafeFileIfExists(filePath_, kOneLineFileRule)) {
         return CapabilityApprovalSigner(Ed25519PrivateKey::fromRaw(bytesOf(*contents)));
     }
     Ed25519PrivateKey key = Ed25519PrivateKey::generate();
@@ -118,7 +120,7 @@ std::optional<Bytes> ApprovalVerifierConfiguration::publicKeyData(const std::opt
     std::optional<std::string> text;
     try {
         // A regular file only: a FIFO would hold the agent, a link could point at a device.
-        text = readRegularFileIfExists(filePath);
+        text = readSafeFileIfExists(filePath, kWorkerSettingRule);
     } catch (const FileError&) {
         return std::nullopt;
     }

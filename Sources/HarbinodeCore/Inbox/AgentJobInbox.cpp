@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
 
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 
 #include <algorithm>
 
@@ -19,6 +20,15 @@ Json payload(Json value) {
     Json object = Json::object();
     object["_0"] = std::move(value);
     return object;
+}
+
+// The folder that holds the inbox, and the inbox's own name in it.
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos) return {".", trimmed};
+    return {slash == 0 ? "/" : trimmed.substr(0, slash), trimmed.substr(slash + 1)};
 }
 
 }  // namespace
@@ -67,34 +77,65 @@ std::string AgentJobInbox::outcomePath(const Uuid& id) const {
 
 std::string AgentJobInbox::encode(const Json& value) { return writeJson(value, kCanonicalEscaped); }
 
-void AgentJobInbox::makeFolders() const {
-    createFolders(directory_ + "/requests", kFolderMode);
-    createFolders(directory_ + "/outcomes", kFolderMode);
+std::string AgentJobInbox::outcomeFileName(const Uuid& id) { return id.upperString() + ".json"; }
+
+struct AgentJobInbox::Folders {
+    FolderHandle requests;
+    FolderHandle outcomes;
+};
+
+std::optional<FolderHandle> AgentJobInbox::inboxFolder() const {
+    // The folder that holds the inbox is the owner's own path and may be reached through links; from the inbox
+    // down, nothing is.
+    const auto [parent, name] = splitLast(directory_);
+    auto holder = FolderHandle::open(parent);
+    if (!holder) return std::nullopt;
+    return holder->child(name);
+}
+
+std::optional<FolderHandle> AgentJobInbox::requestsFolder() const {
+    auto inbox = inboxFolder();
+    return inbox ? inbox->child("requests") : std::nullopt;
+}
+
+std::optional<FolderHandle> AgentJobInbox::outcomesFolder() const {
+    auto inbox = inboxFolder();
+    return inbox ? inbox->child("outcomes") : std::nullopt;
+}
+
+AgentJobInbox::Folders AgentJobInbox::makeFolders() const {
+    const auto [parent, name] = splitLast(directory_);
+    createFolders(parent, kFolderMode);
+    const FolderHandle inbox = FolderHandle::openExisting(parent).makeChild(name, kFolderMode);
+    // Both exist before either is written, as a reader of the pair expects.
+    FolderHandle requests = inbox.makeChild("requests", kFolderMode);
+    FolderHandle outcomes = inbox.makeChild("outcomes", kFolderMode);
+    return Folders{std::move(requests), std::move(outcomes)};
 }
 
 void AgentJobInbox::submit(const AgentJobRequest& request) const {
-    makeFolders();
-    AtomicWriteOptions options;
-    options.createParentFolders = false;
-    writeFileAtomically(requestPath(request.id()), encode(request.toJson(DateForm::iso8601)), options);
+    const Folders folders = makeFolders();
+    folders.requests.writeAtomically(request.id().upperString() + ".json", encode(request.toJson(DateForm::iso8601)));
 }
 
 std::vector<AgentJobRequest> AgentJobInbox::open(Timestamp now) const {
-    const std::string folder = directory_ + "/requests";
-    const auto names = listFolder(folder);
+    const auto requests = requestsFolder();
+    if (!requests) return {};
+    const auto names = requests->list();
     if (!names) return {};
+    const auto outcomes = outcomesFolder();
     std::vector<AgentJobRequest> kept;
     for (const std::string& name : *names) {
         std::optional<AgentJobRequest> request;
         try {
-            const auto contents = readFileIfExists(folder + "/" + name);
-            if (!contents) continue;
-            request = AgentJobRequest::fromJson(parseJson(*contents), DateForm::iso8601);
+            const SafeFileRead contents = requests->read(name, kInboxFileRule);
+            if (contents.status != SafeFileRead::Status::read) continue;
+            request = AgentJobRequest::fromJson(parseJson(contents.contents), DateForm::iso8601);
         } catch (const std::exception&) {
             continue;  // a folder, a stray or half-written file: not a request
         }
         if (!(maxAge_ > now - request->requestedAt())) continue;
-        if (outcome(request->id())) continue;
+        if (outcomes && decodeOutcome(outcomes->read(outcomeFileName(request->id()), kInboxFileRule))) continue;
         kept.push_back(std::move(*request));
     }
     std::stable_sort(kept.begin(), kept.end(), [](const AgentJobRequest& a, const AgentJobRequest& b) {
@@ -103,14 +144,27 @@ std::vector<AgentJobRequest> AgentJobInbox::open(Timestamp now) const {
     return kept;
 }
 
-std::optional<AgentJobOutcome> AgentJobInbox::outcome(const Uuid& id) const {
+std::optional<AgentJobOutcome> AgentJobInbox::decodeOutcome(const SafeFileRead& read) {
+    if (read.status != SafeFileRead::Status::read) return std::nullopt;
     try {
-        const auto contents = readFileIfExists(outcomePath(id));
-        if (!contents) return std::nullopt;
-        return AgentJobOutcome::fromJson(parseJson(*contents));
+        return AgentJobOutcome::fromJson(parseJson(read.contents));
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> AgentJobInbox::outcomeBytes(const Uuid& id) const {
+    const auto outcomes = outcomesFolder();
+    if (!outcomes) return std::nullopt;
+    SafeFileRead read = outcomes->read(outcomeFileName(id), kInboxFileRule);
+    if (read.status != SafeFileRead::Status::read) return std::nullopt;
+    return std::move(read.contents);
+}
+
+std::optional<AgentJobOutcome> AgentJobInbox::outcome(const Uuid& id) const {
+    const auto outcomes = outcomesFolder();
+    if (!outcomes) return std::nullopt;
+    return decodeOutcome(outcomes->read(outcomeFileName(id), kInboxFileRule));
 }
 
 bool AgentJobInbox::isOpen(const Uuid& id, Timestamp now) const {
@@ -119,19 +173,19 @@ bool AgentJobInbox::isOpen(const Uuid& id, Timestamp now) const {
 }
 
 void AgentJobInbox::answer(const Uuid& id, const AgentJobOutcome& outcome) const {
-    makeFolders();
-    const std::string finalPath = outcomePath(id);
-    const std::string temporaryPath = directory_ + "/outcomes/." + id.upperString() + "-" + Uuid::random().upperString();
+    const Folders folders = makeFolders();
+    const std::string finalName = outcomeFileName(id);
+    const std::string temporaryName = "." + id.upperString() + "-" + Uuid::random().upperString();
     const std::string bytes = encode(outcome.toJson());
-    writeNewFile(temporaryPath, bytes);
+    folders.outcomes.writeNew(temporaryName, bytes);
     LinkResult result;
     try {
-        result = linkFile(temporaryPath, finalPath);
+        result = folders.outcomes.link(temporaryName, finalName);
     } catch (...) {
-        removeFile(temporaryPath);
+        folders.outcomes.remove(temporaryName);
         throw;
     }
-    removeFile(temporaryPath);
+    folders.outcomes.remove(temporaryName);
     if (result == LinkResult::nameTaken) throw AgentJobInboxError::alreadyAnswered();
 }
 

@@ -4,6 +4,7 @@
 // across processes, without a lock.
 #include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
 #include "HarbinodeCore/Records/JobReceipt.hpp"
+#include "HarbinodePlatform/System/FolderHandle.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
@@ -61,7 +62,9 @@ private:
 };
 
 // Holds no lock and no cache: every call works on what is on disk, so any number of inboxes in any number of
-// processes may share one folder.
+// processes may share one folder. Others write into it, so its folders are entered by descriptor without following
+// a link (from the folder that holds the inbox down), and each file is read with the safe reader: no link, no
+// FIFO, nothing larger than 64 KiB, this user's files only. Anything else counts as absent.
 class AgentJobInbox {
 public:
     static constexpr double kStandardMaxAge = 3600;
@@ -80,7 +83,7 @@ public:
     std::string outcomePath(const Uuid& id) const;  // outcomes/<ID>.json
 
     // Files the request atomically, replacing one of the same id; creates the folders (0700) first.
-    // Validates nothing. Throws FileError.
+    // Validates nothing. Throws FileError, also when requests/ or outcomes/ is a link, a file or a FIFO.
     void submit(const AgentJobRequest& request) const;
 
     // Requests younger than maxAge (strictly) without a readable outcome, oldest first; equal times keep the
@@ -89,6 +92,8 @@ public:
 
     // The decoded answer; absent when missing, unreadable or not an outcome. Creates nothing, never throws.
     std::optional<AgentJobOutcome> outcome(const Uuid& id) const;
+    // The bytes of outcomes/<ID>.json as they are; absent when missing or unreadable. Never throws.
+    std::optional<std::string> outcomeBytes(const Uuid& id) const;
 
     bool isOpen(const Uuid& id, Timestamp now) const;
 
@@ -100,8 +105,20 @@ public:
     // How every inbox file is written: compact, keys sorted, "/" as "\/".
     static std::string encode(const Json& value);
 
+    // requests/ or outcomes/, entered as described above, for a reader that keeps its own view of the inbox;
+    // absent when it is missing or no folder.
+    std::optional<FolderHandle> requestsFolder() const;
+    std::optional<FolderHandle> outcomesFolder() const;
+
+    // The name of a request's answer in outcomes/: "<ID>.json".
+    static std::string outcomeFileName(const Uuid& id);
+
 private:
-    void makeFolders() const;
+    static std::optional<AgentJobOutcome> decodeOutcome(const SafeFileRead& read);
+    struct Folders;
+    // Creates what is missing (0700) and opens both folders. Throws FileError.
+    Folders makeFolders() const;
+    std::optional<FolderHandle> inboxFolder() const;
 
     std::string directory_;
     double maxAge_;

@@ -1,6 +1,6 @@
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
 
-#include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -38,12 +38,7 @@ AgentJobOutcome AgentJobWaiter::waitForOutcome(const Uuid& id, std::chrono::nano
 
 std::optional<AgentJobVerdict> AgentJobWaiter::verdict(
     const Uuid& id, const std::optional<CapabilityApprovalVerifier>& verifier) const {
-    std::optional<std::string> contents;
-    try {
-        contents = readFileIfExists(inbox_.outcomePath(id));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const std::optional<std::string> contents = inbox_.outcomeBytes(id);
     if (!contents) return std::nullopt;
 
     std::optional<AgentJobOutcome> outcome;
@@ -87,7 +82,7 @@ AgentJobVerdict AgentJobWaiter::waitForVerdict(const Uuid& id, std::chrono::nano
 
 std::optional<CapabilityApprovalVerifier> receiptVerifierFromFile(const std::string& path) {
     try {
-        const auto contents = readFileIfExists(path);
+        const auto contents = readSafeFileIfExists(path, kOneLineFileRule);
         if (!contents) return std::nullopt;
         const auto key = base64Decode(trimWhitespaceAndNewlines(*contents));
         if (!key || key->size() != 32) return std::nullopt;

@@ -21,11 +21,11 @@ std::vector<PairedPhone> decodePhones(const Json& json) {
 PhonesStore::PhonesStore(const std::string& directory) : filePath_(directory + "/" + kFileName) {}
 
 std::vector<PairedPhone> PhonesStore::all() const {
-    // Only reads: a file that does not read stays where it is until add replaces it.
+    // Only reads: a file that does not read stays where it is until add sets it aside.
     try {
-        std::optional<std::string> bytes = readFileIfExists(filePath_);
-        if (!bytes) return {};
-        return decodePhones(parseJson(*bytes));
+        const SafeFileRead bytes = readSafeFile(filePath_, kStoredFileRule);
+        if (bytes.status != SafeFileRead::Status::read) return {};
+        return decodePhones(parseJson(bytes.contents));
     } catch (...) {
         return {};
     }

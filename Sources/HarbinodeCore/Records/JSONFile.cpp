@@ -24,23 +24,22 @@ std::optional<std::string> JSONFile::setAside(const std::string& path) {
 }
 
 Json JSONFile::readDocument(const std::string& path) {
-    std::optional<std::string> bytes = readFileIfExists(path);
+    std::optional<std::string> bytes = readSafeFileIfExists(path, kNamedDocumentRule);
     if (!bytes) throw FileError("Could not open " + path + ": No such file or directory");
     return parseJson(*bytes);
 }
 
-JSONFileLoad JSONFile::read(const std::string& path, JSONFileSource source) {
+JSONFileLoad JSONFile::read(const std::string& path, const SafeFileRule& rule) {
     JSONFileLoad result;
-    std::optional<std::string> bytes;
-    try {
-        bytes = source == JSONFileSource::regularFileOnly ? readRegularFileIfExists(path) : readFileIfExists(path);
-    } catch (const FileError&) {
+    const SafeFileRead bytes = readSafeFile(path, rule);
+    if (bytes.status == SafeFileRead::Status::missing) return result;
+    if (bytes.status == SafeFileRead::Status::unreadable) {
+        // Renamed, never opened: a FIFO or a link keeps whatever it is, and so do the bytes of a file too large.
         result.movedAsidePath = setAside(path);
         return result;
     }
-    if (!bytes) return result;
     try {
-        result.value = parseJson(*bytes);
+        result.value = parseJson(bytes.contents);
     } catch (const JsonDecodeError&) {
         result.movedAsidePath = setAside(path);
     } catch (const nlohmann::json::exception&) {

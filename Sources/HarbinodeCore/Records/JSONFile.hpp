@@ -3,6 +3,7 @@
 // Stored files read leniently (an unreadable one is moved aside so a later save cannot destroy it);
 // documents the owner names (exported manifests, receipts) read strictly and report every problem.
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 #include "HarbinodePlatform/Values/JsonArrayWriter.hpp"
 
@@ -24,12 +25,6 @@ struct JSONFileOptions {
     static JSONFileOptions storedFile() { return {}; }
     // Pretty, sorted keys, slashes raw, no folder creation: documents the owner names.
     static JSONFileOptions plainFile() { return {JsonWriteOptions{true, true, false}, false, std::nullopt, std::nullopt}; }
-};
-
-// How a stored file is opened for reading.
-enum class JSONFileSource {
-    anyFile,          // whatever the path leads to
-    regularFileOnly,  // no link followed, no blocking open; anything else counts as unreadable
 };
 
 struct JSONFileLoad {
@@ -54,15 +49,17 @@ public:
     template <typename Texts>
     static void writeEncodedArray(const Texts& texts, const std::string& path, const JSONFileOptions& options = {});
 
-    // Absent when the file is missing. A file that exists but cannot be read or parsed is moved aside
-    // and reads as absent. Never throws for file or syntax problems.
-    static JSONFileLoad read(const std::string& path, JSONFileSource source = JSONFileSource::anyFile);
+    // Absent when the file is missing. A file that exists but cannot be read under `rule` (a FIFO, a folder, a
+    // link where none may be, too large) or parsed is moved aside and reads as absent. Never throws for file or
+    // syntax problems.
+    static JSONFileLoad read(const std::string& path, const SafeFileRule& rule = kStoredFileRule);
 
     // A document: pretty, sorted keys, "/" as is, the parent folder not created. Callers encode dates as
     // ISO-8601. Throws FileError; on failure no file is left behind and an old one stays whole.
     static void writeDocument(const Json& value, const std::string& path) { write(value, path, JSONFileOptions::plainFile()); }
-    // The whole document at the path. A missing or unreadable file throws FileError, text that is not JSON
-    // JsonDecodeError; nothing is defaulted and nothing is moved.
+    // The whole document at the path (any owner's, links followed, at most a store's size). A missing or
+    // unreadable file throws FileError, text that is not JSON JsonDecodeError; nothing is defaulted and nothing
+    // is moved.
     static Json readDocument(const std::string& path);
 
     // Reads and decodes in one step: a decode failure (JsonDecodeError or a JSON type error) also moves
@@ -70,7 +67,7 @@ public:
     template <typename T>
     static std::optional<T> load(const std::string& path, const std::function<T(const Json&)>& decode,
                                  std::optional<std::string>* movedAsidePath = nullptr,
-                                 JSONFileSource source = JSONFileSource::anyFile);
+                                 const SafeFileRule& rule = kStoredFileRule);
 
 private:
     static void writeText(const std::string& text, const std::string& path, const JSONFileOptions& options);
@@ -101,8 +98,8 @@ void JSONFile::writeEncodedArray(const Texts& texts, const std::string& path, co
 
 template <typename T>
 std::optional<T> JSONFile::load(const std::string& path, const std::function<T(const Json&)>& decode,
-                                std::optional<std::string>* movedAsidePath, JSONFileSource source) {
-    JSONFileLoad loaded = read(path, source);
+                                std::optional<std::string>* movedAsidePath, const SafeFileRule& rule) {
+    JSONFileLoad loaded = read(path, rule);
     if (movedAsidePath) *movedAsidePath = loaded.movedAsidePath;
     if (!loaded.value) return std::nullopt;
     try {

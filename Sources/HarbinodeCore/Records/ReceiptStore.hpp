@@ -100,6 +100,12 @@ public:
         return found->second.record;
     }
 
+    // How many records the store holds; records are never removed, so a new count means new records.
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+
     // By savedAt, earlier first.
     std::vector<Record> all() const {
         std::lock_guard lock(mutex_);

@@ -190,7 +190,7 @@ PersistentTransferLedger::PersistentTransferLedger(std::string filePath) : fileP
         return records;
     };
     // Only a regular file is read: a FIFO or a link to a device there must not hang or swell the agent.
-    auto records = JSONFile::load(filePath_, decode, nullptr, JSONFileSource::regularFileOnly);
+    auto records = JSONFile::load(filePath_, decode, nullptr, kWorkerStoreRule);
     if (!records) return;
     // The ledger never writes two records under one key; if a file does, the first one wins.
     for (auto& record : *records) {

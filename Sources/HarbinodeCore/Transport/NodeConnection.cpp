@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
 
@@ -35,7 +36,7 @@ bool isLocalNodeID(std::string_view text) {
 }
 
 std::string readPinText(const std::string& path) {
-    std::optional<std::string> text = readFileIfExists(path);
+    std::optional<std::string> text = readSafeFileIfExists(path, kOneLineFileRule);
     if (!text) throw FileError("The host key file " + path + " does not exist.");
     if (repairUtf8(*text) != *text) throw FileError("The host key file " + path + " is not UTF-8 text.");
     return trimWhitespaceAndNewlines(*text);
@@ -72,12 +73,9 @@ NodeConnection::NodeConnection(const Node& node, const std::string& coordinatorD
 }
 
 std::string NodeConnection::localNodeID(const std::string& coordinatorDirectory) {
-    std::string text;
-    try {
-        text = readFileIfExists(coordinatorDirectory + "/" + kSelfIDFileName).value_or("");
-    } catch (const FileError&) {
-    }
-    std::string id = trimWhitespaceAndNewlines(text);
+    // Missing or unreadable: the default id.
+    const SafeFileRead text = readSafeFile(coordinatorDirectory + "/" + kSelfIDFileName, kOneLineFileRule);
+    std::string id = text.status == SafeFileRead::Status::read ? trimWhitespaceAndNewlines(text.contents) : "";
     return isLocalNodeID(id) ? id : kDefaultLocalNodeID;
 }
 

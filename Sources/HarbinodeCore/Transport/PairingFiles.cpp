@@ -3,6 +3,7 @@
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -135,8 +136,9 @@ void WorkerPairingFiles::apply(const PairingHello& coordinator, const std::strin
     write(joinedLines(capabilities), data + "/allowed-capabilities");
 
     const std::string authorizedKeys = ssh + "/authorized_keys";
-    // Taken as bytes: whatever the file holds, valid UTF-8 or not, stays as it was.
-    std::string text = readFileIfExists(authorizedKeys).value_or("");
+    // Taken as bytes: whatever the file holds, valid UTF-8 or not, stays as it was. It may be a link, as dotfile
+    // setups make it, or belong to root; a FIFO or a device there is refused rather than waited on.
+    std::string text = readSafeFileIfExists(authorizedKeys, kNamedDocumentRule).value_or("");
     if (holdsKey(text, *key)) return;
     if (!text.empty() && text.back() != '\n') text += '\n';
     write(text + authorizedKeysLine(workerProgram_, coordinator), authorizedKeys);

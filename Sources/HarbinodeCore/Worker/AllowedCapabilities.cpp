@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Worker/AllowedCapabilities.hpp"
 
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include <optional>
@@ -32,7 +33,7 @@ AllowedCapabilities AllowedCapabilities::fromNames(const std::vector<std::string
 AllowedCapabilities AllowedCapabilities::load(const std::string& path) {
     std::optional<std::string> text;
     try {
-        text = readRegularFileIfExists(path);
+        text = readSafeFileIfExists(path, kWorkerSettingRule);
     } catch (const FileError&) {
         return fromNames({});
     }

@@ -2,6 +2,7 @@
 
 #include "HarbinodePlatform/System/ExecutableFiles.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/AsciiCharacterSet.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
@@ -13,10 +14,10 @@ constexpr AsciiCharacterSet kLetterOrDigit("A-Za-z0-9");
 constexpr AsciiCharacterSet kNameCharacters("A-Za-z0-9._-");
 
 // Absent when the file is missing, unreadable, not a regular file (a FIFO would hold the agent, a link could
-// point at a device) or not UTF-8.
+// point at a device), longer than a setting can be, or not UTF-8.
 std::optional<std::string> readText(const std::string& path) {
     try {
-        auto text = readRegularFileIfExists(path);
+        auto text = readSafeFileIfExists(path, kWorkerSettingRule);
         if (!text || repairUtf8(*text) != *text) return std::nullopt;
         return text;
     } catch (const FileError&) {

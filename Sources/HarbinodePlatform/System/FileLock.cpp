@@ -1,5 +1,7 @@
 #include "HarbinodePlatform/System/FileLock.hpp"
 
+#include "HarbinodePlatform/System/SafeFile.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -56,24 +58,6 @@ void waitForLock(int fd, const std::string& path, std::chrono::steady_clock::tim
     }
 }
 
-// The whole file from its start, refused past the bound.
-std::string readOpenFile(int fd, const std::string& path, std::size_t maximumBytes) {
-    std::string contents;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failLockFile("Could not read", path, errno);
-        }
-        if (got == 0) return contents;
-        if (contents.size() + static_cast<std::size_t>(got) > maximumBytes) {
-            throw FileError("The file " + path + " is larger than " + std::to_string(maximumBytes) + " bytes");
-        }
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::chrono::steady_clock::time_point deadline) {
@@ -104,12 +88,13 @@ LockedFile::LockedFile(const std::string& path, std::chrono::steady_clock::time_
         ::close(fd);
         if (std::chrono::steady_clock::now() >= deadline) throw FileLockTimedOut("Timed out waiting for the lock " + path);
     }
-    try {
-        contents_ = readOpenFile(fd_, path_, maximumBytes);
-    } catch (...) {
+    // Read through the descriptor that holds the lock, so what is read is what the lock covers.
+    SafeFileRead read = readOpenSafeFile(fd_, path_, SafeFileRule{maximumBytes, SafeFileLinks::refused, SafeFileOwner::thisUser});
+    if (read.status != SafeFileRead::Status::read) {
         ::close(fd_);
-        throw;
+        throw FileError(read.problem);
     }
+    contents_ = std::move(read.contents);
 }
 
 LockedFile::~LockedFile() {

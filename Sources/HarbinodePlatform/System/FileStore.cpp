@@ -257,27 +257,6 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     return readToEnd(fd, path);
 }
 
-std::optional<std::string> readRegularFileIfExists(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file reads the same either way.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        if (errno == ELOOP) throw FileError("Not a regular file: " + path + " is a symbolic link");
-        throw FileError(describe("Could not open", path, errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw FileError(describe("Could not read the attributes of", path, error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw FileError("Not a regular file: " + path);
-    }
-    return readToEnd(fd, path);
-}
-
 void removeFolderTree(const std::string& path) {
     // One folder is open at a time and the way back up is "..", checked against the folder that was
     // entered, so neither the depth of the tree nor a link inside it can lead anywhere else.

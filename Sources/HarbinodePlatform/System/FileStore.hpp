@@ -22,11 +22,9 @@ struct AtomicWriteOptions {
 // Temporary file in the same folder, write, fsync, rename. Throws FileError; the old file stays on failure.
 void writeFileAtomically(const std::string& path, const std::string& contents, const AtomicWriteOptions& options = {});
 
-// Absent when the file does not exist; throws FileError when it exists but cannot be read.
+// Absent when the file does not exist; throws FileError when it exists but cannot be read. Whatever the path
+// leads to is opened and read to its end: files that others may have put in place go through SafeFile.hpp.
 std::optional<std::string> readFileIfExists(const std::string& path);
-// The same for a file that others may have replaced: opened without following a link and without
-// blocking, and anything but a regular file (a link, a FIFO, a device, a folder) throws FileError.
-std::optional<std::string> readRegularFileIfExists(const std::string& path);
 
 // Renames an existing file that could not be read or decoded to "<path>.unreadable-<UTC timestamp>"
 // so a later save cannot destroy it. Returns the new path, or absent when nothing was moved.

@@ -1,6 +1,7 @@
 #include "HarbinodePlatform/System/HostName.hpp"
 
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/SafeFile.hpp"
 
 #include <climits>
 #include <cstring>
@@ -11,6 +12,9 @@ namespace harbinode {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// A system file: root's, never reached through a link, a few lines long.
+constexpr SafeFileRule kMachineInfoFileRule{64 * 1024, SafeFileRule::Links::refused, SafeFileRule::Owner::anyone};
 
 }  // namespace
 
@@ -119,7 +123,7 @@ std::optional<std::string> environmentFileValue(std::string_view text, std::stri
 std::optional<std::string> localizedHostName(const std::string& machineInfoPath) {
     try {
         // Not a regular file (a FIFO would block the read): counts as unset.
-        if (const auto text = readRegularFileIfExists(machineInfoPath)) {
+        if (const auto text = readSafeFileIfExists(machineInfoPath, kMachineInfoFileRule)) {
             const auto pretty = environmentFileValue(*text, "PRETTY_HOSTNAME");
             if (pretty && !pretty->empty()) return pretty;
         }

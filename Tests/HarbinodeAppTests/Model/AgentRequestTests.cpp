@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace harbinode {
 namespace {
@@ -121,7 +125,8 @@ TEST_F(AgentRequestTest, AWithdrawnRequestLeavesTheCardUnlessItIsBeingSent) {
     bool over = false;
     model->approve(std::nullopt, [&] { over = true; });
     authenticator->answer(OwnerAuthentication::confirmed);
-    ASSERT_TRUE(model->isSending.get());
+    // Whether the agent still waits is read off the main thread first.
+    ASSERT_TRUE(testing::runEventsUntil([&] { return model->isSending.get(); }));
     // A late "Decline" on its notice does not tell the agent "declined" for a job that runs.
     model->respondToNotification(model->pending.get()->noticeID(), Notifier::kDeclineAction);
     EXPECT_TRUE(model->pending.get());
@@ -187,6 +192,30 @@ TEST_F(AgentRequestTest, WithoutAKeyNothingIsPublished) {
     model = std::make_unique<MenuBarModel>(data, std::move(s));
     EXPECT_FALSE(model->publishReceiptSignerKey());
     EXPECT_FALSE(std::filesystem::exists(data + "/receipt-signer.pub"));
+}
+
+TEST_F(AgentRequestTest, ARequestRewrittenInPlaceIsReadAfreshOnTheNextPass) {
+    make();
+    // Filed two hours ago, long since written: expired, and left alone.
+    const AgentJobRequest expired = file(Action::observePanes, std::nullopt, std::nullopt, 7200);
+    const std::string path = inbox().requestPath(expired.id());
+    const struct timespec longAgo[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(outcome(expired));
+
+    // The agent files it again in place, same size, with a new time: the next pass answers it.
+    const AgentJobRequest renewed(expired.id(), Action::observePanes, std::nullopt, std::nullopt, "coder",
+                                  std::nullopt, clock->now() - 1);
+    const std::string bytes = AgentJobInbox::encode(renewed.toJson(DateForm::iso8601));
+    ASSERT_EQ(bytes.size(), testing::readWholeFile(path).size());
+    {
+        std::ofstream rewrite(path, std::ios::in | std::ios::out | std::ios::binary);
+        rewrite << bytes;
+    }
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(outcome(expired), AgentJobOutcome::rejected("No Mac is paired yet."));
 }
 
 TEST_F(AgentRequestTest, WatchingLooksAgainAfterEachPass) {

@@ -190,6 +190,8 @@ protected:
     }
     MenuBarModel& make() {
         model = std::make_unique<MenuBarModel>(data, services());
+        // The stores are read in the background; tests reach into them once they are.
+        EXPECT_TRUE(wait([&](MenuBarModel::Done done) { model->afterStoresRead(done); }));
         return *model;
     }
     // Pairs the nodes in targets.json (before the model is made) and loads them.

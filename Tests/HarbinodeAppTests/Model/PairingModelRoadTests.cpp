@@ -114,15 +114,16 @@ TEST_F(PairingModelRoad, TakeJobsLetsThePairedCoordinatorLookAtAPaneThroughTheRe
     ASSERT_EQ(worker.takeStep.get().kind(), Kind::finished) << worker.takeStep.get().note();
     ASSERT_EQ(coordinator.addStep.get().kind(), Kind::finished) << coordinator.addStep.get().note();
     EXPECT_EQ(worker.remoteLoginOn.get(), true);  // sshd answers on 22
+    // The worker's app reads its own pair file, as its owner; this test's app is root's, so it reads it before the
+    // home is given to the account that sshd and tmux run as.
+    worker.setAcceptingJobs(true);
+    ASSERT_TRUE(worker.acceptingJobs.get());
     giveHomeTo(account);
 
     // A session on the worker for the coordinator to look at.
     const ProcessResult session =
         server.runAsAccount({"/usr/bin/tmux", "-f", "/dev/null", "new-session", "-d", "-s", "paired", "-n", "main"});
     ASSERT_TRUE(session.succeeded()) << session.errorOutput;
-
-    worker.setAcceptingJobs(true);
-    ASSERT_TRUE(worker.acceptingJobs.get());
     ASSERT_EQ(model->nodes.get().size(), 1u);
     const Node node = model->nodes.get().front();
     ASSERT_TRUE(node.relayPairID());

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -322,13 +323,27 @@ TEST_F(PairingModelTake, TakeJobsServesTheStoredPairIDAndNotesEachConnection) {
     sshPort = ssh->port();
     makeWorker();
 
-    // No pairing yet, or a file that holds no pair id: the switch stays off with the note.
-    for (const std::optional<std::string>& file : {std::optional<std::string>(), std::optional<std::string>("short\n")}) {
-        if (file) writeWholeFile(workerData + "/relay-pair", *file);
+    // No pairing yet, a file that holds no pair id, or one that cannot be read at once: the switch stays off with
+    // the note.
+    const std::string pairFile = workerData + "/relay-pair";
+    const std::vector<std::function<void()>> unusable = {
+        [] {},
+        [&] { writeWholeFile(pairFile, "short\n"); },
+        [&] { ASSERT_EQ(::mkfifo(pairFile.c_str(), 0600), 0); },
+        [&] { std::filesystem::create_symlink("/dev/zero", pairFile); },
+        [&] { std::filesystem::create_directory(pairFile); },
+        [&] { writeWholeFile(pairFile, RelayPairing::newPairID() + std::string(4096, '\n')); },
+    };
+    for (const auto& make : unusable) {
+        std::filesystem::remove_all(pairFile);
+        make();
+        const auto started = std::chrono::steady_clock::now();
         workerPairing->setAcceptingJobs(true);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_FALSE(workerPairing->acceptingJobs.get());
         EXPECT_EQ(workerPairing->lastJobNote.get(), "Pair a Mac first.");
     }
+    std::filesystem::remove_all(pairFile);
 
     const std::string first = RelayPairing::newPairID();
     writeWholeFile(workerData + "/relay-pair", first + "\n");

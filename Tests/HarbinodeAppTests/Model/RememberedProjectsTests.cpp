@@ -120,12 +120,18 @@ TEST_F(RememberedProjectsTest, WriteFailuresAreSwallowedAndLeaveTheOldFile) {
         ::chmod(data.c_str(), 0700);
         EXPECT_EQ(file(), before);
     }
-    // A folder in place of the file cannot be replaced either.
+    // A folder in place of the file reads as nothing; the next remembering sets it aside, whole, and writes the
+    // list anew.
     const std::string other = scratch.file("other");
     std::filesystem::create_directories(other + "/projects.json/x");
-    RememberedProjects::remember(other, atlas);
-    EXPECT_TRUE(std::filesystem::is_directory(other + "/projects.json"));
     EXPECT_TRUE(RememberedProjects::list(other).empty());
+    RememberedProjects::remember(other, atlas);
+    EXPECT_EQ(RememberedProjects::list(other), std::vector<std::string>{atlas});
+    const auto entries = testing::folderEntries(other);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "projects.json");
+    EXPECT_TRUE(entries[1].starts_with("projects.json.unreadable-"));
+    EXPECT_TRUE(std::filesystem::is_directory(other + "/" + entries[1] + "/x"));
 }
 
 }  // namespace

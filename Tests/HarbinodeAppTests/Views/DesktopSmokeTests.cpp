@@ -7,8 +7,10 @@
 #include "HarbinodeApp/Services/ReceiptPDF.hpp"
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
+#include "HarbinodeCore/Inbox/AgentJobInbox.hpp"
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodeAppTests/Views/ViewFixture.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/Desktop/AccessibleApp.hpp"
 #include "Support/Desktop/PrivateBus.hpp"
@@ -17,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -168,14 +172,16 @@ protected:
         ReceiptPDF::write(receipt, ReceiptPDF::url(receipt, data));
     }
 
-    std::string run(const std::vector<std::string>& command) {
+    std::string run(const std::vector<std::string>& command, bool mustSucceed = true) {
         ProcessRequest request;
         request.executable = command.front();
         request.arguments.assign(command.begin() + 1, command.end());
         request.environment = environment;
         request.timeout = std::chrono::seconds(30);
         const ProcessResult result = SystemProcessRunner().run(request);
-        EXPECT_TRUE(result.succeeded()) << command.front() << ": " << result.errorOutput;
+        if (mustSucceed) {
+            EXPECT_TRUE(result.succeeded()) << command.front() << ": " << result.errorOutput;
+        }
         return result.output;
     }
 
@@ -184,7 +190,8 @@ protected:
         std::vector<Window> found;
         static const std::regex line(
             R"re(^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)"[^)]*)?\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))re");
-        std::istringstream tree(run({"/usr/bin/xwininfo", "-root", "-tree"}));
+        // A window that goes away while the tree is listed fails the listing; every caller polls again.
+        std::istringstream tree(run({"/usr/bin/xwininfo", "-root", "-tree"}, false));
         for (std::string text; std::getline(tree, text);) {
             std::smatch m;
             if (!std::regex_search(text, m, line)) continue;
@@ -195,7 +202,7 @@ protected:
     }
 
     bool viewable(const Window& window) {
-        return run({"/usr/bin/xwininfo", "-id", window.id}).find("Map State: IsViewable") != std::string::npos;
+        return run({"/usr/bin/xwininfo", "-id", window.id}, false).find("Map State: IsViewable") != std::string::npos;
     }
 
     // The app's windows of that size that are on screen now (a height of 0: any height).
@@ -441,6 +448,47 @@ TEST_F(DesktopSmokeTest, UnderAWindowManagerThePanelIsOnEveryDesktopStartAfterSt
         state = property(panel.id, "_NET_WM_STATE");
         return onEveryDesktop(desktop, state);
     }, 15s)) << desktop << state;
+}
+
+// Whatever stands in the inbox or the data folder, the app starts and shows its panel in its usual time, and
+// keeps running while its agent-request loop passes over it.
+TEST_F(DesktopSmokeTest, TheAppStartsWhateverTheDataFolderHolds) {
+    const std::string data = home + "/.harbinode";
+    const std::string requests = data + "/agent-jobs/requests/";
+    const std::string outcomes = data + "/agent-jobs/outcomes/";
+    const AgentJobRequest open(Uuid::random(), AgentJobRequest::Action::observePanes, std::nullopt, std::nullopt,
+                               "codex", std::nullopt, std::floor(SystemClock().now()));
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a FIFO among the requests", [&] { ASSERT_EQ(::mkfifo((requests + "x.json").c_str(), 0600), 0); }},
+        {"a FIFO at an open request's outcome",
+         [&] {
+             AgentJobInbox::standard(data).submit(open);
+             ASSERT_EQ(::mkfifo((outcomes + open.id().upperString() + ".json").c_str(), 0600), 0);
+         }},
+        {"a request linked to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", requests + "zero.json"); }},
+        {"targets.json a FIFO",
+         [&] {
+             std::filesystem::remove(data + "/targets.json");
+             ASSERT_EQ(::mkfifo((data + "/targets.json").c_str(), 0600), 0);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [name, make] = cases[i];
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(data + "/agent-jobs");
+        std::filesystem::create_directories(requests);
+        std::filesystem::create_directories(outcomes);
+        make();
+        auto app = startApp();
+        ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog(appStarts);
+        // Two passes of the loop over it.
+        std::this_thread::sleep_for(5s);
+        EXPECT_TRUE(app->running()) << appLog(appStarts);
+        EXPECT_TRUE(appWindow(360, 40) || appWindow(360, 470)) << "the panel went away";
+        screenshot("app-smoke-start-" + std::to_string(i + 1));
+        app.reset();
+        ASSERT_TRUE(waitFor([&] { return !appWindow(360, 40) && !appWindow(360, 470); }, 20s));
+    }
 }
 
 }  // namespace

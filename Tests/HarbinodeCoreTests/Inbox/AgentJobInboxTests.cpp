@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -235,6 +236,85 @@ TEST(AgentJobInbox, FileFailuresAreReportedAsThemselves) {
     EXPECT_THROW(inbox.submit(requestAt(kNow)), FileError);
     EXPECT_EQ(inbox.outcome(id), std::nullopt);
     EXPECT_EQ(readWholeFile(inbox.directory() + "/outcomes"), "a file where the folder belongs");
+}
+
+// Others write into the inbox, so none of its folders is entered through a link: a link, a FIFO or a file where
+// agent-jobs/, requests/ or outcomes/ belongs makes submit and answer fail, writing nothing anywhere, and the
+// reading operations find nothing.
+TEST(AgentJobInbox, FoldersThatAreNoFoldersAreNeverWrittenThroughOrRead) {
+    const std::vector<std::string> places{"agent-jobs", "agent-jobs/requests", "agent-jobs/outcomes"};
+    const std::vector<std::string> kinds{"a link to another folder", "a FIFO", "a file"};
+    for (const std::string& place : places) {
+        for (const std::string& kind : kinds) {
+            SCOPED_TRACE(kind + " at " + place);
+            ScratchFolder scratch;
+            // The other folder holds a complete inbox of its own with an open request in it.
+            const AgentJobInbox elsewhere(scratch.file("elsewhere/agent-jobs"), 3600);
+            const AgentJobRequest request = requestAt(kNow - 1);
+            elsewhere.submit(request);
+            const std::string target = scratch.file("elsewhere/" + place);
+            fs::create_directories(scratch.file("data/agent-jobs"));
+            for (const char* folder : {"requests", "outcomes"})
+                if ("agent-jobs/" + std::string(folder) != place) fs::create_directories(scratch.file("data/agent-jobs/") + folder);
+            const std::string path = scratch.file("data/" + place);
+            fs::remove_all(path);
+            if (kind == "a link to another folder") fs::create_directory_symlink(target, path);
+            if (kind == "a FIFO") {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            }
+            if (kind == "a file") writeWholeFile(path, "not a folder");
+
+            const AgentJobInbox inbox(scratch.file("data/agent-jobs"), 3600);
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_TRUE(inbox.open(kNow).empty());
+            EXPECT_EQ(inbox.outcome(request.id()), std::nullopt);
+            EXPECT_FALSE(inbox.isOpen(request.id(), kNow));
+            EXPECT_THROW(inbox.answer(request.id(), AgentJobOutcome::declined("no")), FileError);
+            EXPECT_THROW(inbox.submit(requestAt(kNow)), FileError);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+            EXPECT_TRUE(folderEntries(scratch.file("elsewhere/agent-jobs/outcomes")).empty());
+            EXPECT_EQ(folderEntries(scratch.file("elsewhere/agent-jobs/requests")),
+                      std::vector<std::string>{request.id().upperString() + ".json"});
+            EXPECT_EQ(elsewhere.open(kNow), std::vector<AgentJobRequest>{request});
+        }
+    }
+}
+
+// Each request and outcome is read with the safe reader: what is not a regular file of this user, or is larger
+// than any request can be, counts as absent, at once.
+TEST(AgentJobInbox, FilesThatCannotBeReadCountAsAbsent) {
+    ScratchFolder scratch;
+    const AgentJobInbox inbox(scratch.file("agent-jobs"), 3600);
+    const AgentJobRequest good = requestAt(kNow - 1);
+    inbox.submit(good);
+    const std::string requests = inbox.directory() + "/requests/";
+    const std::string outcomes = inbox.directory() + "/outcomes/";
+    ASSERT_EQ(::mkfifo((requests + "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", requests + "zero.json");
+    const AgentJobRequest linked = requestAt(kNow - 2);
+    writeWholeFile(scratch.file("linked.json"), writeJson(linked.toJson(DateForm::iso8601), kCanonicalEscaped));
+    fs::create_symlink(scratch.file("linked.json"), requests + "linked.json");
+    // A request padded with white space past 64 KiB would decode; it is refused before that.
+    const AgentJobRequest large = requestAt(kNow - 3);
+    writeWholeFile(requests + "large.json",
+                   writeJson(large.toJson(DateForm::iso8601), kCanonicalEscaped) + std::string(64 * 1024, ' '));
+    // An outcome that cannot be read is no answer: the request stays open.
+    const AgentJobRequest fifoAnswer = requestAt(kNow - 4);
+    inbox.submit(fifoAnswer);
+    ASSERT_EQ(::mkfifo((outcomes + fifoAnswer.id().upperString() + ".json").c_str(), 0600), 0);
+    const AgentJobRequest linkedAnswer = requestAt(kNow - 5);
+    inbox.submit(linkedAnswer);
+    writeWholeFile(scratch.file("answer.json"), R"({"withdrawn":{}})");
+    fs::create_symlink(scratch.file("answer.json"), outcomes + linkedAnswer.id().upperString() + ".json");
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(idsOf(inbox.open(kNow)), (std::vector<Uuid>{linkedAnswer.id(), fifoAnswer.id(), good.id()}));
+    EXPECT_EQ(inbox.outcome(fifoAnswer.id()), std::nullopt);
+    EXPECT_EQ(inbox.outcome(linkedAnswer.id()), std::nullopt);
+    EXPECT_EQ(inbox.outcomeBytes(linkedAnswer.id()), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    inbox.answer(good.id(), AgentJobOutcome::withdrawn());
+    EXPECT_EQ(inbox.outcomeBytes(good.id()), R"({"withdrawn":{}})");
 }
 
 // Eight processes answer one request at the same moment: exactly one link wins.

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 namespace harbinode {
@@ -140,6 +142,26 @@ TEST(WorkerPairingFiles, TheLineIsAddedUnlessALineAlreadyGrantsTheKey) {
             expected += line + "\n";
         }
         EXPECT_EQ(readWholeFile(path), expected) << c.name;
+    }
+}
+
+TEST(WorkerPairingFiles, AnAuthorizedKeysThatIsNoFileFailsAtOnceAndStaysAsItWas) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> kinds = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        ScratchFolder scratch;
+        const std::string path = scratch.file(".ssh/authorized_keys");
+        fs::create_directories(scratch.file(".ssh"));
+        make(path);
+        const fs::file_status before = fs::symlink_status(path);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kPairID, {}), FileError);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_EQ(fs::symlink_status(path).type(), before.type());
     }
 }
 

@@ -143,7 +143,8 @@ TEST_F(FileLockTest, LockedFileRefusesWhatIsNotARegularFileAtOnce) {
     std::filesystem::create_symlink("/dev/zero", path("device-link"));
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     createFolders(path("folder"));
-    for (const char* name : {"link", "device-link", "fifo", "folder"}) {
+    writeFileAtomically(path("large"), std::string(1025, 'x'));  // one byte over the bound
+    for (const char* name : {"link", "device-link", "fifo", "folder", "large"}) {
         const auto started = Clock::now();
         try {
             LockedFile locked(path(name), Clock::now() + std::chrono::seconds(5), 1024);
@@ -155,6 +156,7 @@ TEST_F(FileLockTest, LockedFileRefusesWhatIsNotARegularFileAtOnce) {
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << name;
     }
     EXPECT_EQ(readFileIfExists(path("target")), "precious");
+    EXPECT_EQ(readFileIfExists(path("large")), std::string(1025, 'x'));
 }
 
 }  // namespace

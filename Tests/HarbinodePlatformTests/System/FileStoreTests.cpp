@@ -159,26 +159,6 @@ TEST_F(FileStoreTest, CreatesFoldersWithModeOnlyForNewOnes) {
     EXPECT_THROW(createFolders(path("file/sub")), FileError);
 }
 
-TEST_F(FileStoreTest, ReadsOnlyARegularFileWhenAskedTo) {
-    writeFileAtomically(path("regular"), "data");
-    createFolders(path("folder"));
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink(path("regular"), path("link-to-regular"));
-    std::filesystem::create_symlink("/dev/zero", path("link-to-zero"));
-    std::filesystem::create_symlink(path("nowhere"), path("dangling"));
-
-    EXPECT_EQ(readRegularFileIfExists(path("regular")), "data");
-    EXPECT_EQ(readRegularFileIfExists(path("missing")), std::nullopt);
-    EXPECT_EQ(readRegularFileIfExists(path("regular/child")), std::nullopt);
-    // Each of these is refused at once: no wait for a FIFO's writer, no endless device, no link followed.
-    for (const char* name : {"fifo", "link-to-regular", "link-to-zero", "dangling", "folder"}) {
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_THROW(readRegularFileIfExists(path(name)), FileError) << name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
-    }
-    EXPECT_EQ(readFileIfExists(path("regular")), "data");
-}
-
 TEST_F(FileStoreTest, RemovesAFolderTreeWithoutFollowingLinksInIt) {
     // Outside the tree: a file and a folder that links inside it point at.
     writeFileAtomically(path("outside/keep.txt"), "keep");

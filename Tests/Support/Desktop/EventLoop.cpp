@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <thread>
 
@@ -19,6 +20,12 @@ bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds
 
 void runEventsFor(std::chrono::milliseconds duration) {
     runEventsUntil([] { return false; }, duration);
+}
+
+void runEventLoopFor(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 }  // namespace harbinode::testing

@@ -9,5 +9,8 @@ namespace harbinode::testing {
 bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Processes events for the whole `duration` (to show that something does not happen).
 void runEventsFor(std::chrono::milliseconds duration);
+// Runs a real event loop for the whole `duration`: the thread sleeps between events, as the app's main thread
+// does, so what the main thread spends meanwhile is the app's own.
+void runEventLoopFor(std::chrono::milliseconds duration);
 
 }  // namespace harbinode::testing
