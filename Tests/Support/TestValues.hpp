@@ -3,6 +3,7 @@
 // a pane by its parts, a file's permission bits.
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Capabilities/RemoteIdentifiers.hpp"
+#include "HarbinodeCore/Inbox/AgentJobRequest.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace harbinode::testing {
@@ -30,6 +32,18 @@ inline TmuxPane pane(const std::string& session, const std::string& window,
     return TmuxPane(TmuxSessionID(session), TmuxWindowID(window),
                     index ? std::optional<TmuxPaneIndex>(TmuxPaneIndex(*index)) : std::nullopt,
                     id ? std::optional<TmuxPaneID>(TmuxPaneID(*id)) : std::nullopt);
+}
+
+// A build-and-test request for "/src/shop" from "codex", made at requestedAt.
+inline AgentJobRequest requestAt(Timestamp requestedAt, Uuid id = Uuid::random()) {
+    return AgentJobRequest(id, AgentJobRequest::Action::buildTest, "/src/shop", std::nullopt, "codex", std::nullopt,
+                           requestedAt);
+}
+
+inline std::vector<Uuid> idsOf(const std::vector<AgentJobRequest>& requests) {
+    std::vector<Uuid> ids;
+    for (const auto& r : requests) ids.push_back(r.id());
+    return ids;
 }
 
 // The permission bits of what path names, following a link; 0 when it cannot be read.

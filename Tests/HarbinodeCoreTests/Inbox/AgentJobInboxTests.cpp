@@ -19,6 +19,8 @@ using namespace harbinode;
 using harbinode::testing::folderEntries;
 using harbinode::testing::modeOf;
 using harbinode::testing::readWholeFile;
+using harbinode::testing::idsOf;
+using harbinode::testing::requestAt;
 using harbinode::testing::ScratchFolder;
 using harbinode::testing::uuid;
 using harbinode::testing::writeWholeFile;
@@ -28,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const Timestamp kNow = *parseISO8601("2026-03-01T12:00:00Z");
-
-AgentJobRequest requestAt(Timestamp requestedAt, Uuid id = Uuid::random()) {
-    return AgentJobRequest(id, AgentJobRequest::Action::buildTest, "/src/shop", std::nullopt, "codex", std::nullopt,
-                           requestedAt);
-}
-
-std::vector<Uuid> idsOf(const std::vector<AgentJobRequest>& requests) {
-    std::vector<Uuid> ids;
-    for (const auto& r : requests) ids.push_back(r.id());
-    return ids;
-}
 
 bool throwsAlreadyAnswered(const AgentJobInbox& inbox, const Uuid& id, const AgentJobOutcome& outcome) {
     try {

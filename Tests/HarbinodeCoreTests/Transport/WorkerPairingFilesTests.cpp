@@ -159,7 +159,7 @@ TEST(WorkerPairingFiles, AnAuthorizedKeysThatIsNoFileFailsAtOnceAndStaysAsItWas)
         make(path);
         const fs::file_status before = fs::symlink_status(path);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_THROW(WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kPairID, {}), FileError);
+        EXPECT_THROW(WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kWorkerPairID, {}), FileError);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_EQ(fs::symlink_status(path).type(), before.type());
     }
