@@ -26,6 +26,9 @@ target_link_libraries(HarbinodeAppLibrary PUBLIC HarbinodeCore HarbinodePlatform
 target_compile_definitions(HarbinodeAppLibrary PUBLIC QT_NO_KEYWORDS)
 add_executable(HarbinodeApp ${CMAKE_CURRENT_SOURCE_DIR}/Sources/HarbinodeApp/main.cpp)
 target_link_libraries(HarbinodeApp PRIVATE HarbinodeAppLibrary)
+harbinode_precompile(HarbinodeAppLibrary HEADERS ${HARBINODE_PCH_CORE} ${HARBINODE_PCH_QT})
+harbinode_unity(HarbinodeAppLibrary)
+harbinode_unity(HarbinodePlatformDesktop)
 target_compile_definitions(HarbinodePlatformDesktop PRIVATE QT_NO_KEYWORDS POINTERHOLDER_TRANSITION=4)
 
 if(HARBINODE_TESTS)
@@ -51,6 +54,10 @@ if(HARBINODE_TESTS)
       PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endforeach()
   target_link_libraries(HarbinodeAppTests PRIVATE HarbinodeAppLibrary Qt6::Test)
+  harbinode_precompile(HarbinodeAppTests HEADERS ${HARBINODE_PCH_CORE} ${HARBINODE_PCH_TESTS} ${HARBINODE_PCH_QT})
+  harbinode_unity(HarbinodeAppTests)
+  harbinode_unity(HarbinodePlatformDesktopTests)
+  harbinode_unity(HarbinodeDesktopTestSupport)
   # The desktop smoke test starts the built app under Xvfb.
   target_compile_definitions(HarbinodeAppTests PRIVATE HARBINODE_TEST_WIDGETS
     HARBINODE_APP_PATH="$<TARGET_FILE:HarbinodeApp>"

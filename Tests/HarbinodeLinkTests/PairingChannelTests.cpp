@@ -11,11 +11,17 @@
 #include <future>
 #include <thread>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::meetAtRelay;
+using testing::receiveExactly;
+using testing::receiveWithin;
+using testing::RelayPair;
+using testing::sendText;
+using testing::TestRelay;
+using testing::trustedTestAuthority;
 
 class PairingChannelTest : public ::testing::Test {
 protected:
@@ -60,8 +66,6 @@ bool throwsClosed(Call call) {
     }
     return false;
 }
-
-}  // namespace
 
 TEST_F(PairingChannelTest, SendWritesOneCompactLine) {
     PairingChannel channel(pipes_.coordinator);
@@ -127,3 +131,6 @@ TEST_F(PairingChannelTest, CloseEndsAWaitingReceiveAndThePeerSeesTheEnd) {
     EXPECT_EQ(receiveWithin(pipes_.coordinator), std::nullopt);
     channel.close();  // twice is fine
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -8,8 +8,7 @@
 #include <set>
 #include <string>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 std::optional<std::string> parsed(const std::string& typed) {
@@ -20,8 +19,6 @@ std::optional<std::string> parsed(const std::string& typed) {
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 TEST(PairingCode, TypedFormsThatMeanTheSameCode) {
     const char* typed[] = {
@@ -112,3 +109,6 @@ TEST(PairingCode, RendezvousIsFixedByTheCodeAlone) {
     EXPECT_EQ(ids.size(), base.size() + 1);
     for (int i = 0; i < 200; ++i) EXPECT_NO_THROW(PairingCode::random().rendezvous("localhost"));
 }
+
+}  // namespace
+}  // namespace harbinode

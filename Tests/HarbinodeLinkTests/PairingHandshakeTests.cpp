@@ -19,11 +19,18 @@
 #include <mutex>
 #include <thread>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundOpen;
+using testing::helloWithKey;
+using testing::PairingPeer;
+using testing::receiveWithin;
+using testing::sendText;
+using testing::TestRelay;
+using testing::trustedTestAuthority;
+using testing::UnusedLoop;
 
 PairingIdentity workerIdentity() {
     return PairingIdentity{"build-box", "Build Box",
@@ -173,8 +180,6 @@ bool endsClosed(Side<Result>& side) {
     }
     return false;
 }
-
-}  // namespace
 
 TEST_F(PairingHandshakeTest, BothSidesSeeOneNumberAndAgreeOnTheOffer) {
     const PairingCode code = PairingCode::random();
@@ -429,3 +434,6 @@ TEST(PairingHandshake, ThisSidesOwnHelloAndOfferKeepTheRulesBeforeAnyNetwork) {
     }
     EXPECT_EQ(loop.attempts, 0);
 }
+
+}  // namespace
+}  // namespace harbinode

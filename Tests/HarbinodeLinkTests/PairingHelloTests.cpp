@@ -9,8 +9,7 @@
 #include <set>
 #include <string>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 Bytes counting(std::uint8_t first) {
@@ -41,8 +40,6 @@ PairingHello workerHello() {
 }
 
 const PairingCode kCode("K7P2-QX9M");
-
-}  // namespace
 
 TEST(PairingHello, CanonicalBytesArePinned) {
     EXPECT_EQ(coordinatorHello().canonicalForm(),
@@ -207,3 +204,6 @@ TEST(PairingCheck, PeerKeysThatAreNotX25519KeysFail) {
     lowOrder.agreementKey = Bytes(32, 0);
     EXPECT_THROW(PairingCheck::number(coordinatorKey(), coordinatorHello(), lowOrder, kCode), CryptoError);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 const Ed25519PrivateKey& phoneKey() {
@@ -30,8 +29,6 @@ PhoneDecision edited(const char* key, const Json& value) {
     json[key] = value;
     return PhoneDecision::fromJson(json);
 }
-
-}  // namespace
 
 TEST(PhoneDecision, SigningRoundsDownAndSignsThePinnedText) {
     const PhoneDecision decision = signedDecision();
@@ -145,3 +142,6 @@ TEST(PhoneDecision, LinesThatDoNotRead) {
     // Keys it does not know are ignored.
     EXPECT_EQ(PhoneDecision::fromJson(with("phone", "extra")), signedDecision());
 }
+
+}  // namespace
+}  // namespace harbinode

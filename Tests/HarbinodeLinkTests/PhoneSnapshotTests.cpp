@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 PhoneSnapshot fullSnapshot() {
@@ -21,8 +20,6 @@ PhoneSnapshot fullSnapshot() {
     snapshot.lastResult = PhoneSnapshot::Result{"Tests", false, "1 failure", 800000000.25};
     return snapshot;
 }
-
-}  // namespace
 
 TEST(PhoneSnapshot, FullSnapshotIsOneLineThatReadsBack) {
     const PhoneSnapshot snapshot = fullSnapshot();
@@ -95,3 +92,6 @@ TEST(PairedPhone, ReadsBackAndNeedsEveryKey) {
     EXPECT_THROW(PairedPhone::fromJson(badKey), JsonDecodeError);
     EXPECT_STREQ(PhoneCapability::approve, "approve-on-phone");
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -12,11 +12,19 @@
 #include <memory>
 #include <optional>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundOpen;
+using testing::RawSocket;
+using testing::receiveExactly;
+using testing::receiveWithin;
+using testing::sendText;
+using testing::TestRelay;
+using testing::TestRelayReply;
+using testing::trustedTestAuthority;
+using testing::unusedLoopbackPort;
 
 class RelayLocalPortTest : public ::testing::Test {
 protected:
@@ -42,8 +50,6 @@ protected:
     std::optional<RelayPairing> pairing_;
     std::shared_ptr<NetworkLoop> workers_ = std::make_shared<AsioNetworkLoop>();
 };
-
-}  // namespace
 
 TEST_F(RelayLocalPortTest, EachLocalConnectionIsACoordinatorPipeOfItsOwn) {
     RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
@@ -143,3 +149,6 @@ TEST_F(RelayLocalPortTest, RelayThatCannotBeReachedOrRefusesClosesTheLocalConnec
     RawSocket next = RawSocket::connect(port.port());
     EXPECT_TRUE(coordinatorsWaiting(1));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-using namespace harbinode;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 const std::string kPairID = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
@@ -27,8 +27,6 @@ bool accepted(const std::string& host, const std::string& pairID) {
         return false;
     }
 }
-
-}  // namespace
 
 TEST(RelayPairing, PairIDAndHostRules) {
     ASSERT_EQ(kPairID.size(), 43u);
@@ -129,3 +127,6 @@ TEST(RelayPairing, ErrorDescriptions) {
     EXPECT_STREQ(RelayError::closed().what(), "The relay connection closed.");
     EXPECT_NE(RelayError::refused(), RelayError::closed());
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -16,11 +16,24 @@
 #include <stop_token>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundOpen;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
+using testing::meetAtRelay;
+using testing::receiveExactly;
+using testing::receiveWithin;
+using testing::RelayPair;
+using testing::ScratchFolder;
+using testing::sendText;
+using testing::TestCertificateAuthority;
+using testing::TestRelay;
+using testing::TestRelayReply;
+using testing::trustedTestAuthority;
+using testing::unusedLoopbackPort;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,8 +66,6 @@ protected:
     std::unique_ptr<TestRelay> relay_;
     std::shared_ptr<NetworkLoop> loop_ = std::make_shared<AsioNetworkLoop>();
 };
-
-}  // namespace
 
 TEST_F(RelayPipeTest, TwoPartiesMeetAndExchangeBytesBothWays) {
     const RelayPairing meeting = pairing();
@@ -287,3 +298,6 @@ TEST_F(RelayPipeTest, LocalConnectionsAndSingleReads) {
     EXPECT_EQ(networkErrorOf([&] { RelayPipe::ready(*loop_, "127.0.0.1", unusedLoopbackPort()); }),
               NetworkError::Kind::connectionFailed);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -18,9 +18,18 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
+namespace harbinode {
+namespace {
+
 using namespace std::chrono_literals;
+using testing::approvedEnvelope;
+using testing::kTestWorkerID;
+using testing::paneCommand;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::TestRelay;
+using testing::trustedTestAuthority;
 
 TEST(RelayRoad, ApprovedObservePanesThroughRelaySshdAgentAndTmux) {
     HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
@@ -90,3 +99,6 @@ TEST(RelayRoad, ApprovedObservePanesThroughRelaySshdAgentAndTmux) {
     // Both SSH connections are over, so every pipe has been torn down with them.
     EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -7,10 +7,10 @@
 
 #include <memory>
 
-using namespace harbinode;
-using harbinode::testing::ScriptedStream;
-
+namespace harbinode {
 namespace {
+
+using testing::ScriptedStream;
 
 struct Spliced {
     std::shared_ptr<ScriptedStream> a = std::make_shared<ScriptedStream>();
@@ -21,8 +21,6 @@ struct Spliced {
         b->dropPending();
     }
 };
-
-}  // namespace
 
 TEST(RelaySplice, EachDirectionReadsAgainOnlyAfterItsSendCompleted) {
     Spliced pipe;
@@ -99,3 +97,6 @@ TEST(RelaySplice, ReadWithoutBytesOrEndReadsAgain) {
     EXPECT_TRUE(pipe.b->written.empty());
     EXPECT_EQ(pipe.b->events, (std::vector<std::string>{"read"}));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -16,11 +16,17 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundOpen;
+using testing::receiveExactly;
+using testing::receiveWithin;
+using testing::sendText;
+using testing::TestRelay;
+using testing::trustedTestAuthority;
+using testing::unusedLoopbackPort;
 
 using Clock = std::chrono::steady_clock;
 
@@ -141,8 +147,6 @@ protected:
     std::shared_ptr<NetworkLoop> coordinators_ = std::make_shared<AsioNetworkLoop>();
 };
 
-}  // namespace
-
 TEST_F(RelayWorkerTest, HandsEachCoordinatorToLocalSSHAndIsBackAtTheRelayAtOnce) {
     EchoServer ssh;
     ServingWorker worker(*pairing_, ssh.port(), *relay_);
@@ -222,3 +226,6 @@ TEST_F(RelayWorkerTest, AStopEndsServeAtOnceWhileSplicesMadeBeforeRunOn) {
     sendText(spliced, "still spliced");
     EXPECT_EQ(receiveExactly(spliced, 13), "still spliced");
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -94,7 +94,7 @@ std::string readFileOrEmpty(const std::string& path) {
     }
 }
 
-std::string trimmed(std::string text) {
+std::string trimmedEnd(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
@@ -254,7 +254,7 @@ void SshdServer::setUp() {
                                           std::chrono::seconds(120));
         if (!keygen.succeeded()) throw std::runtime_error("ssh-keygen: " + keygen.errorOutput);
     }
-    std::string publicLine = trimmed(readWholeFile(hostKeyFile_ + ".pub"));
+    std::string publicLine = trimmedEnd(readWholeFile(hostKeyFile_ + ".pub"));
     hostKeyLine_ = publicLine.substr(0, publicLine.find(' ', publicLine.find(' ') + 1));
 
     writeFile(folder_ + "/authorized_keys", "", 0644);

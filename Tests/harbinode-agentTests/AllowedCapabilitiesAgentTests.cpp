@@ -11,19 +11,29 @@
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "harbinode-agent/WorkerAgent.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
 
-const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
+using testing::kTestCommit;
+using testing::approvedEnvelope;
+using testing::kTestWorkerID;
+using testing::paneCommand;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::writeWholeFile;
+
+namespace fs = std::filesystem;
+
 
 // A worker account of the test's own behind a real sshd whose forced command is the built agent.
 class AllowedCapabilitiesAgentTest : public ::testing::Test {
@@ -89,8 +99,6 @@ protected:
     std::string archive_;
 };
 
-}  // namespace
-
 TEST_F(AllowedCapabilitiesAgentTest, EachRowThroughTheAgent) {
     enum class Tmux { runs, exceedsGrant, noGrant };
     struct Row {
@@ -137,7 +145,7 @@ TEST_F(AllowedCapabilitiesAgentTest, EachRowThroughTheAgent) {
         }
         check(send(TmuxOperation::send("echo allowed")), row.send, "send", TmuxCommandState::accepted);
 
-        const std::string folder = home(".harbinode/snapshots/app-" + kHex);
+        const std::string folder = home(".harbinode/snapshots/app-" + kTestCommit);
         const ProcessResult upload = ssh("--receive-snapshot " + folder, archive_);
         if (row.upload) {
             EXPECT_TRUE(upload.succeeded()) << upload.errorOutput;
@@ -155,3 +163,6 @@ TEST_F(AllowedCapabilitiesAgentTest, EachRowThroughTheAgent) {
         EXPECT_NO_THROW(transport_->loadReport());
     }
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -37,7 +37,7 @@ using testing::RawSocket;
 using testing::replyBody;
 using testing::statusLine;
 
-const std::string kAgent = std::string(HARBINODE_BINARY_DIR) + "/harbinode-agent";
+const std::string kBuiltAgent = std::string(HARBINODE_BINARY_DIR) + "/harbinode-agent";
 const std::string kTool = std::string(HARBINODE_BINARY_DIR) + "/harbinode";
 
 // Empty when this process now has a network of its own with the loopback interface up.
@@ -60,7 +60,7 @@ public:
     AgentProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
         int pipeEnds[2];
         if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        std::vector<std::string> argvStore{kAgent};
+        std::vector<std::string> argvStore{kBuiltAgent};
         argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : argvStore) argv.push_back(a.data());
@@ -74,7 +74,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        int error = ::posix_spawn(&pid_, kAgent.c_str(), &actions, nullptr, argv.data(), envp.data());
+        int error = ::posix_spawn(&pid_, kBuiltAgent.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeEnds[1]);
         output_ = pipeEnds[0];
@@ -134,7 +134,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(networkFailure->empty()) << *networkFailure;
-        ASSERT_TRUE(std::filesystem::exists(kAgent)) << kAgent;
+        ASSERT_TRUE(std::filesystem::exists(kBuiltAgent)) << kBuiltAgent;
         fakes = scratch.file("fakes");
         records = scratch.file("records");
         std::filesystem::create_directories(fakes);

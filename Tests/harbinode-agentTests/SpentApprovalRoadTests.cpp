@@ -19,11 +19,17 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
+using testing::kTestWorkerID;
+using testing::readWholeFile;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::WorkerRoad;
 
 const char* const kConsumed = "Capability approval ticket rejected: alreadyConsumed.";
 
@@ -65,13 +71,20 @@ public:
         }
         return result;
     }
-    // Waits (10 s at most) until the pane shows each line as often as asked, then a moment longer, so a late
-    // extra run would still show; answers how often each shows.
+    // Waits (10 s at most) until the pane shows each output as often as asked, then a moment longer, so a late
+    // extra run would still show; answers how often each shows. An output counts on a row that ends with it: a
+    // line typed while the previous command still ran is echoed ahead of that command's output on the same row,
+    // while two lines merged into one command would print one output in the middle of a row.
     std::vector<long> settle(const std::vector<std::pair<std::string, long>>& wanted, const std::string& window = "main") const {
         const auto counts = [&] {
             const auto all = lines(window);
             std::vector<long> found;
-            for (const auto& [line, _] : wanted) found.push_back(std::count(all.begin(), all.end(), line));
+            for (const auto& [output, _] : wanted) {
+                found.push_back(std::count_if(all.begin(), all.end(), [&](const std::string& row) {
+                    const std::size_t end = row.find_last_not_of(' ') + 1;
+                    return end >= output.size() && row.compare(end - output.size(), output.size(), output) == 0;
+                }));
+            }
             return found;
         };
         std::vector<long> expected;
@@ -184,3 +197,4 @@ TEST_F(SpentApprovalRoad, TwentyApprovedLinesSentAtOnceEachRunAsTheirOwn) {
 }
 
 }  // namespace
+}  // namespace harbinode

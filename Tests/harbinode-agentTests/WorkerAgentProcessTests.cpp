@@ -11,6 +11,7 @@
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "harbinode-agent/WorkerAgent.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,26 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using SteadyClock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
 
-const std::string kBuiltAgent = HARBINODE_AGENT_PATH;
-const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
+using testing::kTestCommit;
+using testing::approvedEnvelope;
+using testing::folderEntries;
+using testing::kTestAccountName;
+using testing::kTestWorkerID;
+using testing::lookUpTestAccount;
+using testing::paneCommand;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::TestAccount;
+using testing::testOwnerApprovalKey;
+using testing::writeWholeFile;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace fs = std::filesystem;
+
+const std::string kAgentPath = HARBINODE_AGENT_PATH;
 
 // A ustar archive written entry by entry, so a test can repeat names and cut the stream anywhere.
 class TarWriter {
@@ -113,7 +125,7 @@ bool isLink(const std::string& path) {
 // --- The transfer ledger is no business of the request modes. ----------------------------------------
 
 TEST(WorkerAgentLedgerTest, RequestModesAnswerAtOnceWhateverLiesAtTheLedgerPath) {
-    ASSERT_EQ(::access(kBuiltAgent.c_str(), X_OK), 0) << kBuiltAgent;
+    ASSERT_EQ(::access(kAgentPath.c_str(), X_OK), 0) << kAgentPath;
     struct Mode {
         const char* name;
         std::vector<std::string> arguments;
@@ -122,9 +134,9 @@ TEST(WorkerAgentLedgerTest, RequestModesAnswerAtOnceWhateverLiesAtTheLedgerPath)
     };
     const std::vector<Mode> modes = {
         {"load report", {"--load-report"}, std::nullopt, 0},
-        {"forced load report", {"--forced"}, kBuiltAgent + " --load-report", 0},
+        {"forced load report", {"--forced"}, kAgentPath + " --load-report", 0},
         {"stdio tmux without a worker id", {"--stdio-tmux"}, std::nullopt, 1},
-        {"forced refusal", {"--forced"}, kBuiltAgent + " --http-development", 2},
+        {"forced refusal", {"--forced"}, kAgentPath + " --http-development", 2},
     };
     for (const char* ledger : {"fifo", "link to /dev/zero"}) {
         for (const auto& mode : modes) {
@@ -140,7 +152,7 @@ TEST(WorkerAgentLedgerTest, RequestModesAnswerAtOnceWhateverLiesAtTheLedgerPath)
             if (mode.original) environment["SSH_ORIGINAL_COMMAND"] = *mode.original;
             const auto started = SteadyClock::now();
             const ProcessResult result =
-                SystemProcessRunner().run(agentRequest(kBuiltAgent, mode.arguments, environment, "abc"));
+                SystemProcessRunner().run(agentRequest(kAgentPath, mode.arguments, environment, "abc"));
             const auto took = SteadyClock::now() - started;
             const std::string label = std::string(mode.name) + ", " + ledger;
             EXPECT_TRUE(result.exited && result.exitStatus == mode.status) << label << ": " << result.errorOutput;
@@ -154,7 +166,7 @@ TEST(WorkerAgentLedgerTest, RequestModesAnswerAtOnceWhateverLiesAtTheLedgerPath)
 // --- The worker's own files are read only when they are regular files. ------------------------------
 
 TEST(WorkerAgentFilesTest, AFifoOrALinkAtAWorkerFileIsNeverWaitedForOrFollowed) {
-    ASSERT_EQ(::access(kBuiltAgent.c_str(), X_OK), 0) << kBuiltAgent;
+    ASSERT_EQ(::access(kAgentPath.c_str(), X_OK), 0) << kAgentPath;
     struct Mode {
         const char* name;
         std::vector<std::string> arguments;
@@ -177,7 +189,7 @@ TEST(WorkerAgentFilesTest, AFifoOrALinkAtAWorkerFileIsNeverWaitedForOrFollowed) 
                     fs::create_symlink("/dev/zero", path);
                 }
                 std::map<std::string, std::string> environment{{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
-                ProcessRequest request = agentRequest(kBuiltAgent, mode.arguments, environment, "abc");
+                ProcessRequest request = agentRequest(kAgentPath, mode.arguments, environment, "abc");
                 request.timeout = std::chrono::seconds(10);
                 const auto started = SteadyClock::now();
                 const ProcessResult result = SystemProcessRunner().run(request);
@@ -312,7 +324,7 @@ protected:
         programFolder_ = new std::string(pattern);
         ::chmod(programFolder_->c_str(), 0755);
         agent_ = new std::string(*programFolder_ + "/harbinode-agent");
-        fs::copy_file(kBuiltAgent, *agent_);
+        fs::copy_file(kAgentPath, *agent_);
         ::chmod(agent_->c_str(), 0755);
     }
     static void TearDownTestSuite() {
@@ -352,7 +364,7 @@ protected:
 
     std::string home(const std::string& relative) const { return home_ + "/" + relative; }
     std::string snapshotFolder(const std::string& name) const {
-        return home_ + "/.harbinode/snapshots/" + name + "-" + kHex;
+        return home_ + "/.harbinode/snapshots/" + name + "-" + kTestCommit;
     }
     void writeOwned(const std::string& relative, const std::string& contents) const {
         writeWholeFile(home(relative), contents);
@@ -589,3 +601,4 @@ TEST_F(SpentRecordTest, ARecordThatCannotBeReadRefusesAndNothingRuns) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -11,6 +11,7 @@
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "harbinode-agent/WorkerAgent.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::kTestCommit;
+using testing::approvedEnvelope;
+using testing::kTestWorkerID;
+using testing::paneCommand;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::writeWholeFile;
 
 const std::string kAgent = "/opt/harbinode/harbinode-agent";
 const std::string kHome = "/home/me";
-const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
 
 class CapturedStreams : public AgentStreams {
 public:
@@ -73,7 +82,7 @@ TEST(WorkerAgentModeTest, ChoosesTheModeFromArgumentsOrTheForcedCommand) {
         AgentMode mode;
         std::uint16_t port = 8787;
     };
-    const std::string folder = kHome + "/.harbinode/snapshots/app-" + kHex;
+    const std::string folder = kHome + "/.harbinode/snapshots/app-" + kTestCommit;
     const std::vector<Case> cases = {
         {{kAgent}, std::nullopt, AgentMode::usage},
         {{kAgent, "--bogus"}, std::nullopt, AgentMode::usage},
@@ -86,7 +95,7 @@ TEST(WorkerAgentModeTest, ChoosesTheModeFromArgumentsOrTheForcedCommand) {
         {{kAgent, "--forced"}, kAgent + " --http-development", AgentMode::refused},
         {{kAgent, "--forced", "--http-development"}, kAgent + " --bogus", AgentMode::refused},
         {{kAgent, "--forced"}, kAgent + "  --stdio-tmux", AgentMode::refused},
-        {{kAgent, "--forced"}, kAgent + " --receive-snapshot /root/.harbinode/snapshots/app-" + kHex, AgentMode::refused},
+        {{kAgent, "--forced"}, kAgent + " --receive-snapshot /root/.harbinode/snapshots/app-" + kTestCommit, AgentMode::refused},
         {{kAgent, "--forced"}, kAgent + " --stdio-tmux", AgentMode::stdioTmux},
         {{kAgent, "--forced"}, kAgent + " --load-report", AgentMode::loadReport},
         {{kAgent, "--forced"}, kAgent + " --receive-snapshot " + folder, AgentMode::receiveSnapshot},
@@ -290,7 +299,7 @@ protected:
         return ack;
     }
     std::string snapshotFolder(const std::string& name) const {
-        return server_->account().home + "/.harbinode/snapshots/" + name + "-" + kHex;
+        return server_->account().home + "/.harbinode/snapshots/" + name + "-" + kTestCommit;
     }
 
     static SshdServer* server_;
@@ -459,3 +468,4 @@ TEST_F(AgentOverSSHTest, ReplyExactlyAtTheFrameCapPassesAndOneMoreByteIsTooLarge
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -18,12 +18,23 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandLineProcess;
+using testing::folderEntries;
+using testing::meetAtRelay;
+using testing::readWholeFile;
+using testing::receiveExactly;
+using testing::receiveWithin;
+using testing::RelayPair;
+using testing::ScratchFolder;
+using testing::sendText;
+using testing::trustedTestAuthority;
+using testing::writeWholeFile;
+
+namespace fs = std::filesystem;
 
 std::string program() { return std::string(HARBINODE_BINARY_DIR) + "/harbinode-relay"; }
 
@@ -59,8 +70,6 @@ InProcessRun runInProcess(const std::vector<std::string>& arguments,
     run.err = err.str();
     return run;
 }
-
-}  // namespace
 
 TEST(RelayProgram, RefusesACommandLineItCannotServe) {
     const std::vector<std::vector<std::string>> bad = {
@@ -219,3 +228,6 @@ TEST(RelayProgram, SaysWhyItCannotStart) {
         EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

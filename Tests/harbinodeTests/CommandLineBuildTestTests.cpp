@@ -29,12 +29,30 @@
 #include <regex>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::crashedTestProcessPattern;
+using testing::expectToPassInPrivateNetworkWithSwift;
+using testing::folderEntries;
+using testing::GitRepository;
+using testing::insidePrivateNetwork;
+using testing::kTestWorkerID;
+using testing::readWholeFile;
+using testing::RecordingProcessRunner;
+using testing::runTool;
+using testing::ScratchFolder;
+using testing::sshdUnavailableReason;
+using testing::swiftInUse;
+using testing::testOwnerApprovalKey;
+using testing::ToolRun;
+using testing::uniqueRepositoryName;
+using testing::WorkerRoad;
+using testing::writeWholeFile;
+using testing::xctestResultLinePattern;
+
+namespace fs = std::filesystem;
 
 std::string packages() { return std::string(HARBINODE_SOURCE_DIR) + "/Tests/HarbinodeCoreTests/Transport/Fixtures/SwiftPackages/"; }
 
@@ -166,8 +184,6 @@ protected:
         if (!insidePrivateNetwork()) std::cout << swiftInUse() << std::endl;
     }
 };
-
-}  // namespace
 
 TEST_F(CommandLineBuildTestRoad, APassingPackageThroughTheRelayLeavesAValidReceiptInAFolderItMade) {
     if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
@@ -314,3 +330,6 @@ TEST(CommandLineBuildTest, TheReceiptFileIsNamedByTheShortCommit) {
     EXPECT_EQ(buildTestReceiptPath("/home/ana/.harbinode", "0123abc"),
               "/home/ana/.harbinode/receipts/build-test-0123abc.json");
 }
+
+}  // namespace
+}  // namespace harbinode

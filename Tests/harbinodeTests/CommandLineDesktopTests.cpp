@@ -8,19 +8,16 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-using harbinode::testing::runTool;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::ToolRun;
-
+namespace harbinode {
 namespace {
 
-const std::string kPaneError =
-    "harbinode: Pane text must be one visible line (1\u2013400 characters) and the host/session/window must be safe "
-    "identifiers.\n";
-const std::string kInvalidResponse = "harbinode: Mac event receiver returned an invalid response.\n";
+using testing::kPaneError;
+using testing::kInvalidResponse;
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
+using testing::runTool;
+using testing::ScratchFolder;
+using testing::ToolRun;
 
 std::string terminalReply(TmuxCommandState state, const std::string& message) {
     return writeJson(TerminalSurfaceAcknowledgement{TerminalSurface::iTerm2, state, message, nowTimestamp()}.toJson(
@@ -30,8 +27,6 @@ std::string terminalReply(TmuxCommandState state, const std::string& message) {
 std::string resourceReply(const std::string& url, bool opened, const std::string& message) {
     return writeJson(ResourceOpenReceipt{url, opened, message, nowTimestamp()}.toJson(DateForm::number));
 }
-
-}  // namespace
 
 TEST(TerminalOpenCommand, ChecksEndpointThenApprovalThenSessionThenWindow) {
     ScratchFolder home;
@@ -189,3 +184,6 @@ TEST(ResourceOpenCommand, RefusesBeforeSendingAndPrintsTheReceipt) {
     EXPECT_EQ(requests[0].target, "/resource-open");
     EXPECT_EQ(requests[0].body, R"({"url":"https:\/\/example.com\/a\/b?c=1&d=\/e","ownerApproved":true})");
 }
+
+}  // namespace
+}  // namespace harbinode

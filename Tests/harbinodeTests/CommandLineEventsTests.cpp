@@ -11,18 +11,17 @@
 
 #include <regex>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-using harbinode::testing::RecordedRequest;
-using harbinode::testing::runTool;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::ToolRun;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
 
-const std::string kInvalidResponse = "harbinode: Mac event receiver returned an invalid response.\n";
+using testing::kInvalidResponse;
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
+using testing::RecordedRequest;
+using testing::runTool;
+using testing::ScratchFolder;
+using testing::ToolRun;
+using testing::writeWholeFile;
 
 // Acknowledges each event as the agent does: "pong" for a ping, else "received:<kind>".
 class FakeReceiver {
@@ -53,8 +52,6 @@ CommandLineServices servicesWithMachineInfo(const ScratchFolder& home, const std
     writeWholeFile(services.machineInfoPath, machineInfo);
     return services;
 }
-
-}  // namespace
 
 TEST(EventCommand, SendsAHelloOrAPingAndPrintsThePayload) {
     ScratchFolder home;
@@ -228,3 +225,6 @@ TEST(TransferCommand, BuildsAProposedRecordOfThisMachine) {
     EXPECT_EQ(record.updatedAt(), 1000);
     EXPECT_NE(proposedTransfer("key", "cap", "sum", "studio", 1000).id(), record.id());
 }
+
+}  // namespace
+}  // namespace harbinode

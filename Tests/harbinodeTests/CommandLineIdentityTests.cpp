@@ -15,10 +15,13 @@
 #include <set>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::runTool;
+using testing::ScratchFolder;
+using testing::ToolRun;
+using testing::writeWholeFile;
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -33,8 +36,6 @@ public:
     SecretStatus update(const std::string&, const std::string&, const Bytes&) override { return {SecretStatus::Kind::unavailable, 0}; }
     SecretStatus remove(const std::string&, const std::string&) override { return {SecretStatus::Kind::unavailable, 0}; }
 };
-
-}  // namespace
 
 TEST(IdentityCommand, AccountThenKeyFileThenApprovalAccountThenTheDefaultFile) {
     ScratchFolder home;
@@ -165,3 +166,6 @@ exit "$status"
     EXPECT_NE(keys[3].str(), keys[1].str());
     EXPECT_FALSE(std::filesystem::exists(home + "/.harbinode")) << "no default key was made";
 }
+
+}  // namespace
+}  // namespace harbinode

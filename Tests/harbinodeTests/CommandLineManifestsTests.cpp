@@ -17,12 +17,20 @@
 #include <filesystem>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
 
-const std::string kUsageStart = "harbinode export --output PATH\n";
+using testing::kUsageStart;
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::RecordingProcessRunner;
+using testing::runTool;
+using testing::runToolThroughSSH;
+using testing::ScratchFolder;
+using testing::ToolRun;
+using testing::writeWholeFile;
+using testing::ZshLoginServer;
+using testing::zshLoginUnavailableReason;
 
 ToolObservation present(const std::string& name, std::optional<std::string> version) {
     return ToolObservation{name, true, "/usr/bin/" + name, std::move(version)};
@@ -47,8 +55,6 @@ std::vector<ToolObservation> sourceTools() {
     return {present("git", "git version 2.39"), present("swift", "Swift version 6.0"), present("gh", "gh 2.40"),
             present("tmux", "tmux 3.3a")};
 }
-
-}  // namespace
 
 TEST(ReceiptCommand, PrintsTheVerdictAndWritesTheReceipt) {
     ScratchFolder folder;
@@ -256,3 +262,6 @@ TEST(ValidateCommand, CollectsAnotherMachineOverSSHAndComparesItWithThisOne) {
     EXPECT_NE(run.errorOutput.find("Permission denied"), std::string::npos) << run.errorOutput;
     EXPECT_FALSE(std::filesystem::exists(home.file("none.json")));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -12,15 +12,18 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
 
-const std::string kPaneError =
-    "harbinode: Pane text must be one visible line (1\u2013400 characters) and the host/session/window must be safe "
-    "identifiers.\n";
-const std::string kUsageStart = "harbinode export --output PATH\n";
+using testing::kUsageStart;
+using testing::kPaneError;
+using testing::RecordingProcessRunner;
+using testing::runTool;
+using testing::runToolThroughSSH;
+using testing::ScratchFolder;
+using testing::ToolRun;
+using testing::ZshLoginServer;
+using testing::zshLoginUnavailableReason;
 
 struct RecordedRun {
     ToolRun run;
@@ -39,8 +42,6 @@ RecordedRun runRecorded(const std::vector<std::string>& args, ProcessResult resu
 }
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
-}  // namespace
 
 TEST(ActionCommand, ApprovalGoesByTheActionsPlaceBeforeTheHostIsRead) {
     for (RemoteAction action : allRemoteActions()) {
@@ -219,3 +220,6 @@ TEST_F(RemoteCommandsOverSSH, ActionsPrintTheirOutputAndEndByTheRemoteStatus) {
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.errorOutput, "harbinode: owner approval flag is required for action beep-test\n");
 }
+
+}  // namespace
+}  // namespace harbinode

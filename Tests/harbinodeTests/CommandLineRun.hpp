@@ -29,4 +29,13 @@ inline ToolRun runTool(std::vector<std::string> args, const std::string& home, c
     return runTool(std::move(args), systemCommandLineServices(home), input);
 }
 
+// What the command line prints for a refused pane address or text, and for an event receiver's bad answer.
+inline const std::string kPaneError =
+    "harbinode: Pane text must be one visible line (1\u2013400 characters) and the host/session/window must be safe "
+    "identifiers.\n";
+inline const std::string kInvalidResponse = "harbinode: Mac event receiver returned an invalid response.\n";
+
+// The first line of the usage text.
+inline const std::string kUsageStart = "harbinode export --output PATH\n";
+
 }  // namespace harbinode::testing

@@ -18,10 +18,17 @@
 #include <sstream>
 #include <thread>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::connectionInHandshake;
+using testing::kTestWorkerID;
+using testing::RawSocket;
+using testing::ScratchFolder;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::writeWholeFile;
 
 constexpr const char* kNamespaceFlag = "HARBINODE_CLI_SSH_NAMESPACE";
 
@@ -95,8 +102,6 @@ private:
     SshdServer server_;
     std::string agent_;
 };
-
-}  // namespace
 
 TEST(CommandLineSSH, DrivesRealTmuxThroughSshdOnPort22) {
     HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
@@ -214,3 +219,6 @@ TEST(CommandLineSSH, RefusesAnUnpinnedHostAndABadTargetWithStatusOne) {
         EXPECT_EQ(result.output, "");
     }
 }
+
+}  // namespace
+}  // namespace harbinode

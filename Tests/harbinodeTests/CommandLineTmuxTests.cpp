@@ -12,19 +12,16 @@
 #include <cmath>
 #include <set>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-using harbinode::testing::RecordedRequest;
-using harbinode::testing::runTool;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::ToolRun;
-
+namespace harbinode {
 namespace {
 
-const std::string kPaneError =
-    "harbinode: Pane text must be one visible line (1\u2013400 characters) and the host/session/window must be safe "
-    "identifiers.\n";
+using testing::kPaneError;
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
+using testing::RecordedRequest;
+using testing::runTool;
+using testing::ScratchFolder;
+using testing::ToolRun;
 
 // Answers every envelope like a worker would: an acknowledgement naming it, in a state chosen per call.
 class FakeWorker {
@@ -82,8 +79,6 @@ std::string lowerCased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
-
-}  // namespace
 
 TEST_F(TmuxEnvelopeCommand, PostsAnEnvelopeThatVerifiesIndependently) {
     const ToolRun run = send({"--operation", "change-directory", "--path", "/tmp/src dir", "--pane-index", "0"});
@@ -523,3 +518,6 @@ TEST(TmuxSSHEnvelopeCommand, ReadsFlagPaneAndOperationBeforeAnythingElse) {
     EXPECT_EQ(missingFile.err.rfind("harbinode: ", 0), 0u);
     EXPECT_TRUE(fileExists(home.file("owner.key"))) << "the envelope was signed before the host key was read";
 }
+
+}  // namespace
+}  // namespace harbinode

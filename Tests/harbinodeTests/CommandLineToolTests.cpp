@@ -15,13 +15,13 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using harbinode::testing::RecordingProcessRunner;
-using harbinode::testing::runTool;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::ToolRun;
-
+namespace harbinode {
 namespace {
+
+using testing::RecordingProcessRunner;
+using testing::runTool;
+using testing::ScratchFolder;
+using testing::ToolRun;
 
 const std::vector<std::string> kUsage = {
     "harbinode export --output PATH",
@@ -58,8 +58,6 @@ std::string usageText() {
     for (const auto& line : kUsage) text += line + "\n";
     return text;
 }
-
-}  // namespace
 
 TEST(CommandLineUsage, PrintsTheNineteenLinesWithStatusTwo) {
     ScratchFolder home;
@@ -303,3 +301,6 @@ TEST(CommandLineOutput, WorkerTextsShowTheirControlCharacters) {
         EXPECT_EQ(out.str(), c.printed) << c.name;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

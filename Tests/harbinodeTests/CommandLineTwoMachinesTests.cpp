@@ -29,18 +29,29 @@
 #include <sys/stat.h>
 #include <sys/mount.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::CommandLineProcess;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
+using testing::kMachineHostKey;
+using testing::PrivateNetworkOptions;
+using testing::RunAs;
+using testing::ScratchFolder;
+using testing::SecondMachine;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::TestAccount;
+using testing::TestCertificateAuthority;
+using testing::writeWholeFile;
+
+namespace fs = std::filesystem;
 
 constexpr const char* kRelayName = "relay.harbinode.test";
 
 std::string program(const std::string& name) { return std::string(HARBINODE_BINARY_DIR) + "/" + name; }
-
-}  // namespace
 
 TEST(CommandLineTwoMachines, PairThroughARelayOnItsOwnAddressAndObservePanes) {
     HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
@@ -161,3 +172,6 @@ TEST(CommandLineTwoMachines, PairThroughARelayOnItsOwnAddressAndObservePanes) {
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), joinedLine), std::sregex_iterator()), 2) << log;
     EXPECT_TRUE(log.ends_with("stopped\n")) << log;
 }
+
+}  // namespace
+}  // namespace harbinode

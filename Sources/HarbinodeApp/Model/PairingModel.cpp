@@ -22,11 +22,11 @@ namespace harbinode {
 
 namespace {
 
-constexpr const char* kPairFirst = "Pair a Mac first.";
+constexpr const char* kNoMacToPair = "Pair a Mac first.";
 constexpr const char* kDefaultName = "Mac";
 constexpr std::size_t kMaximumSlugLength = 40;
 
-void finish(const PairingModel::Done& done) {
+void finishWith(const PairingModel::Done& done) {
     if (done) done();
 }
 
@@ -102,7 +102,7 @@ void PairingModel::ask(std::shared_ptr<OwnerQuestion> question, Side side, Step 
 bool PairingModel::addMac(const std::string& code, const std::vector<std::string>& capabilities,
                           const CapabilityApprovalSigner& signer, Done done) {
     if (!canStartPairing()) {
-        finish(done);
+        finishWith(done);
         return false;
     }
     addStep.set(Step::connecting());
@@ -118,7 +118,7 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
         me.approvalPublicKey = signer.publicKeyRepresentation();
     } catch (...) {
         finishAdd(std::current_exception());
-        finish(done);
+        finishWith(done);
         return true;
     }
 
@@ -136,16 +136,16 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
     runInBackground(&lifetime_, std::move(run), [this, done](BackgroundResult<CoordinatorPairingResult> result) {
         if (!result.succeeded()) {
             finishAdd(result.error());
-            return finish(done);
+            return finishWith(done);
         }
         const CoordinatorPairingResult& outcome = result.value();
         if (outcome.end == PairingEnd::numbersDiffer) {
             addStep.set(Step::numbersDiffered());
-            return finish(done);
+            return finishWith(done);
         }
         if (outcome.end == PairingEnd::declined) {
             addStep.set(Step::failed(outcome.worker.displayName + " declined."));
-            return finish(done);
+            return finishWith(done);
         }
         std::optional<Node> node;
         try {
@@ -153,10 +153,10 @@ bool PairingModel::addMac(const std::string& code, const std::vector<std::string
                        .apply(outcome.worker, outcome.pairID, outcome.capabilities);
         } catch (...) {
             finishAdd(std::current_exception());
-            return finish(done);
+            return finishWith(done);
         }
         addStep.set(Step::finished("Added " + node->displayName() + ". It takes jobs while its Harbinode is open."));
-        menuBar_.load([done] { finish(done); });
+        menuBar_.load([done] { finishWith(done); });
     });
     return true;
 }
@@ -174,7 +174,7 @@ void PairingModel::finishAdd(std::exception_ptr failure) {
 
 bool PairingModel::startTakingJobs(Done done) {
     if (!canStartPairing()) {
-        finish(done);
+        finishWith(done);
         return false;
     }
     std::optional<PairingCode> code;
@@ -182,7 +182,7 @@ bool PairingModel::startTakingJobs(Done done) {
         code = PairingCode::random();
     } catch (...) {
         finishTake(std::current_exception());
-        finish(done);
+        finishWith(done);
         return true;
     }
     takeStep.set(Step::showingCode(code->description()));
@@ -213,23 +213,23 @@ bool PairingModel::startTakingJobs(Done done) {
         [this, done](BackgroundResult<std::pair<WorkerPairingResult, std::string>> result) {
             if (!result.succeeded()) {
                 finishTake(result.error());
-                return finish(done);
+                return finishWith(done);
             }
             const auto& [outcome, workerID] = result.value();
             if (outcome.end == PairingEnd::numbersDiffer) {
                 takeStep.set(Step::numbersDiffered());
-                return finish(done);
+                return finishWith(done);
             }
             if (outcome.end == PairingEnd::declined) {
                 takeStep.set(Step::failed("Declined. Nothing was changed on this Mac."));
-                return finish(done);
+                return finishWith(done);
             }
             try {
                 WorkerPairingFiles(services_.homeFolder, services_.agentPath)
                     .apply(outcome.coordinator, workerID, outcome.pairID, outcome.allowed);
             } catch (...) {
                 finishTake(std::current_exception());
-                return finish(done);
+                return finishWith(done);
             }
             takeStep.set(Step::finished("Paired with " + outcome.coordinator.displayName +
                                         ". Turn on Take jobs below when you want its work."));
@@ -260,7 +260,7 @@ void PairingModel::checkRemoteLogin(Done done) {
         const auto [listening, tmux] = result.succeeded() ? result.value() : std::pair{false, false};
         remoteLoginOn.set(listening);
         tmuxFound.set(tmux);
-        finish(done);
+        finishWith(done);
     });
 }
 
@@ -279,7 +279,7 @@ void PairingModel::setAcceptingJobs(bool on) {
         pairing.reset();
     }
     if (!pairing) {
-        lastJobNote.set(std::string(kPairFirst));
+        lastJobNote.set(std::string(kNoMacToPair));
         return;
     }
 

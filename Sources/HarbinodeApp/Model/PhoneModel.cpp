@@ -19,17 +19,17 @@ namespace harbinode {
 namespace {
 
 constexpr const char* kNotAllowed = "That iPhone asked for something Harbinode does not allow.";
-constexpr const char* kDefaultName = "Mac";
+constexpr const char* kDefaultMacName = "Mac";
 constexpr std::size_t kApprovalKeyBytes = 32;
 // How long a link's thread waits for the main thread to read the model or apply a decision.
 constexpr auto kMainThreadLimit = std::chrono::seconds(30);
 
-void finish(const PhoneModel::Done& done) {
+void phoneDone(const PhoneModel::Done& done) {
     if (done) done();
 }
 
 template <typename T>
-void require(const T& service, const char* name) {
+void requirePhoneService(const T& service, const char* name) {
     if (!service) throw std::invalid_argument(std::string("The phone model needs ") + name + ".");
 }
 
@@ -94,13 +94,13 @@ struct PhoneModel::Link {
 
 PhoneModel::PhoneModel(MenuBarModel& menuBar, Services services)
     : menuBar_(menuBar), directory_(menuBar.dataFolder()), services_(std::move(services)) {
-    require(services_.network, "a network loop");
-    require(services_.clock, "a clock");
-    require(services_.localName, "the machine's name");
+    requirePhoneService(services_.network, "a network loop");
+    requirePhoneService(services_.clock, "a clock");
+    requirePhoneService(services_.localName, "the machine's name");
     if (!services_.approve) services_.approve = [&menuBar](const Uuid& id) { menuBar.approve(id); };
     if (!services_.decline) services_.decline = [&menuBar] { menuBar.decline(); };
     // Read once: snapshots are made every second for every phone and read memory only.
-    machineName_ = services_.localName().value_or(kDefaultName);
+    machineName_ = services_.localName().value_or(kDefaultMacName);
 }
 
 PhoneModel::~PhoneModel() {
@@ -185,7 +185,7 @@ bool PhoneModel::askFromRun(PhoneModel* model, std::weak_ptr<char> alive, Pairin
 
 bool PhoneModel::addPhone(Done done) {
     if (step.get().inProgress()) {
-        finish(done);
+        phoneDone(done);
         return false;
     }
     std::optional<PairingCode> code;
@@ -193,7 +193,7 @@ bool PhoneModel::addPhone(Done done) {
         code = PairingCode::random();
     } catch (...) {
         step.set(PairingStep::failed(describeFailure(std::current_exception())));
-        finish(done);
+        phoneDone(done);
         return true;
     }
     step.set(PairingStep::showingCode(code->description()));
@@ -225,16 +225,16 @@ bool PhoneModel::addPhone(Done done) {
             const auto relay = relayUnreachable(result.error(), relayHostInDataFolder(directory_));
             step.set(PairingStep::failed(relay ? *relay + " Check this Mac's network connection, then show a new code."
                                                : describeFailure(result.error())));
-            return finish(done);
+            return phoneDone(done);
         }
         const WorkerPairingResult& outcome = result.value();
         if (outcome.end == PairingEnd::numbersDiffer) {
             step.set(PairingStep::numbersDiffered());
-            return finish(done);
+            return phoneDone(done);
         }
         if (outcome.end == PairingEnd::declined) {
             step.set(PairingStep::failed(*refused ? kNotAllowed : "Declined."));
-            return finish(done);
+            return phoneDone(done);
         }
         const PairedPhone phone{outcome.coordinator.macID, outcome.coordinator.displayName,
                                 *outcome.coordinator.approvalPublicKey, outcome.pairID};
@@ -242,7 +242,7 @@ bool PhoneModel::addPhone(Done done) {
             PhonesStore(directory_).add(phone);
         } catch (...) {
             step.set(PairingStep::failed(describeFailure(std::current_exception())));
-            return finish(done);
+            return phoneDone(done);
         }
         step.set(PairingStep::finished(phone.name + " can now approve jobs for this Mac while Harbinode is open."));
         // Paired again: the old link, with the old pair id and key, gives way to one with this record.
@@ -251,7 +251,7 @@ bool PhoneModel::addPhone(Done done) {
             servers_.erase(old);
         }
         start();
-        finish(done);
+        phoneDone(done);
     });
     return true;
 }

@@ -17,12 +17,11 @@ namespace harbinode {
 
 namespace {
 
-using namespace ViewKit;
-
 constexpr const char* kKeyUnreadable =
     "Couldn't read your approval key from the keyring. Quit and reopen Harbinode, then try again.";
 
 QWidget* panelBox(QVBoxLayout*& rows) {
+    using namespace ViewKit;
     auto* box = new PanelBox;
     rows = new QVBoxLayout(box);
     rows->setContentsMargins(10, 10, 10, 10);
@@ -31,6 +30,7 @@ QWidget* panelBox(QVBoxLayout*& rows) {
 }
 
 QLabel* bigNumber(const std::string& text) {
+    using namespace ViewKit;
     QLabel* number = label(qs(text), TextStyle::body);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSize(20);
@@ -45,14 +45,8 @@ QLabel* wrapped(QLabel* text) {
     return text;
 }
 
-void clear(QVBoxLayout* box) {
-    while (QLayoutItem* item = box->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-}
-
 void showNote(QLabel* note, const PairingStep& step) {
+    using namespace ViewKit;
     const bool noted = step.kind() == PairingStep::Kind::finished || step.kind() == PairingStep::Kind::failed;
     const bool appearing = noted && (note->isHidden() || note->text() != qs(step.note()));
     note->setVisible(noted);
@@ -65,6 +59,7 @@ void showNote(QLabel* note, const PairingStep& step) {
 }  // namespace
 
 QWidget* pairingStepView(const PairingStep& step, const std::string& relayHost, const std::function<void(bool)>& answer) {
+    using namespace ViewKit;
     auto* view = new QWidget;
     auto* rows = new QVBoxLayout(view);
     rows->setContentsMargins(0, 0, 0, 0);
@@ -112,6 +107,7 @@ std::string PairingSection::labelFor(const std::string& capability) {
 
 PairingSection::PairingSection(PairingModel& pairing, SignerProvider signer, QWidget* parent)
     : QWidget(parent), pairing_(pairing), signer_(std::move(signer)), redraw_(this, [this] { redraw(); }) {
+    using namespace ViewKit;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -236,6 +232,7 @@ void PairingSection::connectPressed() {
 }
 
 void PairingSection::redraw() {
+    using namespace ViewKit;
     const std::string relayHost = relayHostInDataFolder(pairing_.directory());
     auto answer = [this](bool yes) { pairing_.answer(yes); };
 

@@ -12,9 +12,8 @@ namespace harbinode {
 
 namespace {
 
-using namespace ViewKit;
-
 QLabel* bigText(const std::string& text) {
+    using namespace ViewKit;
     QLabel* shown = label(qs(text), TextStyle::body);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSize(20);
@@ -24,17 +23,11 @@ QLabel* bigText(const std::string& text) {
     return shown;
 }
 
-void clear(QVBoxLayout* box) {
-    while (QLayoutItem* item = box->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-}
-
 }  // namespace
 
 PhoneSection::PhoneSection(Source& source, QWidget* parent)
     : QWidget(parent), source_(source), redraw_(this, [this] { redraw(); }) {
+    using namespace ViewKit;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
@@ -68,6 +61,7 @@ PhoneSection::PhoneSection(Source& source, QWidget* parent)
 }
 
 void PhoneSection::redraw() {
+    using namespace ViewKit;
     const std::vector<std::string> phones = source_.phoneNames();
     header_->setText(phones.empty() ? QStringLiteral("Add iPhone\u2026")
                                     : QStringLiteral("iPhones (%1)\u2026").arg(phones.size()));

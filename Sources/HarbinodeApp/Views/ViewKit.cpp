@@ -16,6 +16,7 @@
 #include <QStyle>
 #include <QTextLayout>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QToolTip>
 
 #include <cmath>
@@ -298,6 +299,13 @@ QHBoxLayout* answerRow(QWidget* owner, const QString& yes, const QString& no, st
     row->addWidget(refuse);
     row->addStretch(1);
     return row;
+}
+
+void clear(QVBoxLayout* box) {
+    while (QLayoutItem* item = box->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
 }
 
 void PanelBox::paintEvent(QPaintEvent*) {

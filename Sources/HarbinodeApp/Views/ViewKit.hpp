@@ -20,6 +20,7 @@
 
 class QFrame;
 class QHBoxLayout;
+class QVBoxLayout;
 
 namespace harbinode::ViewKit {
 
@@ -98,6 +99,8 @@ protected:
 // The two answers of a pairing question: the prominent `yes` and the plain `no`, each telling `answer` its value
 // while `owner` lives.
 QHBoxLayout* answerRow(QWidget* owner, const QString& yes, const QString& no, std::function<void(bool)> answer);
+// Empties a column; its widgets are deleted once the event loop turns.
+void clear(QVBoxLayout* box);
 
 // Queues one redraw on the owner's thread whenever a watched property changes; several changes before it runs
 // give one redraw. Dropped with the owner.

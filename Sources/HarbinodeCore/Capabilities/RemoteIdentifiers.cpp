@@ -9,10 +9,6 @@ namespace harbinode {
 
 namespace {
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool isSafeNameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '-';
@@ -51,6 +47,11 @@ bool sameText(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isAscii(a) && isAscii(b)) return false;
     return canonicallyEqual(a, b);
+}
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || sameText(*a, *b);
 }
 
 bool sameTextTable(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {

@@ -33,6 +33,8 @@ private:
     Kind kind_;
 };
 
+[[noreturn]] inline void refuse() { throw RemotePaneError::invalidRequest(); }
+
 // "1–400" holds an en dash (U+2013).
 inline constexpr const char* kRemotePaneInvalidRequestDescription =
     "Pane text must be one visible line (1\u2013400 characters) and the host/session/window must be safe identifiers.";
@@ -187,6 +189,8 @@ private:
 std::size_t canonicalTextHash(std::string_view text);
 // Equality under canonical equivalence, byte comparison when both sides are ASCII.
 bool sameText(std::string_view a, std::string_view b);
+// Both absent, or both present and the same text.
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b);
 // Tables of texts compare as tables: the same names (under canonical equivalence) with equal values.
 bool sameTextTable(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 

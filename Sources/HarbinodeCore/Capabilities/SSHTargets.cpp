@@ -8,13 +8,13 @@ namespace harbinode {
 
 namespace {
 
-constexpr AsciiCharacterSet kLetterOrDigit("A-Za-z0-9");
+constexpr AsciiCharacterSet kSSHLetterOrDigit("A-Za-z0-9");
 constexpr AsciiCharacterSet kHostCharacters("A-Za-z0-9.-");
-constexpr AsciiCharacterSet kNameCharacters("A-Za-z0-9._-");
+constexpr AsciiCharacterSet kSSHNameCharacters("A-Za-z0-9._-");
 constexpr std::string_view kAgentName = "harbinode-agent";
 
-bool isHost(std::string_view text) { return isAsciiName(text, kLetterOrDigit, kHostCharacters, 252); }
-bool isUsername(std::string_view text) { return isAsciiName(text, kLetterOrDigit, kNameCharacters, 63); }
+bool isHost(std::string_view text) { return isAsciiName(text, kSSHLetterOrDigit, kHostCharacters, 252); }
+bool isUsername(std::string_view text) { return isAsciiName(text, kSSHLetterOrDigit, kSSHNameCharacters, 63); }
 
 // "/", then folder names of name characters each followed by "/", then "harbinode-agent".
 bool isWorkerProgramPath(std::string_view path) {
@@ -25,7 +25,7 @@ bool isWorkerProgramPath(std::string_view path) {
     while (!folders.empty()) {
         const std::size_t slash = folders.find('/');
         if (slash == std::string_view::npos || slash == 0) return false;
-        if (!kNameCharacters.containsAll(folders.substr(0, slash))) return false;
+        if (!kSSHNameCharacters.containsAll(folders.substr(0, slash))) return false;
         folders.remove_prefix(slash + 1);
     }
     return true;

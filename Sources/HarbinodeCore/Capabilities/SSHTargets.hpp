@@ -24,6 +24,8 @@ private:
     Kind kind_;
 };
 
+[[noreturn]] inline void fail(SSHCapabilityTransportError::Kind kind) { throw SSHCapabilityTransportError(kind); }
+
 class SSHTarget {
 public:
     // Throws invalidTarget at the first rule broken (host, user name, port, program pattern, approved

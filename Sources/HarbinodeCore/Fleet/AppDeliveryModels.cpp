@@ -7,14 +7,9 @@ namespace harbinode {
 
 namespace {
 
-constexpr AppDeliveryState kAllStates[] = {AppDeliveryState::proposed,    AppDeliveryState::approved,
-                                           AppDeliveryState::transferred, AppDeliveryState::building,
-                                           AppDeliveryState::launched,    AppDeliveryState::failed};
-
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || sameText(*a, *b);
-}
+constexpr AppDeliveryState kAllDeliveryStates[] = {AppDeliveryState::proposed,    AppDeliveryState::approved,
+                                                   AppDeliveryState::transferred, AppDeliveryState::building,
+                                                   AppDeliveryState::launched,    AppDeliveryState::failed};
 
 }  // namespace
 
@@ -31,7 +26,7 @@ std::string_view rawValue(AppDeliveryState state) {
 }
 
 std::optional<AppDeliveryState> appDeliveryStateFromRaw(std::string_view raw) {
-    for (auto state : kAllStates) {
+    for (auto state : kAllDeliveryStates) {
         if (rawValue(state) == raw) return state;
     }
     return std::nullopt;

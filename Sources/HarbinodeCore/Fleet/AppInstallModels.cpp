@@ -11,9 +11,9 @@ namespace harbinode {
 
 namespace {
 
-constexpr AppArchitecture kAllArchitectures[] = {AppArchitecture::appleSilicon, AppArchitecture::intel,
-                                                 AppArchitecture::universal};
-constexpr InstallPlanState kAllStates[] = {InstallPlanState::needsApproval, InstallPlanState::approved};
+constexpr AppArchitecture kAllAppArchitectures[] = {AppArchitecture::appleSilicon, AppArchitecture::intel,
+                                                    AppArchitecture::universal};
+constexpr InstallPlanState kAllInstallPlanStates[] = {InstallPlanState::needsApproval, InstallPlanState::approved};
 
 }  // namespace
 
@@ -33,7 +33,7 @@ std::string_view rawValue(InstallPlanState state) {
 }
 
 std::optional<AppArchitecture> appArchitectureFromRaw(std::string_view raw) {
-    for (auto architecture : kAllArchitectures) {
+    for (auto architecture : kAllAppArchitectures) {
         if (rawValue(architecture) == raw) return architecture;
     }
     return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<AppInstallDestination> appInstallDestinationFromRaw(std::string_vi
 }
 
 std::optional<InstallPlanState> installPlanStateFromRaw(std::string_view raw) {
-    for (auto state : kAllStates) {
+    for (auto state : kAllInstallPlanStates) {
         if (rawValue(state) == raw) return state;
     }
     return std::nullopt;

@@ -7,8 +7,8 @@ namespace harbinode {
 
 namespace {
 
-constexpr NodeArchitecture kAllArchitectures[] = {NodeArchitecture::appleSilicon, NodeArchitecture::intel,
-                                                  NodeArchitecture::unknown};
+constexpr NodeArchitecture kAllNodeArchitectures[] = {NodeArchitecture::appleSilicon, NodeArchitecture::intel,
+                                                      NodeArchitecture::unknown};
 
 std::string requireURLText(const Json& object, std::string_view key) {
     std::string text = requireString(object, key);
@@ -28,7 +28,7 @@ std::string_view rawValue(NodeArchitecture architecture) {
 }
 
 std::optional<NodeArchitecture> nodeArchitectureFromRaw(std::string_view raw) {
-    for (auto architecture : kAllArchitectures) {
+    for (auto architecture : kAllNodeArchitectures) {
         if (rawValue(architecture) == raw) return architecture;
     }
     return std::nullopt;

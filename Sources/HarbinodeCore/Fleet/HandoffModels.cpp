@@ -11,8 +11,9 @@ namespace {
 
 constexpr ApprovalPolicy kAllPolicies[] = {ApprovalPolicy::automaticReadOnly, ApprovalPolicy::ownerRequired,
                                            ApprovalPolicy::blocked};
-constexpr HandoffState kAllStates[] = {HandoffState::inspecting, HandoffState::ready, HandoffState::needsApproval,
-                                       HandoffState::blocked, HandoffState::transferred};
+constexpr HandoffState kAllHandoffStates[] = {HandoffState::inspecting, HandoffState::ready,
+                                              HandoffState::needsApproval, HandoffState::blocked,
+                                              HandoffState::transferred};
 
 template <typename Element>
 Json arrayOf(const std::vector<Element>& elements) {
@@ -58,7 +59,7 @@ std::optional<ApprovalPolicy> approvalPolicyFromRaw(std::string_view raw) {
 }
 
 std::optional<HandoffState> handoffStateFromRaw(std::string_view raw) {
-    for (auto state : kAllStates) {
+    for (auto state : kAllHandoffStates) {
         if (rawValue(state) == raw) return state;
     }
     return std::nullopt;

@@ -8,19 +8,6 @@
 
 namespace harbinode {
 
-namespace {
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || sameText(*a, *b);
-}
-
-}  // namespace
-
 const std::vector<NodeStatus>& allNodeStatuses() {
     static const std::vector<NodeStatus> statuses{NodeStatus::unknown, NodeStatus::reachable, NodeStatus::unavailable,
                                                   NodeStatus::busy};

@@ -26,8 +26,8 @@ WorkerVersion WorkerVersion::fromJson(const Json& json) {
 
 namespace {
 
-constexpr CapabilityState kAllStates[] = {CapabilityState::ready, CapabilityState::unavailable,
-                                          CapabilityState::degraded, CapabilityState::unknown};
+constexpr CapabilityState kAllCapabilityStates[] = {CapabilityState::ready, CapabilityState::unavailable,
+                                                    CapabilityState::degraded, CapabilityState::unknown};
 
 }  // namespace
 
@@ -42,7 +42,7 @@ std::string_view rawValue(CapabilityState state) {
 }
 
 std::optional<CapabilityState> capabilityStateFromRaw(std::string_view raw) {
-    for (auto state : kAllStates) {
+    for (auto state : kAllCapabilityStates) {
         if (rawValue(state) == raw) return state;
     }
     return std::nullopt;

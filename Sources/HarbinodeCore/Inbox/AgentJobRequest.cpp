@@ -10,14 +10,14 @@ namespace harbinode {
 
 namespace {
 
-constexpr std::array<std::pair<AgentJobRequest::Action, std::string_view>, 2> kActions{{
+constexpr std::array<std::pair<AgentJobRequest::Action, std::string_view>, 2> kAgentJobActions{{
     {AgentJobRequest::Action::buildTest, "build-test"},
     {AgentJobRequest::Action::observePanes, "observe-panes"},
 }};
 
 std::string allowedActionList() {
     std::string list;
-    for (const auto& [action, raw] : kActions) {
+    for (const auto& [action, raw] : kAgentJobActions) {
         if (!list.empty()) list += ", ";
         list += raw;
     }
@@ -103,13 +103,13 @@ const std::vector<AgentJobRequest::Action>& AgentJobRequest::allActions() {
 }
 
 std::string_view AgentJobRequest::rawValue(Action action) {
-    for (const auto& [c, raw] : kActions)
+    for (const auto& [c, raw] : kAgentJobActions)
         if (c == action) return raw;
     return {};
 }
 
 std::optional<AgentJobRequest::Action> AgentJobRequest::actionFromRaw(std::string_view raw) {
-    for (const auto& [c, r] : kActions)
+    for (const auto& [c, r] : kAgentJobActions)
         if (r == raw) return c;
     return std::nullopt;
 }

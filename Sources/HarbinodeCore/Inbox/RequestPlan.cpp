@@ -12,7 +12,7 @@ namespace harbinode {
 
 namespace {
 
-constexpr std::array<std::pair<RequestPlan::Action, std::string_view>, 4> kActions{{
+constexpr std::array<std::pair<RequestPlan::Action, std::string_view>, 4> kRequestPlanActions{{
     {RequestPlan::Action::buildTest, "build-test"},
     {RequestPlan::Action::observePanes, "observe-panes"},
     {RequestPlan::Action::status, "status"},
@@ -93,13 +93,13 @@ const std::vector<RequestPlan::Action>& RequestPlan::allActions() {
 }
 
 std::string_view RequestPlan::rawValue(Action action) {
-    for (const auto& [c, raw] : kActions)
+    for (const auto& [c, raw] : kRequestPlanActions)
         if (c == action) return raw;
     return {};
 }
 
 std::optional<RequestPlan::Action> RequestPlan::actionFromRaw(std::string_view raw) {
-    for (const auto& [c, r] : kActions)
+    for (const auto& [c, r] : kRequestPlanActions)
         if (r == raw) return c;
     return std::nullopt;
 }

@@ -10,19 +10,14 @@ namespace harbinode {
 
 namespace {
 
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
 bool isAllowed(RequestPlan::Action action) {
     const auto& allowed = StandingRule::allowedActions();
     return std::find(allowed.begin(), allowed.end(), action) != allowed.end();
 }
 
-bool sameIgnoringCase(const std::string& a, const std::string& b) { return canonicallyEqual(lowercased(a), lowercased(b)); }
+bool sameProjectIgnoringCase(const std::string& a, const std::string& b) {
+    return canonicallyEqual(lowercased(a), lowercased(b));
+}
 
 // English agreement of "<N> time"; the count is written with digits.
 std::string timesPhrase(std::int64_t count) { return std::to_string(count) + (count == 1 ? " time" : " times"); }
@@ -131,7 +126,7 @@ StandingRuleBook::Decision StandingRuleBook::check(const StandingRuleRequest& re
         if (signedRule.signerPublicKey() != ownerPublicKey_ || !signedRule.isValid()) continue;
         const StandingRule& rule = signedRule.rule();
         const auto& senders = rule.senderMacIDs();
-        if (rule.action() == request.action && sameIgnoringCase(rule.project(), request.project) &&
+        if (rule.action() == request.action && sameProjectIgnoringCase(rule.project(), request.project) &&
             rule.targetMacID() == request.targetMacID &&
             std::find(senders.begin(), senders.end(), request.senderMacID) != senders.end())
             matching.push_back(&rule);

@@ -8,7 +8,7 @@ namespace harbinode {
 
 namespace {
 
-const RawValueTable<NodeRole> kRoles{{NodeRole::coordinator, "coordinator"}, {NodeRole::worker, "worker"}};
+const RawValueTable<NodeRole> kNodeRoles{{NodeRole::coordinator, "coordinator"}, {NodeRole::worker, "worker"}};
 
 const RawValueTable<NodeEventKind> kKinds{
     {NodeEventKind::ping, "ping"},
@@ -20,8 +20,8 @@ const RawValueTable<NodeEventKind> kKinds{
 
 }  // namespace
 
-std::string_view rawValue(NodeRole role) { return kRoles.raw(role); }
-std::optional<NodeRole> nodeRoleFromRaw(std::string_view raw) { return kRoles.find(raw); }
+std::string_view rawValue(NodeRole role) { return kNodeRoles.raw(role); }
+std::optional<NodeRole> nodeRoleFromRaw(std::string_view raw) { return kNodeRoles.find(raw); }
 Json toJson(NodeRole role) { return std::string(rawValue(role)); }
 NodeRole nodeRoleFromJson(const Json& value) { return decodeRawValue(value, "MacRole", "MacRole", nodeRoleFromRaw); }
 

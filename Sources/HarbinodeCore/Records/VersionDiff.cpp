@@ -10,7 +10,7 @@ namespace harbinode {
 
 namespace {
 
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+bool sameOptionalCanonicalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || canonicallyEqual(*a, *b);
 }
@@ -57,7 +57,7 @@ AppVersionSnapshot AppVersionSnapshot::fromJson(const Json& json, DateForm dates
 
 bool AppVersionSnapshot::operator==(const AppVersionSnapshot& other) const {
     return canonicallyEqual(id_, other.id_) && canonicallyEqual(name_, other.name_) &&
-           canonicallyEqual(version_, other.version_) && sameOptionalText(build_, other.build_) &&
+           canonicallyEqual(version_, other.version_) && sameOptionalCanonicalText(build_, other.build_) &&
            canonicallyEqual(host_, other.host_) && observedAt_ == other.observedAt_;
 }
 
@@ -98,7 +98,7 @@ VersionDelta AppVersionComparison::deltaOf(const std::optional<AppVersionSnapsho
     if (!source) return VersionDelta::missingOnSource;
     if (!target) return VersionDelta::missingOnTarget;
     if (!canonicallyEqual(source->version(), target->version())) return VersionDelta::changed;
-    if (!sameOptionalText(source->build(), target->build())) return VersionDelta::changed;
+    if (!sameOptionalCanonicalText(source->build(), target->build())) return VersionDelta::changed;
     return VersionDelta::same;
 }
 

@@ -9,8 +9,6 @@
 namespace harbinode {
 namespace {
 
-[[noreturn]] void refuse() { throw RemotePaneError::invalidRequest(); }
-
 // ---------------------------------------------------------------------------------------
 // States
 

@@ -8,8 +8,6 @@
 namespace harbinode {
 namespace {
 
-[[noreturn]] void refuse() { throw RemotePaneError::invalidRequest(); }
-
 // Tab-separated "key=value" fields, split at the first "="; later keys replace earlier ones.
 std::map<std::string, std::string, std::less<>> paneFieldMap(std::string_view line) {
     std::map<std::string, std::string, std::less<>> fields;

@@ -8,11 +8,9 @@
 namespace harbinode {
 namespace {
 
-[[noreturn]] void refuse() { throw RemotePaneError::invalidRequest(); }
-
 // Absolute, bounded, and nothing a shell would read inside single quotes or around them.
 // Control characters (tab included) are refused too: the line is typed into a live shell.
-bool passesPathRule(std::string_view text) {
+bool passesLaunchPathRule(std::string_view text) {
     if (text.empty() || text.front() != '/') return false;
     if (graphemeCount(text) > ToolLaunchPlan::kMaximumPathLength) return false;
     if (containsControlCharacter(text)) return false;
@@ -49,10 +47,10 @@ ToolLaunchPlan::ToolLaunchPlan(std::string toolID, std::string executable, std::
       arguments_(std::move(arguments)),
       requestedAccess_(requestedAccess) {
     if (!passesToolIDRule(toolID_)) refuse();
-    if (!passesPathRule(executable_)) refuse();
+    if (!passesLaunchPathRule(executable_)) refuse();
     if (searchPaths_.empty()) refuse();
     for (const auto& path : searchPaths_) {
-        if (!passesPathRule(path)) refuse();
+        if (!passesLaunchPathRule(path)) refuse();
     }
     if (requestedAccess_ < AccessLevel::execute) refuse();
     if (arguments_.size() > kMaximumArguments) refuse();

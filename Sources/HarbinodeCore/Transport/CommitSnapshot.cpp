@@ -26,7 +26,7 @@ bool isSnapshotName(std::string_view text) {
 }
 
 // The folder's own name, as a file URL gives it: trailing slashes do not count.
-std::string lastPathComponent(std::string_view path) {
+std::string folderOwnName(std::string_view path) {
     std::size_t end = path.find_last_not_of('/');
     if (end == std::string_view::npos) return path.empty() ? "" : "/";
     std::size_t slash = path.rfind('/', end);
@@ -56,7 +56,7 @@ std::string runGit(ProcessRunner& runner, const std::string& repository, std::ve
 CommitSnapshot::CommitSnapshot(std::string repository, std::string commit)
     : repository_(std::move(repository)), commit_(std::move(commit)) {
     if (!isCommitHash(commit_)) throw RemotePaneError::invalidRequest();
-    name_ = lastPathComponent(repository_);
+    name_ = folderOwnName(repository_);
     if (!isSnapshotName(name_)) throw RemotePaneError::invalidRequest();
 }
 

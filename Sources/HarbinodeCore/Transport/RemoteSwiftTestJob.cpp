@@ -85,13 +85,6 @@ bool endsResultLine(const std::string& line, const std::string& joined) {
 
 bool isErrorLine(const std::string& line) { return withoutLeadingBlanks(line).starts_with("error:"); }
 
-std::string trimSpacesAndTabs(const std::string& line) {
-    std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    std::size_t last = line.find_last_not_of(" \t");
-    return line.substr(first, last - first + 1);
-}
-
 // The shortest decimal that reads back to the same double, as Swift writes it: "1800.0", "2.5", "1e+16".
 std::string doubleDescription(double value) {
     if (std::isnan(value)) return "nan";

@@ -8,8 +8,6 @@ namespace {
 
 using Kind = SSHCapabilityTransportError::Kind;
 
-[[noreturn]] void fail(Kind kind) { throw SSHCapabilityTransportError(kind); }
-
 }  // namespace
 
 Bytes SSHCapabilityFrame::encodeBody(std::string_view body) const {

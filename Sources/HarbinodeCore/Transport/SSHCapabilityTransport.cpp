@@ -16,8 +16,6 @@ namespace {
 
 using Kind = SSHCapabilityTransportError::Kind;
 
-[[noreturn]] void fail(Kind kind) { throw SSHCapabilityTransportError(kind); }
-
 SSHClock::time_point deadlineAfter(double seconds) {
     // Callers pass at most minutes; anything beyond a day is treated as a day.
     double bounded = std::clamp(seconds, 0.0, 86400.0);

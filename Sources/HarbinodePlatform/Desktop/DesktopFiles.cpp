@@ -19,9 +19,11 @@ namespace harbinode {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kFileManagerTimeoutMs = 5000;
 
-QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString filesText(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 bool openDetached(const std::string& path) {
     const auto environment = currentEnvironment();
@@ -39,13 +41,13 @@ FreedesktopFiles::FreedesktopFiles(std::optional<std::string> busAddress)
       connectionName_("harbinode-files-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {}
 
 FreedesktopFiles::~FreedesktopFiles() {
-    if (busAddress_) QDBusConnection::disconnectFromBus(qs(connectionName_));
+    if (busAddress_) QDBusConnection::disconnectFromBus(filesText(connectionName_));
 }
 
 bool FreedesktopFiles::open(const std::string& path) { return openDetached(path); }
 
 void FreedesktopFiles::showInFiles(const std::string& path) {
-    QDBusConnection bus = busAddress_ ? QDBusConnection::connectToBus(qs(*busAddress_), qs(connectionName_))
+    QDBusConnection bus = busAddress_ ? QDBusConnection::connectToBus(filesText(*busAddress_), filesText(connectionName_))
                                       : QDBusConnection::sessionBus();
     const std::string folder = std::filesystem::path(path).parent_path().string();
     if (!bus.isConnected()) {
@@ -55,8 +57,8 @@ void FreedesktopFiles::showInFiles(const std::string& path) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(qs(path)).toString(QUrl::FullyEncoded)} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs));
+    call << QStringList{QUrl::fromLocalFile(filesText(path)).toString(QUrl::FullyEncoded)} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kFileManagerTimeoutMs));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [folder](QDBusPendingCallWatcher* finished) {
         // No file manager on the bus: the folder itself is the next best thing.
         if (finished->isError()) openDetached(folder);

@@ -15,12 +15,14 @@ namespace harbinode {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.PolicyKit1");
-const QString kPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
-const QString kInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority");
+const QString kPolkitService = QStringLiteral("org.freedesktop.PolicyKit1");
+const QString kPolkitPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
+const QString kPolkitInterface = QStringLiteral("org.freedesktop.PolicyKit1.Authority");
 constexpr uint kAllowUserInteraction = 1;
 
-QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString polkitText(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // (bba{ss}): is_authorized, is_challenge, details.
 OwnerAuthentication outcomeOf(const QDBusMessage& reply) {
@@ -59,10 +61,10 @@ class PolkitOwnerAuthenticator::Impl : public QObject {
 public:
     Impl(std::optional<std::string> busAddress, std::string actionID, std::chrono::milliseconds answerWithin)
         : connectionName_(QStringLiteral("harbinode-polkit-%1").arg(reinterpret_cast<quintptr>(this))),
-          connection_(busAddress ? QDBusConnection::connectToBus(qs(*busAddress), connectionName_)
+          connection_(busAddress ? QDBusConnection::connectToBus(polkitText(*busAddress), connectionName_)
                                  : QDBusConnection::systemBus()),
           ownsConnection_(busAddress.has_value()),
-          actionID_(qs(actionID)),
+          actionID_(polkitText(actionID)),
           answerWithin_(answerWithin) {}
 
     ~Impl() override {
@@ -91,7 +93,8 @@ public:
         details.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
         details.endMap();
 
-        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CheckAuthorization"));
+        QDBusMessage call = QDBusMessage::createMethodCall(kPolkitService, kPolkitPath, kPolkitInterface,
+                                                           QStringLiteral("CheckAuthorization"));
         call << QVariant::fromValue(subject) << actionID_ << QVariant::fromValue(details) << kAllowUserInteraction
              << cancellationID;
         const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(answerWithin_.count(), INT32_MAX));
@@ -108,8 +111,8 @@ public:
 
 private:
     void cancel(const QString& cancellationID) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CancelCheckAuthorization"));
+        QDBusMessage call = QDBusMessage::createMethodCall(kPolkitService, kPolkitPath, kPolkitInterface,
+                                                           QStringLiteral("CancelCheckAuthorization"));
         call << cancellationID;
         connection_.send(call);
     }

@@ -21,7 +21,7 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 constexpr std::chrono::seconds kStopLimit{10};
 
-StreamRead readOutcome(const std::error_code& error, std::size_t count) {
+StreamRead tlsReadOutcome(const std::error_code& error, std::size_t count) {
     if (count > 0) return {count, false, {}};
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return {0, true, {}};
     return {0, false, error};
@@ -47,9 +47,9 @@ void keepAlive(asio::ip::tcp::socket& socket) {
     ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-class Connection final : public TLSServerStream, public std::enable_shared_from_this<Connection> {
+class TLSConnection final : public TLSServerStream, public std::enable_shared_from_this<TLSConnection> {
 public:
-    Connection(asio::ip::tcp::socket socket, asio::ssl::context& context, std::string peer)
+    TLSConnection(asio::ip::tcp::socket socket, asio::ssl::context& context, std::string peer)
         : stream_(std::move(socket), context), peer_(std::move(peer)) {}
 
     asio::ssl::stream<asio::ip::tcp::socket>& tls() { return stream_; }
@@ -59,7 +59,7 @@ public:
         onThread([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
             self->stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                           [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
-                                              handler(readOutcome(error, count));
+                                              handler(tlsReadOutcome(error, count));
                                           });
         });
     }
@@ -117,12 +117,12 @@ struct TLSServer::State {
             keepAlive(socket);
             std::error_code ignored;
             const std::string peer = peerText(socket.remote_endpoint(ignored));
-            handshake(std::make_shared<Connection>(std::move(socket), tls, peer));
+            handshake(std::make_shared<TLSConnection>(std::move(socket), tls, peer));
             acceptNext();
         });
     }
 
-    void handshake(const std::shared_ptr<Connection>& connection) {
+    void handshake(const std::shared_ptr<TLSConnection>& connection) {
         struct Attempt {
             explicit Attempt(asio::io_context& io) : timer(io) {}
             asio::steady_timer timer;
@@ -137,7 +137,7 @@ struct TLSServer::State {
             attempt->finished = true;
             attempt->timer.cancel();
             if (error) return connection->close();
-            std::erase_if(handedOver, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
+            std::erase_if(handedOver, [](const std::weak_ptr<TLSConnection>& held) { return held.expired(); });
             handedOver.push_back(connection);
             accept(connection);
         });
@@ -151,7 +151,7 @@ struct TLSServer::State {
     std::optional<WorkGuard> work;
     asio::ip::tcp::acceptor acceptor{io};
     asio::steady_timer pause{io};
-    std::vector<std::weak_ptr<Connection>> handedOver;  // server thread only
+    std::vector<std::weak_ptr<TLSConnection>> handedOver;  // server thread only
     std::thread thread;
     bool stopped = false;
 };

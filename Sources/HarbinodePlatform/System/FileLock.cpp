@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryInterval{10};
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+[[noreturn]] void failLockFile(const std::string& what, const std::string& path, int error) {
     throw FileError(what + " " + path + ": " + std::strerror(error));
 }
 
@@ -25,11 +25,11 @@ constexpr std::chrono::milliseconds kRetryInterval{10};
 // anything but a regular file of this user is refused.
 int openLockFile(const std::string& path, struct stat& info) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0) fail("Could not open the lock file", path, errno);
+    if (fd < 0) failLockFile("Could not open the lock file", path, errno);
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);
-        fail("Could not read the attributes of the lock file", path, error);
+        failLockFile("Could not read the attributes of the lock file", path, error);
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
@@ -47,7 +47,7 @@ void waitForLock(int fd, const std::string& path, std::chrono::steady_clock::tim
         const int error = errno;
         if (error != EWOULDBLOCK && error != EINTR) {
             ::close(fd);
-            fail("Could not lock", path, error);
+            failLockFile("Could not lock", path, error);
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {

@@ -36,19 +36,6 @@ void syncFolder(const std::string& folder) {
     }
 }
 
-bool writeAll(int fd, const std::string& contents) {
-    std::size_t offset = 0;
-    while (offset < contents.size()) {
-        const ssize_t written = ::write(fd, contents.data() + offset, contents.size() - offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        offset += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // A fresh temporary file beside `path`, created exclusively with `mode` (before umask). The name only has to
 // differ from others' (O_EXCL settles a clash), so it is made of the process, a count and the clock: a secure
 // random name would start the crypto library, which costs a short-lived agent more than its whole request.
@@ -79,7 +66,7 @@ void writeThroughTemporary(const std::string& path, const std::string& contents,
         throw FileError(describe(what, path, error));
     };
     if (exactMode && ::fchmod(fd, *exactMode) != 0) fail("Could not set the mode of");
-    if (!writeAll(fd, contents)) fail("Could not write");
+    if (!writeAllTo(fd, contents)) fail("Could not write");
     if (::fsync(fd) != 0) fail("Could not flush");
     if (::close(fd) != 0) {
         const int error = errno;
@@ -237,6 +224,19 @@ bool createFolders(const std::string& path, std::optional<mode_t> mode) {
     return created;
 }
 
+bool writeAllTo(int fd, const std::string& contents) {
+    std::size_t offset = 0;
+    while (offset < contents.size()) {
+        const ssize_t written = ::write(fd, contents.data() + offset, contents.size() - offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        offset += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 void writeFileAtomically(const std::string& path, const std::string& contents, const AtomicWriteOptions& options) {
     if (options.createParentFolders) createFolders(parentOf(path), options.folderMode);
     writeThroughTemporary(path, contents, options.fileMode.value_or(0666), options.fileMode);
@@ -335,7 +335,7 @@ std::optional<std::string> moveAsideUnreadable(const std::string& path) {
 void writeNewFile(const std::string& path, const std::string& contents) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) throw FileError(describe("Could not create", path, errno));
-    const bool written = writeAll(fd, contents);
+    const bool written = writeAllTo(fd, contents);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         const int error = written ? errno : writeError;

@@ -20,6 +20,10 @@ struct AtomicWriteOptions {
 };
 
 // Temporary file in the same folder, write, fsync, rename. Throws FileError; the old file stays on failure.
+// Writes all of contents to an open descriptor, going on after short or interrupted writes; false on an error
+// (errno says which).
+bool writeAllTo(int fd, const std::string& contents);
+
 void writeFileAtomically(const std::string& path, const std::string& contents, const AtomicWriteOptions& options = {});
 
 // Absent when the file does not exist; throws FileError when it exists but cannot be read. Whatever the path

@@ -1,4 +1,5 @@
 #include "HarbinodePlatform/System/FolderHandle.hpp"
+#include "HarbinodePlatform/System/FileStore.hpp"
 
 #include "HarbinodePlatform/Values/Crypto.hpp"
 
@@ -16,21 +17,8 @@ namespace {
 // O_NONBLOCK: should the name be a FIFO after all, opening it must not wait for a writer.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+[[noreturn]] void failFolder(const std::string& what, const std::string& path, int error) {
     throw FileError(what + " " + path + ": " + std::strerror(error));
-}
-
-bool writeAll(int fd, const std::string& contents) {
-    std::size_t offset = 0;
-    while (offset < contents.size()) {
-        const ssize_t written = ::write(fd, contents.data() + offset, contents.size() - offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        offset += static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -43,7 +31,7 @@ std::optional<FolderHandle> FolderHandle::open(const std::string& path) {
 
 FolderHandle FolderHandle::openExisting(const std::string& path) {
     const int fd = ::open(path.c_str(), kFolderFlags);
-    if (fd < 0) fail("Could not open folder", path, errno);
+    if (fd < 0) failFolder("Could not open folder", path, errno);
     return FolderHandle(fd, path);
 }
 
@@ -73,16 +61,16 @@ std::optional<FolderHandle> FolderHandle::child(const std::string& name) const {
 
 FolderHandle FolderHandle::makeChild(const std::string& name, mode_t mode) const {
     const bool made = ::mkdirat(fd_, name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) fail("Could not create folder", pathOf(name), errno);
+    if (!made && errno != EEXIST) failFolder("Could not create folder", pathOf(name), errno);
     const int fd = ::openat(fd_, name.c_str(), kFolderFlags | O_NOFOLLOW);
     if (fd < 0) {
         // A link opened without following reports ELOOP or ENOTDIR; either way it is no folder of ours.
         const int error = errno == ELOOP ? ENOTDIR : errno;
-        fail(made ? "Could not open folder" : "Could not create folder", pathOf(name), error);
+        failFolder(made ? "Could not open folder" : "Could not create folder", pathOf(name), error);
     }
     FolderHandle folder(fd, pathOf(name));
     // mkdir applies the umask; a requested mode is meant exactly, for a folder made here only.
-    if (made && ::fchmod(fd, mode) != 0) fail("Could not set the mode of folder", folder.path_, errno);
+    if (made && ::fchmod(fd, mode) != 0) failFolder("Could not set the mode of folder", folder.path_, errno);
     return folder;
 }
 
@@ -125,12 +113,12 @@ void FolderHandle::writeAtomically(const std::string& name, const std::string& c
         fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) fail("Could not create a temporary file for", pathOf(name), errno);
+    if (fd < 0) failFolder("Could not create a temporary file for", pathOf(name), errno);
     auto abandon = [&](const char* what, int error) {
         ::unlinkat(fd_, temporary.c_str(), 0);
-        fail(what, pathOf(name), error);
+        failFolder(what, pathOf(name), error);
     };
-    if (!writeAll(fd, contents) || ::fsync(fd) != 0) {
+    if (!writeAllTo(fd, contents) || ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         abandon("Could not write", error);
@@ -143,20 +131,20 @@ void FolderHandle::writeAtomically(const std::string& name, const std::string& c
 
 void FolderHandle::writeNew(const std::string& name, const std::string& contents) const {
     const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) fail("Could not create", pathOf(name), errno);
-    const bool written = writeAll(fd, contents);
+    if (fd < 0) failFolder("Could not create", pathOf(name), errno);
+    const bool written = writeAllTo(fd, contents);
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         const int error = written ? errno : writeError;
         ::unlinkat(fd_, name.c_str(), 0);
-        fail("Could not write", pathOf(name), error);
+        failFolder("Could not write", pathOf(name), error);
     }
 }
 
 LinkResult FolderHandle::link(const std::string& existing, const std::string& newName) const {
     if (::linkat(fd_, existing.c_str(), fd_, newName.c_str(), 0) == 0) return LinkResult::linked;
     if (errno == EEXIST) return LinkResult::nameTaken;
-    fail("Could not link", pathOf(newName), errno);
+    failFolder("Could not link", pathOf(newName), errno);
 }
 
 bool FolderHandle::remove(const std::string& name) const { return ::unlinkat(fd_, name.c_str(), 0) == 0; }

@@ -71,18 +71,18 @@ private:
     GHashTable* table_;
 };
 
-class Connection {
+class SecretServiceConnection {
 public:
-    Connection() {
+    SecretServiceConnection() {
         ErrorHolder holder;
         service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
         if (!service_) status_ = {SecretStatus::Kind::unavailable, holder.error ? holder.error->code : 0};
     }
-    ~Connection() {
+    ~SecretServiceConnection() {
         if (service_) g_object_unref(service_);
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    SecretServiceConnection(const SecretServiceConnection&) = delete;
+    SecretServiceConnection& operator=(const SecretServiceConnection&) = delete;
     SecretService* get() const { return service_; }
     const SecretStatus& status() const { return status_; }
 
@@ -100,8 +100,8 @@ struct Search {
     }
 };
 
-void searchItem(Connection& connection, const std::string& service, const std::string& account, bool loadSecret,
-                Search& result) {
+void searchItem(SecretServiceConnection& connection, const std::string& service, const std::string& account,
+                bool loadSecret, Search& result) {
     Attributes attributes(service, account);
     ErrorHolder holder;
     int flags = SECRET_SEARCH_ALL;
@@ -143,7 +143,7 @@ SecretValue* binaryValue(const Bytes& data) {
 }  // namespace
 
 SecretLookup LibsecretStore::find(const std::string& service, const std::string& account) {
-    Connection connection;
+    SecretServiceConnection connection;
     if (!connection.get()) return {connection.status(), std::nullopt};
     Search search;
     searchItem(connection, service, account, true, search);
@@ -158,7 +158,7 @@ SecretLookup LibsecretStore::find(const std::string& service, const std::string&
 }
 
 SecretStatus LibsecretStore::add(const std::string& service, const std::string& account, const Bytes& data) {
-    Connection connection;
+    SecretServiceConnection connection;
     if (!connection.get()) return connection.status();
     Search search;
     searchItem(connection, service, account, false, search);
@@ -177,7 +177,7 @@ SecretStatus LibsecretStore::add(const std::string& service, const std::string& 
 }
 
 SecretStatus LibsecretStore::update(const std::string& service, const std::string& account, const Bytes& data) {
-    Connection connection;
+    SecretServiceConnection connection;
     if (!connection.get()) return connection.status();
     Search search;
     searchItem(connection, service, account, false, search);
@@ -192,7 +192,7 @@ SecretStatus LibsecretStore::update(const std::string& service, const std::strin
 }
 
 SecretStatus LibsecretStore::remove(const std::string& service, const std::string& account) {
-    Connection connection;
+    SecretServiceConnection connection;
     if (!connection.get()) return connection.status();
     Attributes attributes(service, account);
     ErrorHolder holder;

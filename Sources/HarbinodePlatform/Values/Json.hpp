@@ -18,6 +18,14 @@ namespace harbinode {
 // Objects keep the order in which keys were inserted; "given order" is insertion order.
 using Json = nlohmann::ordered_json;
 
+}  // namespace harbinode
+
+// Json.cpp instantiates the value type once; every other unit only links to it, which cuts its compile time
+// and object size several times over.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+namespace harbinode {
+
 struct JsonWriteOptions {
     bool pretty = false;       // two-space indent, "key" : value, one key per line
     bool sortKeys = false;     // byte order of the keys, at every level

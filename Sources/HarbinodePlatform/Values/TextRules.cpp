@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -229,6 +230,17 @@ bool canonicalLess(std::string_view a, std::string_view b) { return nfc(a) < nfc
 bool isWhitespaceOrNewline(char32_t c) {
     // The Unicode White_Space property: Zs, line and paragraph separators, U+0009..U+000D, U+0085.
     return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+std::string trimSpacesAndTabs(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    const auto end = text.find_last_not_of(" \t");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string trimWhitespaceAndNewlines(std::string_view text) {

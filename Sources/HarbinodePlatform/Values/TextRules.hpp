@@ -53,6 +53,10 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 // Trims Unicode white space and line breaks at both ends (U+0085, U+2028, U+2029 included).
 std::string trimWhitespaceAndNewlines(std::string_view text);
 bool isWhitespaceOrNewline(char32_t c);
+// Trims ASCII spaces and tabs only.
+std::string trimSpacesAndTabs(std::string_view text);
+// Every byte below 0x80.
+bool isAscii(std::string_view text);
 
 // The whole text must match (ECMAScript pattern, ASCII ranges); a trailing line break fails.
 bool matchesWholePattern(std::string_view text, std::string_view pattern);

@@ -4,6 +4,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/Desktop/FakePolkitAuthority.hpp"
 #include "Support/Desktop/PrivateBus.hpp"
+#include "HarbinodeAppTests/Model/ModelFixture.hpp"
 
 #include <gmock/gmock.h>
 
@@ -12,6 +13,7 @@
 namespace harbinode {
 namespace {
 
+using testing::kDot;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ApprovalFixture;
@@ -20,7 +22,6 @@ using testing::GitRepository;
 using testing::node;
 using testing::ScriptedNodeConnection;
 
-const std::string kDot = " \u00B7 ";
 // How an SSH failure describes itself.
 std::string described(SSHCapabilityTransportError::Kind kind) { return SSHCapabilityTransportError(kind).what(); }
 

@@ -8,6 +8,7 @@
 namespace harbinode {
 namespace {
 
+using testing::kDot;
 using ::testing::AnyOf;
 using ::testing::Eq;
 using ::testing::HasSubstr;
@@ -17,8 +18,6 @@ using testing::node;
 using testing::readWholeFile;
 using testing::report;
 using testing::ScriptedLanguageModel;
-
-const std::string kDot = " \u00B7 ";
 
 // Every value the status line took, in order.
 struct ProgressLog {

@@ -218,4 +218,13 @@ protected:
     }
 };
 
+// The separator between the parts of a status line.
+inline const std::string kDot = " \u00B7 ";
+
+// A worker's host key as a pairing shows it, and what a pairing says when the two sides' numbers differ.
+inline constexpr const char* kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8g";
+inline constexpr const char* kNumbersDiffered =
+    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
+    "be on the connection.";
+
 }  // namespace harbinode::testing

@@ -6,6 +6,7 @@
 #include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "HarbinodeAppTests/Model/ModelFixture.hpp"
 
 #include <algorithm>
 #include <future>
@@ -14,6 +15,7 @@
 namespace harbinode {
 namespace {
 
+using testing::kNumbersDiffered;
 using namespace std::chrono_literals;
 using testing::helloWithKey;
 using testing::PairingPeer;
@@ -24,10 +26,6 @@ using testing::writeWholeFile;
 using Kind = PairingStep::Kind;
 
 constexpr const char* kWorkerKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8g";
-constexpr const char* kNumbersDiffered =
-    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
-    "be on the connection.";
-
 std::string addFailure(const std::string& description) {
     return "Couldn't add the Mac: " + description + " Ask the other Mac for a new code and try again.";
 }

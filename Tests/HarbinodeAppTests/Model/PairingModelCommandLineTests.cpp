@@ -16,6 +16,7 @@
 #include "Support/RawSocket.hpp"
 #include "Support/SshdServer.hpp"
 #include "harbinodeTests/CommandLineProcess.hpp"
+#include "HarbinodeAppTests/Model/ModelFixture.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 namespace harbinode {
 namespace {
 
+using testing::kHostKey;
 using namespace std::chrono_literals;
 using testing::CommandLineProcess;
 using testing::readWholeFile;
@@ -35,7 +37,6 @@ using testing::unusedLoopbackPort;
 using testing::writeWholeFile;
 using Kind = PairingStep::Kind;
 
-constexpr const char* kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8g";
 constexpr const char* kAgent = "/home/ana/bin/harbinode-agent";
 constexpr const char* kSameNumber = "Does the other Mac show the same check number? [y/N] ";
 constexpr const char* kAllow = "Allow exactly these on this Mac? [y/N] ";

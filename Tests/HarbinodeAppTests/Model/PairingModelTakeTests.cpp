@@ -10,6 +10,7 @@
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
+#include "HarbinodeAppTests/Model/ModelFixture.hpp"
 
 #include <sys/stat.h>
 
@@ -21,6 +22,8 @@
 namespace harbinode {
 namespace {
 
+using testing::kNumbersDiffered;
+using testing::kHostKey;
 using namespace std::chrono_literals;
 using testing::BackgroundOpen;
 using testing::helloWithKey;
@@ -32,11 +35,6 @@ using testing::ScratchFolder;
 using testing::unusedLoopbackPort;
 using testing::writeWholeFile;
 using Kind = PairingStep::Kind;
-
-constexpr const char* kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8g";
-constexpr const char* kNumbersDiffered =
-    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
-    "be on the connection.";
 
 std::string takeFailure(const std::string& description) {
     return "Couldn't pair: " + description + " Show a new pairing code and try again.";

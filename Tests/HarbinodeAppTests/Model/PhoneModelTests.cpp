@@ -15,6 +15,7 @@
 namespace harbinode {
 namespace {
 
+using testing::kNumbersDiffered;
 using namespace std::chrono_literals;
 using testing::helloWithKey;
 using testing::PairingPeer;
@@ -23,10 +24,6 @@ using testing::runEventsUntil;
 using Kind = PairingStep::Kind;
 
 constexpr const char* kNotAllowed = "That iPhone asked for something Harbinode does not allow.";
-constexpr const char* kNumbersDiffered =
-    "Stopped, and nothing was paired. Start again with a new code. If the numbers differ again, someone else may "
-    "be on the connection.";
-
 // Wall-clock time set by the test, real pauses: the links wait as they would, the decision window is exact.
 class SetTimeClock final : public Clock {
 public:

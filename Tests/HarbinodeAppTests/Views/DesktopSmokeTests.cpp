@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -133,19 +134,26 @@ protected:
         std::filesystem::create_directories(home + "/.harbinode");
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        // A display number nobody uses.
-        for (int n = 150 + ::getpid() % 400; n < 1000 && display.empty(); ++n)
-            if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-                !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                display = std::to_string(n);
-        ASSERT_FALSE(display.empty());
-        server = std::make_unique<Spawned>(
-            // A white desktop, so the panel's corners show whether they are cut away (no compositor runs here).
-            std::vector<std::string>{"/usr/bin/Xvfb", ":" + display, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                     "-wr"},
-            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, scratch.file("xvfb.log"));
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display); }, 15s))
-            << "Xvfb did not start";
+        // A display number nobody uses. Another test may pick the same free number at the same moment; only the
+        // Xvfb whose pid is in the display's lock file has it, so the other tries the next number.
+        for (int n = 150 + ::getpid() % 400, tries = 0; n < 1000 && display.empty() && tries < 10; ++n) {
+            const std::string number = std::to_string(n);
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + number) || std::filesystem::exists("/tmp/.X" + number + "-lock"))
+                continue;
+            ++tries;
+            server = std::make_unique<Spawned>(
+                // A white desktop, so the panel's corners show whether they are cut away (no compositor runs here).
+                std::vector<std::string>{"/usr/bin/Xvfb", ":" + number, "-screen", "0", "1280x800x24", "-nolisten",
+                                         "tcp", "-wr"},
+                std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, scratch.file("xvfb.log"));
+            const auto ours = [&] {
+                std::ifstream lock("/tmp/.X" + number + "-lock");
+                long pid = 0;
+                return lock >> pid && pid == server->pid() && std::filesystem::exists("/tmp/.X11-unix/X" + number);
+            };
+            if (waitFor([&] { return ours() || !server->running(); }, 15s) && ours()) display = number;
+        }
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         bus = std::make_unique<PrivateBus>();
         // The app publishes its widgets to the test, as to a screen reader.
         accessible = std::make_unique<AccessibleApp>(bus->address());

@@ -4,6 +4,7 @@
 #include "Support/BoundedFifo.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,17 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using harbinode::testing::BoundedFifo;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-using StoreError = ApprovalKeychainStore::StoreError;
-
+namespace harbinode {
 namespace {
 
-const std::string kService = "com.quarn.harbinode.approval";
+using testing::modeOf;
+using testing::BoundedFifo;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
+using StoreError = ApprovalKeychainStore::StoreError;
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-}
+const std::string kService = "com.quarn.harbinode.approval";
 
 // An in-memory store whose next answers can be forced, to reach the statuses a real service rarely gives.
 class ScriptedSecretStore : public SecretStore {
@@ -270,3 +266,4 @@ TEST(PublicKeyDataFile, OnlyARegularFileIsReadAndAFifoIsNeverWaitedFor) {
 }
 
 }  // namespace
+}  // namespace harbinode

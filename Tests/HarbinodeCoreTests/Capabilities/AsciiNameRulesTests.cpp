@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 constexpr const char* kAgent = "/home/a/.harbinode/bin/harbinode-agent";
@@ -98,3 +97,4 @@ TEST(AsciiCharacterSet, RangesSinglesAndDashesAtTheEnds) {
 }
 
 }  // namespace
+}  // namespace harbinode

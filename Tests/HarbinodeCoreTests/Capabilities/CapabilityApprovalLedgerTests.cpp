@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using D = CapabilityApprovalDecision;
-
+namespace harbinode {
 namespace {
+
+using D = CapabilityApprovalDecision;
 
 constexpr Timestamp kIssued = 800000000.5;
 
@@ -27,8 +27,6 @@ struct LedgerTest : ::testing::Test {
         return ledger.consume(a, r, source, target, now);
     }
 };
-
-}  // namespace
 
 TEST(ApprovalDecision, RawValues) {
     const std::vector<std::pair<D, const char*>> table = {
@@ -171,3 +169,6 @@ TEST(LedgerConcurrency, ExactlyOneOfManyConsumersIsAllowed) {
         EXPECT_EQ(consumed.load(), kThreads - 1);
     }
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 const char* kExampleId = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
@@ -35,8 +34,6 @@ bool isLowerHex(const std::string& text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
-
-}  // namespace
 
 TEST(ApprovalDigest, ExampleRequestBytesAndHash) {
     const CapabilityRequest request = exampleRequest();
@@ -264,3 +261,6 @@ TEST(SignedApprovalJson, Base64FieldsAndTypes) {
     badBase64["signature"] = "not base64!";
     EXPECT_THROW(SignedCapabilityApproval::fromJson(badBase64, DateForm::number), JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

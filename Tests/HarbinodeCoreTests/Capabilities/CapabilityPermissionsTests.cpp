@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 CapabilityRequest tmuxRequest(AccessLevel access, std::string session, bool ownerApproved,
@@ -23,8 +22,6 @@ std::string oneKeyFailure(const std::string& text) {
     }
     return "decoded";
 }
-
-}  // namespace
 
 TEST(AccessLevel, OrderAndRawValues) {
     const std::vector<std::pair<AccessLevel, std::string>> table = {
@@ -198,3 +195,6 @@ TEST(PermissionEvaluator, LevelsAndApprovalFlag) {
     EXPECT_EQ(noApproval.evaluate(tmuxRequest(AccessLevel::write, "s", false, "a")),
               noApproval.evaluate(tmuxRequest(AccessLevel::write, "s", false, "b")));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -7,8 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 using Gate = CapabilityRequestIdempotencyGate<std::string, int>;
@@ -16,8 +15,6 @@ using Begin = CapabilityRequestBeginDecision<int>::Kind;
 using Completion = CapabilityRequestCompletionDecision;
 
 CapabilityRequestIdempotencyKey key(std::string text = "job-1") { return CapabilityRequestIdempotencyKey(text); }
-
-}  // namespace
 
 TEST(CapabilityRequestIdempotencyKey, RulesOnBytes) {
     struct Case {
@@ -111,3 +108,6 @@ TEST(CapabilityRequestIdempotencyGate, ConcurrentBeginsExecuteOnce) {
     EXPECT_EQ(executes.load(), 200);
     EXPECT_EQ(inFlight.load(), 7 * 200);
 }
+
+}  // namespace
+}  // namespace harbinode

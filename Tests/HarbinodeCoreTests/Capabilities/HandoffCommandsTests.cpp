@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
+
 const std::string kOptions =
     "-o ConnectTimeout=15 -o ServerAliveInterval=15 -o ServerAliveCountMax=8 -o TCPKeepAlive=yes";
-}
 
 TEST(HandoffCommandSet, FourLinesForUserAtHost) {
     const auto set = HandoffCommandSet::forTarget("user@host", SSHAuthenticationMode::keychainOpenSSH);
@@ -93,3 +92,6 @@ TEST(SSHAuthenticationMode, RawValues) {
     EXPECT_FALSE(sshAuthenticationModeFromRaw("KeychainOpenSSH").has_value());
     EXPECT_EQ(rawValue(SSHAuthenticationMode::tailscaleSSH), "tailscaleSSH");
 }
+
+}  // namespace
+}  // namespace harbinode

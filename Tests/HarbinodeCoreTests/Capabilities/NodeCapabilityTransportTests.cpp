@@ -5,8 +5,7 @@
 
 #include <unordered_set>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 // Answers every lookup with one fixed status.
@@ -32,8 +31,6 @@ std::optional<KeychainCredentialError::Kind> credentialFailure(const std::functi
 }
 
 NodeEndpoint endpoint(std::string text = "owner@mac-b") { return NodeEndpoint(std::move(text)); }
-
-}  // namespace
 
 TEST(NodeCapabilityID, Rule) {
     struct Case {
@@ -212,3 +209,6 @@ TEST(PinnedSSHHostKeyValidator, ExactComparison) {
     EXPECT_FALSE(credentialFailure([&] { unicode.validate("cle\u0301-A\u030a", decomposed); }));
     EXPECT_EQ(credentialFailure([&] { unicode.validate("cle-A", decomposed); }), K::invalidReference);
 }
+
+}  // namespace
+}  // namespace harbinode

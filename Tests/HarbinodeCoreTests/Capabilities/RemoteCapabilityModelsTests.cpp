@@ -5,14 +5,13 @@
 #include <functional>
 #include <unordered_set>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
-using Kind = RemoteCapabilityModelError::Kind;
+using ModelKind = RemoteCapabilityModelError::Kind;
 
 // Runs `make` and reports the model error it threw, or absent when it built a value.
-std::optional<Kind> failureOf(const std::function<void()>& make) {
+std::optional<ModelKind> failureOf(const std::function<void()>& make) {
     try {
         make();
     } catch (const RemoteCapabilityModelError& error) {
@@ -47,12 +46,10 @@ std::string decodeMessage(const std::function<void()>& read) {
     return "(no error)";
 }
 
-}  // namespace
-
 TEST(RemoteCapabilityModelError, ComparesAndHashesByCase) {
     const std::unordered_set<RemoteCapabilityModelError> errors = {
-        RemoteCapabilityModelError(Kind::invalidValue), RemoteCapabilityModelError(Kind::invalidValue),
-        RemoteCapabilityModelError(Kind::duplicateCapability), RemoteCapabilityModelError(Kind::unsupportedCapability)};
+        RemoteCapabilityModelError(ModelKind::invalidValue), RemoteCapabilityModelError(ModelKind::invalidValue),
+        RemoteCapabilityModelError(ModelKind::duplicateCapability), RemoteCapabilityModelError(ModelKind::unsupportedCapability)};
     EXPECT_EQ(errors.size(), 3u);
 }
 
@@ -86,7 +83,7 @@ TEST(RemoteCapabilityID, AcceptsAndRefusesByItsRule) {
         if (c.valid) {
             EXPECT_FALSE(failure) << c.text;
         } else {
-            EXPECT_EQ(failure, Kind::invalidValue) << c.text;
+            EXPECT_EQ(failure, ModelKind::invalidValue) << c.text;
         }
     }
 }
@@ -127,7 +124,7 @@ TEST(RemoteTargetIdentity, EachFieldFollowsTheBoundedIdentifierRule) {
             if (c.valid) {
                 EXPECT_FALSE(failure) << c.text << " in field " << field;
             } else {
-                EXPECT_EQ(failure, Kind::invalidValue) << c.text << " in field " << field;
+                EXPECT_EQ(failure, ModelKind::invalidValue) << c.text << " in field " << field;
             }
         }
     }
@@ -165,7 +162,7 @@ TEST(RemoteExecutionAuthority, TicketRule) {
             EXPECT_EQ(made->kind(), RemoteExecutionAuthority::Case::ownerApproved);
             EXPECT_EQ(made->ticket(), c.text);
         } else {
-            EXPECT_EQ(failure, Kind::invalidValue) << c.text;
+            EXPECT_EQ(failure, ModelKind::invalidValue) << c.text;
         }
     }
 }
@@ -214,7 +211,7 @@ TEST(RemoteTransportAvailability, ConstructionTable) {
             ASSERT_FALSE(failure) << c.reason.value_or("(none)");
             EXPECT_EQ(*made, *c.expected);
         } else {
-            EXPECT_EQ(failure, Kind::invalidValue) << c.reason.value_or("(none)");
+            EXPECT_EQ(failure, ModelKind::invalidValue) << c.reason.value_or("(none)");
         }
     }
 }
@@ -263,7 +260,7 @@ TEST(RemoteCapabilityFailure, DetailRuleForBothDetailedCases) {
                 ASSERT_FALSE(failure) << c.text;
                 EXPECT_EQ(made->detail(), c.text);
             } else {
-                EXPECT_EQ(failure, Kind::invalidValue) << c.text;
+                EXPECT_EQ(failure, ModelKind::invalidValue) << c.text;
             }
         }
     }
@@ -342,7 +339,7 @@ TEST(RemoteCapabilityRequest, ParameterRules) {
         if (c.valid) {
             EXPECT_FALSE(build(c.parameters)) << c.label;
         } else {
-            EXPECT_EQ(build(c.parameters), Kind::invalidValue) << c.label;
+            EXPECT_EQ(build(c.parameters), ModelKind::invalidValue) << c.label;
         }
     }
 }
@@ -432,7 +429,7 @@ TEST(RemoteCapabilityResponse, PayloadAndFailureRules) {
             ASSERT_FALSE(failure) << c.label;
             EXPECT_EQ(made->succeeded(), !c.failure.has_value()) << c.label;
         } else {
-            EXPECT_EQ(failure, Kind::invalidValue) << c.label;
+            EXPECT_EQ(failure, ModelKind::invalidValue) << c.label;
         }
     }
 }
@@ -499,7 +496,7 @@ TEST(RemoteCapabilityReceipt, ConstructionRules) {
         if (c.valid) {
             EXPECT_FALSE(error) << c.label;
         } else {
-            EXPECT_EQ(error, Kind::invalidValue) << c.label;
+            EXPECT_EQ(error, ModelKind::invalidValue) << c.label;
         }
     }
 }
@@ -556,7 +553,7 @@ TEST(FakeRemoteCapabilityRegistry, ConstructionRefusesRepeatsAndKeepsOrder) {
                   FakeRemoteCapabilityRegistry({Entry{a, RemoteTransportAvailability::available()},
                                                 Entry{a, RemoteTransportAvailability::unavailable("down")}});
               }),
-              Kind::duplicateCapability);
+              ModelKind::duplicateCapability);
 
     const FakeRemoteCapabilityRegistry registry({Entry{c, RemoteTransportAvailability::available()},
                                                  Entry{a, RemoteTransportAvailability::unavailable("down")},
@@ -584,7 +581,7 @@ TEST(FakeRemoteCapabilityRegistry, RegisterAppendsOrRefusesWithoutChange) {
 
     const auto before = registry;
     EXPECT_EQ(failureOf([&] { registry.registerEntry(Entry{a, RemoteTransportAvailability::available()}); }),
-              Kind::duplicateCapability);
+              ModelKind::duplicateCapability);
     EXPECT_EQ(registry, before);
     EXPECT_EQ(registry.availability(a), RemoteTransportAvailability::unavailable("down"));
 }
@@ -607,9 +604,12 @@ TEST(FakeRemoteCapabilityRegistry, JsonRoundTripAndRepeatsReadFromJson) {
     EXPECT_EQ(failureOf([&] {
                   read.registerEntry(Entry{RemoteCapabilityID("a"), RemoteTransportAvailability::available()});
               }),
-              Kind::duplicateCapability);
+              ModelKind::duplicateCapability);
 
     EXPECT_THROW(FakeRemoteCapabilityRegistry::fromJson(parseJson(R"({})")), JsonDecodeError);
     EXPECT_THROW(FakeRemoteCapabilityRegistry::fromJson(parseJson(R"({"entries":[{"capabilityID":{"rawValue":"a"}}]})")),
                  JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

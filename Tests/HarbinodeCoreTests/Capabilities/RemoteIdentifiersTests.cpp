@@ -6,7 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(RemotePaneError, DescriptionWithEnDash) {
     const RemotePaneError error = RemotePaneError::invalidRequest();
@@ -104,3 +105,6 @@ TEST(NodeEndpoint, TargetRule) {
     EXPECT_EQ(writeJson(NodeEndpoint("u@h").toJson()), R"({"value":"u@h"})");
     EXPECT_EQ(NodeEndpoint::fromJson(parseJson(R"({"value":"no at sign"})")).value(), "no at sign");
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <unistd.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 std::string runShell(const std::string& shell, const std::string& line) {
@@ -67,3 +66,4 @@ TEST(SSHProgramRequest, LeadingArgumentsThenFixedOptionsThenDestinationThenRemot
 }
 
 }  // namespace
+}  // namespace harbinode

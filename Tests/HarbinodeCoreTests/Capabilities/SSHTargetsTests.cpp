@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::readWholeFile;
+using testing::ScratchFolder;
 
 const std::string kProgram = "/Applications/Harbinode.app/Contents/MacOS/harbinode-agent";
 
@@ -110,7 +111,7 @@ protected:
     std::string path = scratch.file("data/keys/dev-ssh.key");
 };
 
-mode_t modeOf(const std::string& path) {
+mode_t entryModeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
@@ -119,8 +120,8 @@ mode_t modeOf(const std::string& path) {
 TEST_F(IdentityStoreTest, CreatesAPrivateKeyFileOnceAndReusesIt) {
     SSHDevelopmentIdentityStore store(path);
     auto key = store.privateKey();
-    EXPECT_EQ(modeOf(scratch.file("data/keys")), 0700u);
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(entryModeOf(scratch.file("data/keys")), 0700u);
+    EXPECT_EQ(entryModeOf(path), 0600u);
     EXPECT_EQ(readWholeFile(path).size(), 32u);
     EXPECT_EQ(store.privateKey().rawRepresentation(), key.rawRepresentation());
     std::string line = store.openSSHPublicKey();
@@ -139,7 +140,7 @@ TEST_F(IdentityStoreTest, RefusesAnyFileThatIsNotPrivateAndLeavesItAlone) {
     } catch (const SSHCapabilityTransportError& error) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::invalidTarget);
     }
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(entryModeOf(path), 0644u);
     ::chmod(path.c_str(), 0600);
     EXPECT_EQ(store.privateKey().rawRepresentation(), key.rawRepresentation());
 
@@ -176,8 +177,9 @@ TEST_F(IdentityStoreTest, ARestrictiveUmaskStillGivesExactlyPrivateModes) {
     SSHDevelopmentIdentityStore store(path);
     store.privateKey();
     ::umask(previous);
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(entryModeOf(path), 0600u);
     EXPECT_EQ(store.privateKey().rawRepresentation().size(), 32u);
 }
 
 }  // namespace
+}  // namespace harbinode

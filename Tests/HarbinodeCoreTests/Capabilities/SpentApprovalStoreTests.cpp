@@ -17,12 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using Outcome = SpentApprovalStore::Outcome;
-using Kind = SpentApprovalStoreError::Kind;
-
+namespace harbinode {
 namespace {
+
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
+using Outcome = SpentApprovalStore::Outcome;
+using SpendKind = SpentApprovalStoreError::Kind;
 
 constexpr Timestamp kStart = 800000000.25;
 
@@ -32,7 +34,7 @@ std::vector<Uuid> idsIn(const std::string& path) {
     return ids;
 }
 
-std::optional<Kind> failureOf(const SpentApprovalStore& store, const Uuid& id) {
+std::optional<SpendKind> failureOf(const SpentApprovalStore& store, const Uuid& id) {
     try {
         store.spend(id, kStart + 300, kStart);
     } catch (const SpentApprovalStoreError& error) {
@@ -78,7 +80,7 @@ TEST(SpentApprovalStore, ALineThatIsNotAnApprovalRefusesAndChangesNothing) {
         ScratchFolder home;
         const std::string path = home.file("spent-approvals");
         writeWholeFile(path, contents);
-        EXPECT_EQ(failureOf(SpentApprovalStore(path), Uuid::random()), Kind::undecodable) << contents;
+        EXPECT_EQ(failureOf(SpentApprovalStore(path), Uuid::random()), SpendKind::undecodable) << contents;
         EXPECT_EQ(readWholeFile(path), contents);
     }
 }
@@ -105,7 +107,7 @@ TEST(SpentApprovalStore, WhatIsNotARegularFileOfThisUserIsRefusedAtOnce) {
         const std::string path = home.file("spent-" + std::to_string(kind.size()) + kind.substr(0, 3));
         prepare(kind, path);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(failureOf(SpentApprovalStore(path), Uuid::random()), Kind::unusable) << kind;
+        EXPECT_EQ(failureOf(SpentApprovalStore(path), Uuid::random()), SpendKind::unusable) << kind;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << kind;
     }
     EXPECT_EQ(readWholeFile(home.file("precious")), "the owner's notes\n");
@@ -117,7 +119,7 @@ TEST(SpentApprovalStore, ALockHeldTooLongIsBusy) {
     const std::string path = home.file("spent-approvals");
     LockedFile holder(path, std::chrono::steady_clock::now() + std::chrono::seconds(5), 1024);
     const SpentApprovalStore store(path, std::chrono::milliseconds(200));
-    EXPECT_EQ(failureOf(store, Uuid::random()), Kind::busy);
+    EXPECT_EQ(failureOf(store, Uuid::random()), SpendKind::busy);
     EXPECT_EQ(readWholeFile(path), "");
 }
 
@@ -144,3 +146,4 @@ TEST(SpentApprovalStore, OfManyHoldersAtOnceOneSpendsAnIdAndNoEntryIsLost) {
 }
 
 }  // namespace
+}  // namespace harbinode

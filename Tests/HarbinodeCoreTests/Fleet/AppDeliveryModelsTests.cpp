@@ -4,8 +4,7 @@
 
 #include <string>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 const Uuid kRequestID = *Uuid::parse("6f1c2e3a-9b4d-4c5e-8f70-112233445566");
@@ -26,8 +25,6 @@ AppDeliveryReceipt receipt() {
     return AppDeliveryReceipt{kReceiptID, kRequestID,   "Harbor",     "com.example.harbor", "studio",
                               std::nullopt, AppDeliveryState::failed, std::nullopt, std::nullopt, kCreated + 60};
 }
-
-}  // namespace
 
 TEST(AppDeliveryState, RawValuesAreExact) {
     const std::pair<AppDeliveryState, const char*> table[] = {
@@ -139,3 +136,6 @@ TEST(AppDeliveryRecords, EqualityCoversEveryField) {
     withSimulator.simulatorUDID = "";
     EXPECT_FALSE(withSimulator == request());  // present but empty is not absent
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 GitHubAppInstallRequest request(std::string repository = "https://github.com/owner/app",
@@ -15,8 +14,6 @@ GitHubAppInstallRequest request(std::string repository = "https://github.com/own
     return GitHubAppInstallRequest(std::move(repository), architecture, AppInstallDestination::userApplications,
                                    ownerApproved);
 }
-
-}  // namespace
 
 TEST(AppInstallEnumerations, RawValuesAreExact) {
     const std::pair<AppArchitecture, const char*> architectures[] = {
@@ -149,3 +146,6 @@ TEST(AppInstallPlan, JsonKeepsStoredStepsAndState) {
         EXPECT_THROW(AppInstallPlan::fromJson(edited), JsonDecodeError) << c.name;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

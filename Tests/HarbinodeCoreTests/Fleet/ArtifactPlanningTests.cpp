@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 ToolArtifact artifact(std::string toolID, NodeArchitecture architecture, OSVersion minimumOS, ArtifactSource source) {
@@ -22,8 +21,6 @@ ToolArtifact source(const char* url, OSVersion minimumOS = {14, 0, 0},
                     NodeArchitecture architecture = NodeArchitecture::appleSilicon) {
     return artifact("ripgrep", architecture, minimumOS, ArtifactSource::source(url));
 }
-
-}  // namespace
 
 TEST(NodeArchitecture, RawValuesAreExact) {
     const std::pair<NodeArchitecture, const char*> table[] = {
@@ -194,3 +191,6 @@ TEST(ArtifactPlanJson, ReadingNeedsExactlyOneKnownCase) {
     EXPECT_EQ(ArtifactPlan::fromJson(parseJson(R"({"blocked":{"reason":"a"},"extra":{}})")),
               ArtifactPlan::blocked("a"));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -4,7 +4,8 @@
 
 #include <limits>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(ByteCountFormatter, DecimalUnitsCutNotRounded) {
     const std::pair<std::int64_t, const char*> cases[] = {
@@ -36,3 +37,6 @@ TEST(ByteCountFormatter, DecimalUnitsCutNotRounded) {
         EXPECT_EQ(ByteCountFormatter::string(bytes), expected);
     }
 }
+
+}  // namespace
+}  // namespace harbinode

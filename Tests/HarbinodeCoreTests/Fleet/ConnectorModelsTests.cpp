@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 ConnectorManifest manifest(std::string id = "screen-reader", std::string source = "https://connectors.example.com/a",
@@ -26,8 +25,6 @@ std::optional<ConnectorManifestError::Kind> manifestError(const std::string& id,
 
 constexpr auto kInvalidIdentifier = ConnectorManifestError::Kind::invalidIdentifier;
 constexpr auto kUntrustedSource = ConnectorManifestError::Kind::untrustedSource;
-
-}  // namespace
 
 TEST(ConnectorEnumerations, RawValuesAndCaseLists) {
     std::vector<std::string> capabilities, permissions;
@@ -160,3 +157,6 @@ TEST(ConnectorManifest, JsonRoundTripAndTheSameChecksOnReading) {
     unknownRisk["risk"] = "medium";
     EXPECT_THROW(ConnectorManifest::fromJson(unknownRisk), JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

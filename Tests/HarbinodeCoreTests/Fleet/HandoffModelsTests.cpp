@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 MachineProfile machine(const char* id, TextSet tools) {
@@ -26,8 +25,6 @@ TaskProfile task(std::vector<TextSet> toolsPerRequirement) {
 ActionProposal proposal(ApprovalPolicy policy) {
     return ActionProposal{"p", "install", "tmux", "missing on target", policy};
 }
-
-}  // namespace
 
 TEST(HandoffEnumerations, RawValuesAreExact) {
     const std::pair<ApprovalPolicy, const char*> policies[] = {
@@ -138,3 +135,6 @@ TEST(HandoffPlan, JsonRoundTripKeepsTheStoredState) {
     badTool["target"]["availableTools"] = Json::array({"git", 3});
     EXPECT_THROW(HandoffPlan::fromJson(badTool), JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 // 2026-03-04T05:06:07Z
 constexpr Timestamp kGenerated = 1772600767.0 - kUnixEpochOffset;
@@ -22,14 +22,12 @@ ToolObservation has(std::string name, std::optional<std::string> version = std::
 }
 ToolObservation lacks(std::string name) { return {std::move(name), false, std::nullopt, std::nullopt}; }
 
-MachineManifest manifest(std::string host, std::vector<ToolObservation> tools) {
+MachineManifest manifestOf(std::string host, std::vector<ToolObservation> tools) {
     return MachineManifest(kManifestSchemaVersion, std::move(host), "26.0", "arm64", 1'024'000, std::move(tools),
                            "hardware-supported-needs-settings", kGenerated);
 }
 
 using Names = std::vector<std::string>;
-
-}  // namespace
 
 TEST(HandoffReceipt, ComparesTheSourcesToolsInTheirOrder) {
     struct Case {
@@ -57,8 +55,8 @@ TEST(HandoffReceipt, ComparesTheSourcesToolsInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const MachineManifest source = manifest("source", c.source);
-        const MachineManifest target = manifest("target", c.target);
+        const MachineManifest source = manifestOf("source", c.source);
+        const MachineManifest target = manifestOf("target", c.target);
         const HandoffReceipt receipt(source, target, kGenerated);
         EXPECT_EQ(receipt.readyTools, c.ready);
         EXPECT_EQ(receipt.missingTools, c.missing);
@@ -74,7 +72,7 @@ TEST(HandoffReceipt, ComparesTheSourcesToolsInTheirOrder) {
 }
 
 TEST(HandoffReceipt, JSONHasEveryKeyAndNestsTheManifests) {
-    const HandoffReceipt receipt(manifest("a", {has("git")}), manifest("b", {}), kGenerated);
+    const HandoffReceipt receipt(manifestOf("a", {has("git")}), manifestOf("b", {}), kGenerated);
     const Json json = receipt.toJson(DateForm::iso8601);
     for (const char* key : {"schemaVersion", "sourceHost", "targetHost", "readyTools", "missingTools", "mismatchedTools",
                             "sourceManifest", "targetManifest", "generatedAt"}) {
@@ -85,7 +83,7 @@ TEST(HandoffReceipt, JSONHasEveryKeyAndNestsTheManifests) {
     EXPECT_EQ(json["sourceManifest"], receipt.sourceManifest.toJson(DateForm::iso8601));
     EXPECT_EQ(HandoffReceipt::fromJson(json, DateForm::iso8601), receipt);
 
-    MachineManifest noDisk = manifest("c", {lacks("git")});
+    MachineManifest noDisk = manifestOf("c", {lacks("git")});
     noDisk.diskAvailableBytes.reset();
     const Json manifestJson = noDisk.toJson(DateForm::iso8601);
     EXPECT_FALSE(manifestJson.contains("diskAvailableBytes"));
@@ -97,7 +95,7 @@ TEST(HandoffReceipt, JSONHasEveryKeyAndNestsTheManifests) {
 TEST(HandoffReceipt, DocumentRoundTripKeepsSlashesPlain) {
     ScratchFolder folder;
     const std::string path = folder.file("receipt.json");
-    const HandoffReceipt receipt(manifest("a", {has("git", "2.50")}), manifest("b", {has("git", "2.49")}), kGenerated);
+    const HandoffReceipt receipt(manifestOf("a", {has("git", "2.50")}), manifestOf("b", {has("git", "2.49")}), kGenerated);
     JSONFile::writeDocument(receipt.toJson(DateForm::iso8601), path);
 
     const std::string text = readWholeFile(path);
@@ -112,3 +110,6 @@ TEST(HandoffReceipt, DocumentRoundTripKeepsSlashesPlain) {
     JSONFile::writeDocument(fractional.toJson(DateForm::iso8601), path);
     EXPECT_EQ(HandoffReceipt::fromJson(JSONFile::readDocument(path), DateForm::iso8601), receipt);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -17,10 +17,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::ScratchFolder;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::writeWholeFile;
 
 constexpr Timestamp kNow = 800'000'000;
 Timestamp fixedNow() { return kNow; }
@@ -137,8 +140,6 @@ ManifestError collectError(const std::function<void()>& collect) {
     ADD_FAILURE() << "no ManifestError";
     return ManifestError::invalidHost();
 }
-
-}  // namespace
 
 // --- Catalog -----------------------------------------------------------------------------------
 
@@ -461,3 +462,6 @@ TEST_F(ManifestOverSSH, CollectsThroughPosixShAndZshAccounts) {
     EXPECT_EQ(unreachable.kind(), ManifestError::Kind::commandFailed);
     EXPECT_NE(unreachable.text().find("Connection refused"), std::string::npos) << unreachable.text();
 }
+
+}  // namespace
+}  // namespace harbinode

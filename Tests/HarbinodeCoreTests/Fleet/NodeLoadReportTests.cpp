@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 
-using namespace harbinode;
-using Heat = NodeLoadReport::Heat;
-
+namespace harbinode {
 namespace {
+
+using Heat = NodeLoadReport::Heat;
 
 NodeLoadReport report(Heat heat = Heat::nominal, bool onBattery = false, std::optional<int> percent = std::nullopt,
                      double load = 0.0, int cpus = 10, int heavy = 0, std::int64_t free = 123'456'789'012) {
@@ -131,3 +131,4 @@ TEST(NodeLoadReportTest, CollectFallsBackToNeutralValues) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 // 2026-01-02T03:04:05Z
 constexpr Timestamp kSeen = 1767323045.0 - kUnixEpochOffset;
@@ -43,8 +43,6 @@ std::string nodeText(const std::string& key, const std::optional<std::string>& v
     else json.erase(key);
     return writeJson(json);
 }
-
-}  // namespace
 
 TEST(NodeJson, TargetsFileFormIsSortedPrettyWithEscapedSlashesAndWholeSeconds) {
     ScratchFolder folder;
@@ -302,3 +300,6 @@ TEST(NodeRegistry, UpdateStatusSetsStatusAndLastSeenOfAKnownNodeOnly) {
     registry.registerNode(makeNode("a", "A again"));
     EXPECT_EQ(registry.node("a"), makeNode("a", "A again"));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-using namespace harbinode;
-using Heat = NodeLoadReport::Heat;
-
+namespace harbinode {
 namespace {
+
+using Heat = NodeLoadReport::Heat;
 
 // Idle, cool, plugged in, 100 GB free, 4 cores.
 NodeLoadReport calm() { return NodeLoadReport(Heat::nominal, false, std::nullopt, 0.4, 4, 0, 100'000'000'000, 0); }
@@ -24,8 +24,6 @@ Node node(const std::string& name) { return Node(name, name, "me@" + name, WorkR
 
 RoutingCandidate measured(const std::string& name, NodeLoadReport report) { return {node(name), std::move(report)}; }
 RoutingCandidate unmeasured(const std::string& name) { return {node(name), std::nullopt}; }
-
-}  // namespace
 
 TEST(NodeRouter, ProblemsInOrderWithLimitsExactlyAtTheEdges) {
     struct Case {
@@ -146,3 +144,6 @@ TEST(NodeRouter, DecisionCarriesTheWholeNode) {
     const RoutingDecision decision = NodeRouter::choose({{chosen, calm()}});
     EXPECT_EQ(decision, (RoutingDecision{chosen, {"Studio: chosen, load 0.1 per core, 0 builds running, cool, plugged in, 100 GB free"}}));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 CapabilityObservation observation(const char* id, CapabilityState state,
                                   std::optional<std::string> version = std::nullopt) {
     return CapabilityObservation{NodeCapabilityID(id), state, std::move(version)};
 }
-
-}  // namespace
 
 TEST(WorkerVersion, AcceptsLettersNumbersAndThreeMarks) {
     const std::pair<std::string, bool> table[] = {
@@ -126,3 +123,6 @@ TEST(NodeStatusReceipt, JsonLeavesOutAbsentVersionsAndReadsAsStored) {
         EXPECT_THROW(NodeStatusReceipt::fromJson(parseJson(bad)), JsonDecodeError) << bad;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

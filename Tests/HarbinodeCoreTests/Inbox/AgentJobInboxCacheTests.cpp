@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Inbox/AgentJobInboxCache.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 using namespace harbinode;
+using harbinode::testing::idsOf;
+using harbinode::testing::requestAt;
 using harbinode::testing::ScratchFolder;
 using harbinode::testing::writeWholeFile;
 
@@ -17,18 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Timestamp kNow = *parseISO8601("2026-03-01T12:00:00Z");
-
-AgentJobRequest requestAt(Timestamp requestedAt, Uuid id = Uuid::random()) {
-    return AgentJobRequest(id, AgentJobRequest::Action::buildTest, "/src/shop", std::nullopt, "codex", std::nullopt,
-                           requestedAt);
-}
-
-std::vector<Uuid> idsOf(const std::vector<AgentJobRequest>& requests) {
-    std::vector<Uuid> ids;
-    for (const auto& r : requests) ids.push_back(r.id());
-    return ids;
-}
+const Timestamp kPassNow = *parseISO8601("2026-03-01T12:00:00Z");
 
 // Puts a file's times a minute into the past, as for a file written long before it is read.
 void settle(const std::string& path) {
@@ -55,13 +47,13 @@ TEST(AgentJobInboxCache, AnswersAsTheInboxDoes) {
     ScratchFolder scratch;
     const AgentJobInbox inbox(scratch.file("agent-jobs"), 3600);
     AgentJobInboxCache cache(inbox);
-    EXPECT_TRUE(cache.open(kNow).empty());
+    EXPECT_TRUE(cache.open(kPassNow).empty());
 
-    const AgentJobRequest young = requestAt(kNow - 30);
-    const AgentJobRequest older = requestAt(kNow - 60);
-    const AgentJobRequest expired = requestAt(kNow - 3600);
-    const AgentJobRequest answered = requestAt(kNow - 10);
-    const AgentJobRequest garbageAnswer = requestAt(kNow - 20);
+    const AgentJobRequest young = requestAt(kPassNow - 30);
+    const AgentJobRequest older = requestAt(kPassNow - 60);
+    const AgentJobRequest expired = requestAt(kPassNow - 3600);
+    const AgentJobRequest answered = requestAt(kPassNow - 10);
+    const AgentJobRequest garbageAnswer = requestAt(kPassNow - 20);
     for (const auto& r : {young, older, expired, answered, garbageAnswer}) inbox.submit(r);
     inbox.answer(answered.id(), AgentJobOutcome::declined("busy"));
     writeWholeFile(inbox.outcomePath(garbageAnswer.id()), "garbage");
@@ -73,21 +65,21 @@ TEST(AgentJobInboxCache, AnswersAsTheInboxDoes) {
 
     for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
-        EXPECT_EQ(cache.open(kNow), inbox.open(kNow));
-        EXPECT_EQ(idsOf(cache.open(kNow)), (std::vector<Uuid>{older.id(), young.id(), garbageAnswer.id()}));
+        EXPECT_EQ(cache.open(kPassNow), inbox.open(kPassNow));
+        EXPECT_EQ(idsOf(cache.open(kPassNow)), (std::vector<Uuid>{older.id(), young.id(), garbageAnswer.id()}));
         EXPECT_EQ(cache.outcome(answered.id()), AgentJobOutcome::declined("busy"));
         EXPECT_EQ(cache.outcome(garbageAnswer.id()), std::nullopt);
         EXPECT_EQ(cache.outcome(young.id()), std::nullopt);
-        EXPECT_TRUE(cache.isOpen(young.id(), kNow));
-        EXPECT_FALSE(cache.isOpen(answered.id(), kNow));
-        EXPECT_FALSE(cache.isOpen(expired.id(), kNow));
+        EXPECT_TRUE(cache.isOpen(young.id(), kPassNow));
+        EXPECT_FALSE(cache.isOpen(answered.id(), kPassNow));
+        EXPECT_FALSE(cache.isOpen(expired.id(), kPassNow));
     }
     // Answers that arrive are seen at once, whether or not the request was looked at before.
     inbox.answer(young.id(), AgentJobOutcome::withdrawn());
-    EXPECT_EQ(idsOf(cache.open(kNow)), (std::vector<Uuid>{older.id(), garbageAnswer.id()}));
+    EXPECT_EQ(idsOf(cache.open(kPassNow)), (std::vector<Uuid>{older.id(), garbageAnswer.id()}));
     EXPECT_EQ(cache.outcome(young.id()), AgentJobOutcome::withdrawn());
     fs::remove_all(inbox.directory());
-    EXPECT_TRUE(cache.open(kNow).empty());
+    EXPECT_TRUE(cache.open(kPassNow).empty());
 }
 
 // A file decoded once is not decoded again while its stamp stays; a changed one, or one too fresh to trust its
@@ -98,48 +90,48 @@ TEST(AgentJobInboxCache, OnlyNewOrChangedFilesAreDecodedAgain) {
     AgentJobInboxCache cache(inbox);
     std::vector<AgentJobRequest> filed;
     for (int i = 0; i < 5; ++i) {
-        filed.push_back(requestAt(kNow - 7200 - i));
+        filed.push_back(requestAt(kPassNow - 7200 - i));
         inbox.submit(filed.back());
         settle(inbox.requestPath(filed.back().id()));
     }
-    EXPECT_TRUE(cache.open(kNow).empty());
+    EXPECT_TRUE(cache.open(kPassNow).empty());
     EXPECT_EQ(cache.lastCounts().decoded, 5u);
-    EXPECT_TRUE(cache.open(kNow).empty());
+    EXPECT_TRUE(cache.open(kPassNow).empty());
     EXPECT_EQ(cache.lastCounts().looked, 5u);
     EXPECT_EQ(cache.lastCounts().decoded, 0u);
 
     // The agent files the same request again with a new time, in place and with as many bytes: read afresh.
-    const AgentJobRequest renewed = requestAt(kNow - 5, filed[2].id());
+    const AgentJobRequest renewed = requestAt(kPassNow - 5, filed[2].id());
     ASSERT_EQ(encoded(renewed).size(), encoded(filed[2]).size());
     rewriteInPlace(inbox.requestPath(renewed.id()), encoded(renewed));
-    EXPECT_EQ(cache.open(kNow), std::vector<AgentJobRequest>{renewed});
+    EXPECT_EQ(cache.open(kPassNow), std::vector<AgentJobRequest>{renewed});
     EXPECT_EQ(cache.lastCounts().decoded, 1u);
     // Just written, its stamp is not trusted yet: read again until it has settled.
-    EXPECT_EQ(cache.open(kNow), std::vector<AgentJobRequest>{renewed});
+    EXPECT_EQ(cache.open(kPassNow), std::vector<AgentJobRequest>{renewed});
     EXPECT_EQ(cache.lastCounts().decoded, 1u);
     settle(inbox.requestPath(renewed.id()));
-    cache.open(kNow);
+    cache.open(kPassNow);
     EXPECT_EQ(cache.lastCounts().decoded, 1u);
-    EXPECT_EQ(cache.open(kNow), std::vector<AgentJobRequest>{renewed});
+    EXPECT_EQ(cache.open(kPassNow), std::vector<AgentJobRequest>{renewed});
     EXPECT_EQ(cache.lastCounts().decoded, 0u);
 
     // Its answer is read once it is there, and not again while it stays.
     inbox.answer(renewed.id(), AgentJobOutcome::rejected("No Mac is paired yet."));
     settle(inbox.outcomePath(renewed.id()));
-    EXPECT_TRUE(cache.open(kNow).empty());
+    EXPECT_TRUE(cache.open(kPassNow).empty());
     EXPECT_EQ(cache.lastCounts().decoded, 1u);
-    EXPECT_TRUE(cache.open(kNow).empty());
+    EXPECT_TRUE(cache.open(kPassNow).empty());
     EXPECT_EQ(cache.lastCounts().decoded, 0u);
     EXPECT_EQ(cache.outcome(renewed.id()), AgentJobOutcome::rejected("No Mac is paired yet."));
     EXPECT_EQ(cache.lastCounts().decoded, 0u);
 
     // A file replaced by another (a new inode), and a new file, are read.
-    const AgentJobRequest replaced = requestAt(kNow - 9, filed[0].id());
+    const AgentJobRequest replaced = requestAt(kPassNow - 9, filed[0].id());
     inbox.submit(replaced);
     settle(inbox.requestPath(replaced.id()));
-    const AgentJobRequest added = requestAt(kNow - 8);
+    const AgentJobRequest added = requestAt(kPassNow - 8);
     inbox.submit(added);
     settle(inbox.requestPath(added.id()));
-    EXPECT_EQ(cache.open(kNow), (std::vector<AgentJobRequest>{replaced, added}));
+    EXPECT_EQ(cache.open(kPassNow), (std::vector<AgentJobRequest>{replaced, added}));
     EXPECT_EQ(cache.lastCounts().decoded, 2u);
 }

@@ -3,6 +3,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,12 @@
 
 using namespace harbinode;
 using harbinode::testing::folderEntries;
+using harbinode::testing::modeOf;
 using harbinode::testing::readWholeFile;
+using harbinode::testing::idsOf;
+using harbinode::testing::requestAt;
 using harbinode::testing::ScratchFolder;
+using harbinode::testing::uuid;
 using harbinode::testing::writeWholeFile;
 
 namespace {
@@ -25,25 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const Timestamp kNow = *parseISO8601("2026-03-01T12:00:00Z");
-
-Uuid uuid(const char* text) { return *Uuid::parse(text); }
-
-AgentJobRequest requestAt(Timestamp requestedAt, Uuid id = Uuid::random()) {
-    return AgentJobRequest(id, AgentJobRequest::Action::buildTest, "/src/shop", std::nullopt, "codex", std::nullopt,
-                           requestedAt);
-}
-
-std::vector<Uuid> idsOf(const std::vector<AgentJobRequest>& requests) {
-    std::vector<Uuid> ids;
-    for (const auto& r : requests) ids.push_back(r.id());
-    return ids;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
 
 bool throwsAlreadyAnswered(const AgentJobInbox& inbox, const Uuid& id, const AgentJobOutcome& outcome) {
     try {

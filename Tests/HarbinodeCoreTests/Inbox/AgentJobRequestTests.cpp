@@ -6,16 +6,15 @@
 #include <map>
 #include <string>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 using Arguments = std::map<std::string, std::string>;
 
-const Timestamp kNow = *parseISO8601("2026-03-01T09:30:00Z") + 0.25;
+const Timestamp kRequestNow = *parseISO8601("2026-03-01T09:30:00Z") + 0.25;
 
 AgentJobRequest parse(const Arguments& arguments, std::string_view agent = "codex") {
-    return AgentJobRequest::parse(arguments, agent, kNow);
+    return AgentJobRequest::parse(arguments, agent, kRequestNow);
 }
 
 AgentJobRejection rejectionOf(const Arguments& arguments) {
@@ -33,8 +32,6 @@ std::string repeat(const std::string& piece, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) text += piece;
     return text;
 }
-
-}  // namespace
 
 TEST(AgentJobRejection, DescriptionsUseStraightQuotes) {
     EXPECT_EQ(AgentJobRejection::unknownArgument("force").description(),
@@ -108,18 +105,18 @@ TEST(AgentJobRequestParse, AcceptedRequestTidiesReasonAndAgent) {
     const AgentJobRequest request =
         AgentJobRequest::parse({{"action", "build-test"}, {"project", "/Users/me/src/shop"}, {"mac", " Studio "},
                                 {"reason", "alpha\n\nbeta\r\ngamma"}},
-                               std::string(75, 'a'), kNow);
+                               std::string(75, 'a'), kRequestNow);
     EXPECT_EQ(request.action(), AgentJobRequest::Action::buildTest);
     EXPECT_EQ(request.project(), "/Users/me/src/shop");
     EXPECT_EQ(request.mac(), " Studio ");  // nothing is trimmed
     EXPECT_EQ(request.reason(), "alpha beta gamma");
     EXPECT_EQ(request.agent(), std::string(60, 'a'));
-    EXPECT_EQ(request.requestedAt(), kNow);
+    EXPECT_EQ(request.requestedAt(), kRequestNow);
     EXPECT_NE(request.id(), parse({{"action", "observe-panes"}}).id());
 
     const std::string accented = "e\xCC\x81";  // e and a combining acute: one character
     EXPECT_EQ(parse({{"action", "observe-panes"}, {"reason", repeat(accented, 300)}}).reason(), repeat(accented, 200));
-    EXPECT_EQ(AgentJobRequest::parse({{"action", "observe-panes"}}, repeat(accented, 61), kNow).agent(),
+    EXPECT_EQ(AgentJobRequest::parse({{"action", "observe-panes"}}, repeat(accented, 61), kRequestNow).agent(),
               repeat(accented, 60));
 }
 
@@ -130,7 +127,7 @@ TEST(AgentJobRequestParse, AbsentEmptyAndMissingValues) {
     EXPECT_EQ(observe.reason(), std::nullopt);  // not given: absent
     EXPECT_EQ(parse({{"action", "observe-panes"}, {"reason", ""}}).reason(), "");  // given: present
     EXPECT_EQ(parse({{"action", "observe-panes"}, {"reason", "\r\n\n\xE2\x80\xA9"}}).reason(), "");
-    EXPECT_EQ(AgentJobRequest::parse({{"action", "observe-panes"}}, "", kNow).agent(), "");
+    EXPECT_EQ(AgentJobRequest::parse({{"action", "observe-panes"}}, "", kRequestNow).agent(), "");
 }
 
 TEST(AgentJobRequest, PlanNamesTheProjectByItsFolder) {
@@ -205,3 +202,6 @@ TEST(AgentJobRequest, ResolvesWithItsOwnFolderAsTheOnlyProject) {
     EXPECT_EQ(parse({{"action", "observe-panes"}, {"mac", "any"}}).resolve({studio}),
               RequestPlan::Resolution::observePanes(std::nullopt));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -3,6 +3,7 @@
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,17 @@
 #include <string>
 #include <thread>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
 
-Uuid uuid(const char* text) { return *Uuid::parse(text); }
+using testing::uuid;
+using testing::signerFrom;
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 const Uuid kRequest = uuid("00000000-0000-4000-8000-0000000000AA");
-
-CapabilityApprovalSigner signerFrom(std::uint8_t fill) {
-    return CapabilityApprovalSigner(Ed25519PrivateKey::fromRaw(Bytes(32, fill)));
-}
 
 CapabilityApprovalVerifier verifierOf(const CapabilityApprovalSigner& signer) {
     return CapabilityApprovalVerifier(signer.publicKeyRepresentation());
@@ -66,8 +63,6 @@ struct Fixture {
     void store(const std::string& bytes) { writeWholeFile(inbox.outcomePath(kRequest), bytes); }
     std::string stored() { return readWholeFile(inbox.outcomePath(kRequest)); }
 };
-
-}  // namespace
 
 TEST(AgentJobWaiter, ZeroOrNegativeTimeoutWithdrawsAtOnceWithoutLooking) {
     for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(seconds(-5))}) {
@@ -304,3 +299,6 @@ TEST(ReceiptVerifierFromFile, MissingOrMalformedFilesGiveNoVerifier) {
     ASSERT_TRUE(verifier);
     EXPECT_EQ(verifier->publicKeyRepresentation(), owner.publicKeyRepresentation());
 }
+
+}  // namespace
+}  // namespace harbinode

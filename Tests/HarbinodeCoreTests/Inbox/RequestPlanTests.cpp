@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 using Action = RequestPlan::Action;
@@ -27,8 +26,6 @@ Node node(std::string id, std::string displayName) {
 }
 
 using Resolution = RequestPlan::Resolution;
-
-}  // namespace
 
 TEST(RequestPlanAction, RawValuesAreExact) {
     EXPECT_EQ(RequestPlan::allActions(),
@@ -141,3 +138,6 @@ TEST(RequestPlanResolve, BuildTestFindsTheFirstFolderOfThatName) {
               Resolution::buildTest(std::nullopt, std::nullopt, std::nullopt));
     EXPECT_NE(Resolution::buildTest("/a", "a", std::nullopt), Resolution::buildTest("/a", "a", studio));
 }
+
+}  // namespace
+}  // namespace harbinode

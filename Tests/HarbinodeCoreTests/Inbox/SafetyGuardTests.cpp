@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 namespace fs = std::filesystem;
 
-const Timestamp kNow = *parseISO8601("2026-03-01T12:00:00Z");
-const harbinode::testing::ManualClock kClock(kNow);
+const Timestamp kGuardNow = *parseISO8601("2026-03-01T12:00:00Z");
+const harbinode::testing::ManualClock kClock(kGuardNow);
 
 // A private PATH holding one fake `dcg`, a shell script the test writes.
 struct FakeChecker {
@@ -78,8 +78,6 @@ public:
 
 TmuxPane paneWithID() { return TmuxPane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(1), TmuxPaneID(7)); }
 
-}  // namespace
-
 TEST(SafetyGuardError, DescriptionsCarryTheText) {
     EXPECT_EQ(SafetyGuardError::unavailable("dcg").description(), "Safety provider unavailable: dcg");
     EXPECT_EQ(SafetyGuardError::blocked("core.git:reset-hard").description(),
@@ -88,10 +86,10 @@ TEST(SafetyGuardError, DescriptionsCarryTheText) {
 }
 
 TEST(SafetyReceipt, JsonLeavesOutAbsentOptionals) {
-    const SafetyReceipt bare{"dcg", SafetyDecision::allow, std::nullopt, std::nullopt, kNow};
+    const SafetyReceipt bare{"dcg", SafetyDecision::allow, std::nullopt, std::nullopt, kGuardNow};
     EXPECT_EQ(writeJson(bare.toJson(DateForm::iso8601)),
               R"({"provider":"dcg","decision":"allow","generatedAt":"2026-03-01T12:00:00Z"})");
-    const SafetyReceipt full{"dcg", SafetyDecision::block, "rule", "why", kNow};
+    const SafetyReceipt full{"dcg", SafetyDecision::block, "rule", "why", kGuardNow};
     EXPECT_EQ(SafetyReceipt::fromJson(full.toJson(DateForm::number), DateForm::number), full);
     EXPECT_THROW(SafetyReceipt::fromJson(parseJson(R"({"provider":"dcg","decision":"maybe","generatedAt":0})"),
                                          DateForm::number),
@@ -102,7 +100,7 @@ TEST(DcgSafetyGuard, RunsTheCheckerWithFourArgumentsAndNoShell) {
     FakeChecker fake;
     fake.answering(R"({"decision":"allow"})", R"(printf '%s\0' "$@" > "$ARGS_FILE")");
     const std::string command = "echo \"$(id)\"; rm -rf '/tmp/x y' && true\nsecond line";
-    EXPECT_EQ(fake.check(command), (SafetyReceipt{"dcg", SafetyDecision::allow, std::nullopt, std::nullopt, kNow}));
+    EXPECT_EQ(fake.check(command), (SafetyReceipt{"dcg", SafetyDecision::allow, std::nullopt, std::nullopt, kGuardNow}));
     EXPECT_EQ(readWholeFile(fake.scratch.file("args")), std::string("test\0--format\0json\0", 19) + command + '\0');
 }
 
@@ -114,7 +112,7 @@ TEST(DcgSafetyGuard, AnswersBecomeReceiptsOrErrors) {
     };
     const auto receipt = [](SafetyDecision decision, std::optional<std::string> rule,
                             std::optional<std::string> explanation) {
-        return std::optional<SafetyReceipt>(SafetyReceipt{"dcg", decision, std::move(rule), std::move(explanation), kNow});
+        return std::optional<SafetyReceipt>(SafetyReceipt{"dcg", decision, std::move(rule), std::move(explanation), kGuardNow});
     };
     const char* invalid = "dcg returned invalid JSON";
     const char* noDecision = "dcg returned no decision";
@@ -209,7 +207,7 @@ TEST(GuardedTmuxAdapter, AsksAboutTheExactArgumentLists) {
               "send-keys -t %7 C-c");
     EXPECT_EQ(GuardedTmuxAdapter::commandText(TmuxCommand(paneWithID(), TmuxOperation::snapshot())), "");
 
-    const SafetyReceipt allowed{"dcg", SafetyDecision::allow, "safe", std::nullopt, kNow};
+    const SafetyReceipt allowed{"dcg", SafetyDecision::allow, "safe", std::nullopt, kGuardNow};
     const ScriptedGuard guard(allowed);
     EXPECT_EQ(GuardedTmuxAdapter(guard).check(send), allowed);
     EXPECT_EQ(guard.asked, std::vector<std::string>{"send-keys -l -t %7 -- make test && send-keys -t %7 C-m"});
@@ -222,10 +220,10 @@ TEST(GuardedTmuxAdapter, AnythingButAllowIsBlocked) {
         SafetyGuardError expected;
     };
     const std::vector<Case> cases{
-        {{"dcg", SafetyDecision::block, "core.git:reset-hard", "destroys work", kNow},
+        {{"dcg", SafetyDecision::block, "core.git:reset-hard", "destroys work", kGuardNow},
          SafetyGuardError::blocked("core.git:reset-hard")},
-        {{"dcg", SafetyDecision::block, std::nullopt, "why", kNow}, SafetyGuardError::blocked("dcg")},
-        {{"other", SafetyDecision::unavailable, std::nullopt, std::nullopt, kNow}, SafetyGuardError::blocked("dcg")},
+        {{"dcg", SafetyDecision::block, std::nullopt, "why", kGuardNow}, SafetyGuardError::blocked("dcg")},
+        {{"other", SafetyDecision::unavailable, std::nullopt, std::nullopt, kGuardNow}, SafetyGuardError::blocked("dcg")},
     };
     for (const Case& c : cases) {
         const ScriptedGuard guard(c.receipt);
@@ -258,3 +256,6 @@ TEST(GuardedTmuxAdapter, OverTheRealCheckerProcess) {
     }
     EXPECT_EQ(readWholeFile(fake.scratch.file("args")), std::string("test\0--format\0json\0", 19) + "send-keys -t %7 C-c" + '\0');
 }
+
+}  // namespace
+}  // namespace harbinode

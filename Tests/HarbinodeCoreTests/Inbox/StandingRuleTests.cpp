@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Inbox/StandingRule.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +8,15 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
+using testing::uuid;
+using testing::signerFrom;
 using Action = RequestPlan::Action;
 
 const Timestamp kCreated = *parseISO8601("2026-03-01T12:00:00Z");
 constexpr double kDay = 86400;
-
-Uuid uuid(const char* text) { return *Uuid::parse(text); }
-
-CapabilityApprovalSigner signerFrom(std::uint8_t fill) {
-    return CapabilityApprovalSigner(Ed25519PrivateKey::fromRaw(Bytes(32, fill)));
-}
 
 const CapabilityApprovalSigner& owner() {
     static const CapabilityApprovalSigner signer = signerFrom(1);
@@ -43,15 +39,13 @@ std::optional<StandingRuleError::Kind> errorOf(Action action, std::string projec
     return std::nullopt;
 }
 
-const StandingRuleRequest kRequest{Action::buildTest, "shop", "mac-b", "mac-a"};
+const StandingRuleRequest kRuleRequest{Action::buildTest, "shop", "mac-b", "mac-a"};
 
 StandingRuleBook::RunCounter noRuns() {
     return [](const StandingRule&) { return std::int64_t(0); };
 }
 
 std::string dateOnly(Timestamp t) { return "day " + formatISO8601(t).substr(0, 10); }
-
-}  // namespace
 
 TEST(StandingRule, ValidationRunsInOrder) {
     using K = StandingRuleError::Kind;
@@ -142,7 +136,7 @@ TEST(SignedStandingRule, ValidityNeedsAnUntouchedRuleAndAUsableKey) {
 TEST(StandingRuleBook, OnlyBuildTestJobs) {
     const StandingRuleBook book(owner().publicKeyRepresentation(), {SignedStandingRule(rule(), owner())}, dateOnly);
     for (Action action : {Action::status, Action::observePanes, Action::unknown}) {
-        StandingRuleRequest request = kRequest;
+        StandingRuleRequest request = kRuleRequest;
         request.action = action;
         EXPECT_EQ(book.check(request, kCreated, noRuns()),
                   StandingRuleBook::Decision::needsApproval("Only build and test jobs can run under a standing rule."));
@@ -158,7 +152,7 @@ TEST(StandingRuleBook, MatchingNeedsTheOwnersSignatureAndEveryField) {
     };
     const auto none = StandingRuleBook::Decision::needsApproval("No standing rule covers this job.");
 
-    EXPECT_EQ(decide(book, kRequest), StandingRuleBook::Decision::allowed(made));  // project case ignored
+    EXPECT_EQ(decide(book, kRuleRequest), StandingRuleBook::Decision::allowed(made));  // project case ignored
     EXPECT_EQ(decide(book, {Action::buildTest, "SHOP", "mac-b", "mac-c"}), StandingRuleBook::Decision::allowed(made));
     EXPECT_EQ(decide(book, {Action::buildTest, "shop", "MAC-B", "mac-a"}), none);  // target exactly
     EXPECT_EQ(decide(book, {Action::buildTest, "shop", "mac-b", "MAC-A"}), none);  // sender exactly
@@ -168,13 +162,13 @@ TEST(StandingRuleBook, MatchingNeedsTheOwnersSignatureAndEveryField) {
     // Signed by another key, validly: not trusted.
     const CapabilityApprovalSigner stranger = signerFrom(2);
     EXPECT_EQ(decide(StandingRuleBook(owner().publicKeyRepresentation(), {SignedStandingRule(made, stranger)}, dateOnly),
-                     kRequest),
+                     kRuleRequest),
               none);
     // The owner's key carried, the stranger's signature: not trusted either.
     const SignedStandingRule forged(made, owner().publicKeyRepresentation(), SignedStandingRule(made, stranger).signature());
-    EXPECT_EQ(decide(StandingRuleBook(owner().publicKeyRepresentation(), {forged}, dateOnly), kRequest), none);
+    EXPECT_EQ(decide(StandingRuleBook(owner().publicKeyRepresentation(), {forged}, dateOnly), kRuleRequest), none);
     // A book whose owner key is not a key trusts nothing.
-    EXPECT_EQ(decide(StandingRuleBook(Bytes(32, 0), {byOwner}, dateOnly), kRequest), none);
+    EXPECT_EQ(decide(StandingRuleBook(Bytes(32, 0), {byOwner}, dateOnly), kRuleRequest), none);
 }
 
 TEST(StandingRuleBook, DailyLimits) {
@@ -184,17 +178,17 @@ TEST(StandingRuleBook, DailyLimits) {
     std::map<Uuid, std::int64_t> runs{{first.id(), 3}, {second.id(), 4}};
     const auto counted = [&](const StandingRule& r) { return runs[r.id()]; };
 
-    EXPECT_EQ(book.check(kRequest, kCreated, counted), StandingRuleBook::Decision::allowed(second));
+    EXPECT_EQ(book.check(kRuleRequest, kCreated, counted), StandingRuleBook::Decision::allowed(second));
     runs[second.id()] = 5;
-    EXPECT_EQ(book.check(kRequest, kCreated, counted),
+    EXPECT_EQ(book.check(kRuleRequest, kCreated, counted),
               StandingRuleBook::Decision::needsApproval(
                   "shop already ran 5 times today under its standing rule, the daily limit."));
     runs[first.id()] = 0;
-    EXPECT_EQ(book.check(kRequest, kCreated, counted), StandingRuleBook::Decision::allowed(first));
+    EXPECT_EQ(book.check(kRuleRequest, kCreated, counted), StandingRuleBook::Decision::allowed(first));
 
     const StandingRule once = rule(1);
     const StandingRuleBook single(owner().publicKeyRepresentation(), {SignedStandingRule(once, owner())}, dateOnly);
-    EXPECT_EQ(single.check(kRequest, kCreated, [](const StandingRule&) { return std::int64_t(1); }),
+    EXPECT_EQ(single.check(kRuleRequest, kCreated, [](const StandingRule&) { return std::int64_t(1); }),
               StandingRuleBook::Decision::needsApproval(
                   "shop already ran 1 time today under its standing rule, the daily limit."));
 }
@@ -205,19 +199,22 @@ TEST(StandingRuleBook, ExpiredRulesNameTheLatestExpiry) {
     const StandingRuleBook book(owner().publicKeyRepresentation(),
                                 {SignedStandingRule(lastWeek, owner()), SignedStandingRule(yesterday, owner())},
                                 dateOnly);
-    EXPECT_EQ(book.check(kRequest, now, noRuns()),
+    EXPECT_EQ(book.check(kRuleRequest, now, noRuns()),
               StandingRuleBook::Decision::needsApproval("The standing rule for shop on this Mac expired on day " +
                                                         formatISO8601(now - kDay).substr(0, 10) + "."));
     // Expiring exactly now is expired.
     const StandingRuleBook exact(owner().publicKeyRepresentation(), {SignedStandingRule(atNow, owner())}, dateOnly);
-    EXPECT_EQ(exact.check(kRequest, now, noRuns()).kind(), StandingRuleBook::Decision::Kind::needsApproval);
-    EXPECT_EQ(exact.check(kRequest, now - 0.001, noRuns()), StandingRuleBook::Decision::allowed(atNow));
+    EXPECT_EQ(exact.check(kRuleRequest, now, noRuns()).kind(), StandingRuleBook::Decision::Kind::needsApproval);
+    EXPECT_EQ(exact.check(kRuleRequest, now - 0.001, noRuns()), StandingRuleBook::Decision::allowed(atNow));
 }
 
 TEST(StandingRuleBook, DefaultDateIsTheLocalAbbreviatedDate) {
     const Timestamp now = kCreated + 20 * kDay;
     const StandingRule expired = rule(3, now - kDay);
     const StandingRuleBook book(owner().publicKeyRepresentation(), {SignedStandingRule(expired, owner())});
-    EXPECT_EQ(book.check(kRequest, now, noRuns()).reason(),
+    EXPECT_EQ(book.check(kRuleRequest, now, noRuns()).reason(),
               "The standing rule for shop on this Mac expired on " + formatAbbreviatedDate(now - kDay) + ".");
 }
+
+}  // namespace
+}  // namespace harbinode

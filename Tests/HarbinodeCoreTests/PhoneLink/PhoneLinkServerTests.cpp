@@ -18,11 +18,16 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundOpen;
+using testing::sendText;
+using testing::TestRelay;
+using testing::TestRelayReply;
+using testing::trustedTestAuthority;
+using testing::unusedLoopbackPort;
 
 using Steady = std::chrono::steady_clock;
 
@@ -265,8 +270,6 @@ protected:
 
 const std::vector<std::string> kOneLink = {"Ana's iPhone connected", "Ana's iPhone disconnected"};
 
-}  // namespace
-
 TEST_F(PhoneLinkServerTest, PhoneGetsTheSnapshotAtOnceAndEachChangeWithinASecond) {
     startServer();
     ASSERT_TRUE(serverWaiting());
@@ -449,3 +452,6 @@ TEST_F(PhoneLinkServerTest, ASnapshotThatCannotBeMadeIsLoggedWithItsCause) {
                                                       "Ana's iPhone: The app did not answer in time.",
                                                       "Ana's iPhone disconnected"}));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -3,28 +3,24 @@
 #include "HarbinodeCore/PhoneLink/PhonesStore.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::modeOf;
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 PairedPhone phone(const std::string& id, const std::string& name, std::uint8_t keyByte = 1) {
     return PairedPhone{id, name, Bytes(32, keyByte), "pair-" + id + std::string(38 - id.size(), 'x')};
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 // Sets the process umask for one scope.
@@ -36,8 +32,6 @@ public:
 private:
     mode_t old_;
 };
-
-}  // namespace
 
 TEST(PhonesStore, FileIsSortedPrettyWithEscapedSlashesAndPrivate) {
     ScratchFolder folder;
@@ -122,3 +116,6 @@ TEST(PhonesStore, MissingFolderIsNotMadeAndAddFails) {
     EXPECT_FALSE(fileExists(folder.file("missing")));
     EXPECT_TRUE(store.all().empty());
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -1,26 +1,22 @@
 #include "HarbinodeCore/Records/JSONFile.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
 
-const Json kValue = Json{{"z", "a/b"}, {"a", 1}};
+using testing::modeOf;
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-}
+const Json kValue = Json{{"z", "a/b"}, {"a", 1}};
 
 JSONFileOptions withForm(JsonWriteOptions json) {
     JSONFileOptions options;
@@ -119,8 +115,6 @@ TEST(JSONFile, UndecodableFileIsMovedAsideByLoad) {
     EXPECT_EQ(JSONFile::load(folder.file("value.json"), decode), 3);
 }
 
-}  // namespace
-
 TEST(JSONFileDocument, WritesPlainFormWithoutMakingFolders) {
     ScratchFolder folder;
     JSONFile::writeDocument(kValue, folder.file("value.json"));
@@ -143,3 +137,6 @@ TEST(JSONFileDocument, ReadingReportsEveryProblemAndMovesNothing) {
     JSONFile::writeDocument(kValue, folder.file("value.json"));
     EXPECT_EQ(JSONFile::readDocument(folder.file("value.json")), parseJson(R"({"a":1,"z":"a/b"})"));
 }
+
+}  // namespace
+}  // namespace harbinode

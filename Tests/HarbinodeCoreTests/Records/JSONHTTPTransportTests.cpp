@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-
+namespace harbinode {
 namespace {
+
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
 
 // A record with a date, carried in the coders' default (numeric) form.
 struct Stamp {
@@ -19,8 +19,6 @@ struct Stamp {
         return Stamp{requireString(json, "url"), requireDate(json, "at", form)};
     }
 };
-
-}  // namespace
 
 TEST(JSONHTTPTransport, PostsWithNumericDatesAndEscapedSlashes) {
     HTTPTestServer server;
@@ -56,3 +54,6 @@ TEST(JSONHTTPTransport, AcceptsOnlyTwoHundredsAndDecodesStrictly) {
     EXPECT_THROW(JSONHTTPTransport(sharedHTTPClient(), std::chrono::milliseconds(200)).postJSON(Json::object(), url),
                  HTTPClientError);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
-JobReceipt receipt(bool succeeded, std::string nodeName) {
+JobReceipt finishedReceipt(bool succeeded, std::string nodeName) {
     return JobReceipt(Uuid::random(), "Build and test", "mac-a", std::move(nodeName), std::string("abc123"), succeeded,
                       "12 tests passed", {"detail line"}, 800000000, std::nullopt, std::nullopt);
 }
-
-}  // namespace
 
 TEST(JobNotice, KindRawValues) {
     using K = JobNotice::Kind;
@@ -41,9 +38,9 @@ TEST(JobNotice, ExactTexts) {
          "Approve on Studio?", "Build\n", "approvals"},
         {"approval with empty Mac name", JobNotice::approvalNeeded("Build", "s", ""), JobNotice::Kind::approvalNeeded,
          "Approve on ?", "Build\ns", "approvals"},
-        {"passed", JobNotice::finished(receipt(true, "Mini")), JobNotice::Kind::finished,
+        {"passed", JobNotice::finished(finishedReceipt(true, "Mini")), JobNotice::Kind::finished,
          "Passed \xC2\xB7 Mini", "Build and test\n12 tests passed", "receipts"},
-        {"failed", JobNotice::finished(receipt(false, "Mac B")), JobNotice::Kind::finished,
+        {"failed", JobNotice::finished(finishedReceipt(false, "Mac B")), JobNotice::Kind::finished,
          "Failed \xC2\xB7 Mac B", "Build and test\n12 tests passed", "receipts"},
         {"worker connected", JobNotice::workerConnected(0), JobNotice::Kind::workerConnected, "A paired Mac connected",
          "It is sending a job it is allowed to send. Receipts stay on that Mac.", "jobs"},
@@ -63,3 +60,6 @@ TEST(JobNotice, WorkerConnectedIgnoresTheTime) {
     EXPECT_EQ(JobNotice::approvalNeeded("Caf\u00e9", "b", "\u00c5"), JobNotice::approvalNeeded("Cafe\u0301", "b", "A\u030a"));
     EXPECT_NE(JobNotice::approvalNeeded("Caf\u00e9", "b", "c"), JobNotice::approvalNeeded("Cafe", "b", "c"));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -1,20 +1,16 @@
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
-Uuid uuid(const char* text) { return *Uuid::parse(text); }
-
-Timestamp at(const char* iso, double fraction = 0) { return *parseISO8601(iso) + fraction; }
-
-CapabilityApprovalSigner signerFrom(std::uint8_t fill) {
-    return CapabilityApprovalSigner(Ed25519PrivateKey::fromRaw(Bytes(32, fill)));
-}
+using testing::uuid;
+using testing::at;
+using testing::signerFrom;
 
 JobReceipt sampleReceipt(std::optional<std::string> commit = "4b825dc642cb6eb9a060e54bf8d69288fbee4904",
                          std::optional<Uuid> agentRequestID = std::nullopt) {
@@ -181,3 +177,4 @@ TEST(CapabilityApprovalVerifierReceipts, AcceptsOnlyThePinnedOwnerKey) {
 }
 
 }  // namespace
+}  // namespace harbinode

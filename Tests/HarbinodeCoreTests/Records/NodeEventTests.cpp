@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-
+namespace harbinode {
 namespace {
+
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
 
 const SystemClock kClock;
 
@@ -25,8 +25,6 @@ NodeEvent sampleEvent() {
     event.createdAt = *parseISO8601("2026-03-01T09:30:00Z");
     return event;
 }
-
-}  // namespace
 
 TEST(NodePing, NormalisesTheReason) {
     struct Case {
@@ -176,3 +174,6 @@ TEST(NodeEventClient, FailsOnBadReplies) {
     NodeEventClient quick(sharedHTTPClient(), kClock, std::chrono::milliseconds(200));
     EXPECT_THROW(quick.send(sampleEvent(), url), HTTPClientError);
 }
+
+}  // namespace
+}  // namespace harbinode

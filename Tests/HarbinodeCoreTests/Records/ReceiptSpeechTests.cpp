@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 constexpr Timestamp kNow = 800000000;
@@ -14,8 +13,6 @@ JobReceipt receipt(bool succeeded, std::string message, std::string nodeName = "
     return JobReceipt(Uuid::random(), std::move(title), "mac-a", std::move(nodeName), std::nullopt, succeeded,
                       std::move(message), {}, finishedAt, std::nullopt, std::nullopt);
 }
-
-}  // namespace
 
 TEST(SpokenResult, Sentences) {
     const std::string line120 = std::string(119, 'x') + "!";
@@ -97,3 +94,6 @@ TEST(ReceiptRoundup, SentencesPerNode) {
         EXPECT_EQ(ReceiptRoundup::spoken(c.receipts, kNow, kDay), c.expected) << c.label;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -2,6 +2,7 @@
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,14 @@
 #include <thread>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::at;
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 // A tiny value type for the generic store.
 struct Note {
@@ -31,8 +33,6 @@ struct ManualClock {
         return [this] { return now; };
     }
 };
-
-Timestamp at(const char* iso) { return *parseISO8601(iso); }
 
 // For stores whose save times the test does not look at.
 Timestamp anyTime() { return at("2026-03-01T10:00:00Z"); }
@@ -213,3 +213,4 @@ TEST(ExecutionRecordStore, ConcurrentSavesOfOneKeyStoreOneRecord) {
 }
 
 }  // namespace
+}  // namespace harbinode

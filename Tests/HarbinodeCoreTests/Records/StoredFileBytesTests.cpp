@@ -7,19 +7,19 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/JsonArrayWriter.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-
+namespace harbinode {
 namespace {
 
-Timestamp at(const char* iso, double fraction = 0) { return *parseISO8601(iso) + fraction; }
+using testing::at;
+using testing::readWholeFile;
+using testing::ScratchFolder;
 
 // The whole-array form the stores wrote before: one JSON value, then the writer.
 std::string wholeArrayBytes(const std::vector<Json>& elements) {
@@ -114,3 +114,4 @@ TEST(StoredFileBytes, EveryStoreWritesTheBytesOfItsWholeArray) {
 }
 
 }  // namespace
+}  // namespace harbinode

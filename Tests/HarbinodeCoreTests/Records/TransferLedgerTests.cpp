@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/ScratchFolder.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,14 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using harbinode::testing::folderEntries;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
 
-Timestamp at(const char* iso, double fraction = 0) { return *parseISO8601(iso) + fraction; }
+using testing::at;
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 TransferRecord record(const std::string& key, Timestamp createdAt = at("2026-03-01T09:30:00Z"),
                       std::string summary = "build and test src/app", std::optional<std::string> error = std::nullopt) {
@@ -326,3 +326,4 @@ TEST(PersistentTransferLedger, FailedWritesKeepChangesInMemoryUntilTheNextWrite)
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 AppVersionSnapshot snap(std::string id, std::string name, std::string version, std::optional<std::string> build,
@@ -11,8 +10,6 @@ AppVersionSnapshot snap(std::string id, std::string name, std::string version, s
     return AppVersionSnapshot(std::move(id), std::move(name), std::move(version), std::move(build), std::move(host),
                               800000000);
 }
-
-}  // namespace
 
 TEST(VersionDelta, RawValues) {
     const std::vector<std::pair<VersionDelta, std::string>> cases = {
@@ -132,3 +129,6 @@ TEST(AppVersionComparison, JsonKeepsTheWrittenDelta) {
     nullSource["source"] = nullptr;
     EXPECT_FALSE(AppVersionComparison::fromJson(nullSource, DateForm::number).source());
 }
+
+}  // namespace
+}  // namespace harbinode

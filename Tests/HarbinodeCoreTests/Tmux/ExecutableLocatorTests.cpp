@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-using namespace harbinode;
-using harbinode::testing::ScratchFolder;
-
+namespace harbinode {
 namespace {
+
+using testing::ScratchFolder;
 
 namespace fs = std::filesystem;
 
@@ -19,8 +19,6 @@ std::string makeFile(const std::string& path, bool executable) {
                     fs::perm_options::replace);
     return path;
 }
-
-}  // namespace
 
 TEST(ExecutableLocator, MissingOrEmptyPath) {
     EXPECT_FALSE(ExecutableLocator::locate("sh", {}));
@@ -57,3 +55,6 @@ TEST(ExecutableLocator, RelativeFolderCountsFromTheCurrentFolder) {
     ASSERT_TRUE(found);
     EXPECT_EQ(fs::canonical(*found), fs::canonical(scratch.file("bin/tool")));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 TmuxCommand sendCommand() {
@@ -54,8 +53,6 @@ std::vector<std::string> keys(const Json& object) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-}  // namespace
 
 TEST(TalkbackSignal, RawValuesAndJson) {
     const std::vector<std::pair<TalkbackSignal, std::string>> cases = {
@@ -211,3 +208,6 @@ TEST(TmuxCommandEnvelope, IssuedApprovedForOneRequestAndSignedByTheOwner) {
     EXPECT_NE(again.idempotencyKey, sent.idempotencyKey);
     EXPECT_NE(again.signedApproval->approval.id, approval.id);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Tmux/TmuxCommandRenderer.hpp"
 #include "HarbinodeCore/Tmux/TmuxObservationParser.hpp"
 #include "Support/TmuxServer.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +10,13 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using harbinode::testing::TmuxServer;
-
+namespace harbinode {
 namespace {
 
-using Args = std::vector<std::string>;
+using testing::pane;
+using testing::TmuxServer;
 
-TmuxPane pane(const std::string& session, const std::string& window, std::optional<std::int64_t> index,
-              std::optional<std::int64_t> id) {
-    return TmuxPane(TmuxSessionID(session), TmuxWindowID(window),
-                    index ? std::optional<TmuxPaneIndex>(TmuxPaneIndex(*index)) : std::nullopt,
-                    id ? std::optional<TmuxPaneID>(TmuxPaneID(*id)) : std::nullopt);
-}
+using Args = std::vector<std::string>;
 
 std::vector<Args> render(const TmuxPane& target, TmuxOperation operation) {
     std::vector<Args> lists;
@@ -38,8 +33,6 @@ std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
-
-}  // namespace
 
 TEST(TmuxRenderer, TargetsMatchExactly) {
     EXPECT_EQ(TmuxCommandRenderer::paneTarget(pane("build", "main", 1, 7)), "%7");
@@ -251,3 +244,6 @@ TEST(TmuxRendererOnRealTmux, AttachAndFocusForms) {
     EXPECT_FALSE(server.tmux(render(buildMain, TmuxOperation::focus("/dev/pts/999999")).front()).succeeded());
     server.tmux({"detach-client", "-t", tty});
 }
+
+}  // namespace
+}  // namespace harbinode

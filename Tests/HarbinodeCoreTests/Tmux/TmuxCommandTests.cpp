@@ -1,5 +1,6 @@
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommand.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,10 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
-TmuxPane buildPane() { return TmuxPane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(0), TmuxPaneID(7)); }
+using testing::pane;
 
 ToolLaunchPlan plan() {
     return ToolLaunchPlan("swift-test", "/usr/bin/swift", {"/usr/bin", "/bin"}, {"test"}, AccessLevel::execute);
@@ -20,7 +20,7 @@ ToolLaunchPlan plan() {
 
 bool accepted(const TmuxOperation& operation) {
     try {
-        TmuxCommand(buildPane(), operation);
+        TmuxCommand(pane("build", "main", 0, 7), operation);
         return true;
     } catch (const RemotePaneError& error) {
         EXPECT_EQ(error.kind(), RemotePaneError::Kind::invalidRequest);
@@ -46,8 +46,6 @@ std::vector<TmuxOperation> allOperations() {
             TmuxOperation::mouseMode(true),
             TmuxOperation::launchTool(plan())};
 }
-
-}  // namespace
 
 TEST(TmuxOperation, PropertiesOfTheSixteenCases) {
     struct Expected {
@@ -95,7 +93,7 @@ TEST(TmuxOperation, PropertiesOfTheSixteenCases) {
 }
 
 TEST(TmuxCommand, CapabilityRequestNamesOperationAndSessionOnly) {
-    const TmuxCommand send(buildPane(), TmuxOperation::send("make test"));
+    const TmuxCommand send(pane("build", "main", 0, 7), TmuxOperation::send("make test"));
     const CapabilityRequest request = tmuxCapabilityRequest(send, true);
     EXPECT_EQ(request.capability, "tmux");
     EXPECT_EQ(request.requestedAccess, AccessLevel::execute);
@@ -103,7 +101,7 @@ TEST(TmuxCommand, CapabilityRequestNamesOperationAndSessionOnly) {
     EXPECT_TRUE(request.ownerApproved);
     EXPECT_EQ(request.operation, "send");
     // The payload is not part of the approval; the session is.
-    const TmuxCommand other(buildPane(), TmuxOperation::send("rm -rf x"));
+    const TmuxCommand other(pane("build", "main", 0, 7), TmuxOperation::send("rm -rf x"));
     EXPECT_EQ(CapabilityApproval::digest(tmuxCapabilityRequest(other, false)), CapabilityApproval::digest(request));
 }
 
@@ -203,7 +201,7 @@ TEST(TmuxOperation, JsonForms) {
 }
 
 TEST(TmuxCommand, JsonAppliesTheRulesAgain) {
-    const TmuxCommand command(buildPane(), TmuxOperation::send("echo hi"));
+    const TmuxCommand command(pane("build", "main", 0, 7), TmuxOperation::send("echo hi"));
     const Json json = command.toJson();
     EXPECT_EQ(writeJson(json),
               R"({"pane":{"session":{"value":"build"},"window":{"value":"main"},"index":0,"id":7},)"
@@ -299,7 +297,7 @@ TEST(TmuxCommand, C1ControlsAndUnicodeSeparatorsAreRefusedAtConstructionAndOnRea
             EXPECT_EQ(built, !character.refused) << label;
 
             // Reading: the same text arriving in JSON is refused the same way.
-            std::string json = writeJson(TmuxCommand(buildPane(), field.operation("QQ")).toJson());
+            std::string json = writeJson(TmuxCommand(pane("build", "main", 0, 7), field.operation("QQ")).toJson());
             json.replace(json.find("QQ"), 2, character.text);
             bool read = true;
             try {
@@ -311,3 +309,6 @@ TEST(TmuxCommand, C1ControlsAndUnicodeSeparatorsAreRefusedAtConstructionAndOnRea
         }
     }
 }
+
+}  // namespace
+}  // namespace harbinode

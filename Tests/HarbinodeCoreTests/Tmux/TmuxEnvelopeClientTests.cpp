@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-
+namespace harbinode {
 namespace {
+
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
 
 const Timestamp kCreated = *parseISO8601("2026-12-16T12:00:00Z");
 
@@ -42,8 +42,6 @@ TmuxCommandAcknowledgement acknowledgement(TmuxCommandState state, std::string m
 }
 
 std::string body(const TmuxCommandAcknowledgement& ack) { return writeJson(ack.toJson(DateForm::iso8601)); }
-
-}  // namespace
 
 TEST(TmuxEnvelopeClient, PostsTheEnvelopeWithISODatesAndReturnsABlockedAcknowledgement) {
     HTTPTestServer server;
@@ -120,3 +118,6 @@ TEST(TmuxEnvelopeClient, PassesReaderAndTransportErrorsOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_THROW(TmuxEnvelopeClient(sharedHTTPClient()).send(sampleEnvelope(), "ftp://127.0.0.1/tmux"), HTTPClientError);
 }
+
+}  // namespace
+}  // namespace harbinode

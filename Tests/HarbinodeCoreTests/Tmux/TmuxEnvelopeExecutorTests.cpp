@@ -13,12 +13,12 @@
 #include <sys/stat.h>
 #include <vector>
 
-using namespace harbinode;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::readWholeFile;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 const Ed25519PrivateKey& ownerKey() {
     static const Ed25519PrivateKey key = Ed25519PrivateKey::generate();
@@ -139,8 +139,6 @@ Answer failed(const std::string& message) { return {TmuxCommandState::failed, Ta
 Answer completed(const std::string& message) { return {TmuxCommandState::completed, TalkbackSignal::completed, message}; }
 const Answer kAccepted{TmuxCommandState::accepted, std::nullopt,
                        "tmux accepted the command; process completion is not yet observed."};
-
-}  // namespace
 
 TEST(TmuxEnvelopeExecutorChecks, ApprovalFlagComesFirst) {
     FakeTmux fake;
@@ -689,3 +687,6 @@ printf 'end %s %s\n' "$(date +%s%N)" "$*" >> "$D/keys"
     EXPECT_LT(std::max(seven.first, eight.first), std::min(seven.second, eight.second))
         << "the sends to two panes did not overlap in time";
 }
+
+}  // namespace
+}  // namespace harbinode

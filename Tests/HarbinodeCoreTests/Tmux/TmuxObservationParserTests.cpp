@@ -1,21 +1,15 @@
 #include "HarbinodeCore/Tmux/TmuxObservationParser.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
-TmuxPane pane(const std::string& session, const std::string& window, std::optional<std::int64_t> index,
-              std::optional<std::int64_t> id) {
-    return TmuxPane(TmuxSessionID(session), TmuxWindowID(window),
-                    index ? std::optional<TmuxPaneIndex>(TmuxPaneIndex(*index)) : std::nullopt,
-                    id ? std::optional<TmuxPaneID>(TmuxPaneID(*id)) : std::nullopt);
-}
-
+using testing::pane;
 std::string paneLine(const std::string& window, const std::string& index, const std::string& id,
                      const std::string& active = "1", const std::string& dead = "0",
                      const std::string& extra = "") {
@@ -31,8 +25,6 @@ bool parsesPanes(const std::string& output) {
         return false;
     }
 }
-
-}  // namespace
 
 TEST(TmuxObservationParser, PaneListing) {
     const std::string output = paneLine("main", "1", "%12", "", "") + "\n" + paneLine("main", "0", "%3", "1", "1") + "\n";
@@ -139,3 +131,6 @@ TEST(TmuxTopologyParser, SessionListing) {
     EXPECT_EQ(writeJson(json["sessions"][0]), R"({"session":{"value":"alpha"},"windows":1,"attached":true})");
     EXPECT_EQ(TmuxTopology::fromJson(json), topology);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -1,4 +1,5 @@
 #include "HarbinodeCore/Tmux/TmuxObservation.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +7,13 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
-TmuxPane pane(const std::string& session, const std::string& window, std::optional<std::int64_t> index,
-              std::optional<std::int64_t> id) {
-    return TmuxPane(TmuxSessionID(session), TmuxWindowID(window),
-                    index ? std::optional<TmuxPaneIndex>(TmuxPaneIndex(*index)) : std::nullopt,
-                    id ? std::optional<TmuxPaneID>(TmuxPaneID(*id)) : std::nullopt);
-}
-
+using testing::pane;
 TmuxPaneSnapshot snapshot(const std::string& window, std::optional<std::int64_t> index) {
     return TmuxPaneSnapshot{pane("build", window, index, 1), TmuxPaneID(1), false, false, "", ""};
 }
-
-}  // namespace
 
 TEST(TmuxPaneTopology, SortsByWindowThenIndexStably) {
     const TmuxPaneTopology topology({snapshot("b", 0), snapshot("a", 2), snapshot("a", std::nullopt), snapshot("a", 1)});
@@ -87,3 +79,6 @@ TEST(TmuxObservation, JsonForms) {
     Json tooLong = TmuxObservation::paneOutput(TmuxPaneOutput{target, std::vector<std::string>(201, ""), false}).toJson();
     EXPECT_THROW(TmuxObservation::fromJson(tooLong), JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(TmuxPaneLeasePolicy, ReadyShells) {
     const TmuxPaneLeasePolicy policy;
@@ -19,3 +20,6 @@ TEST(TmuxPaneLeasePolicy, ReadyShells) {
     EXPECT_EQ(custom.readiness("nu", list), TmuxPaneReadiness::ready());
     EXPECT_EQ(custom.readiness("zsh", list), TmuxPaneReadiness::busy("zsh"));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -3,26 +3,21 @@
 // and drives a real tmux server of its own.
 #include "HarbinodeCore/Tmux/TmuxEnvelopeExecutor.hpp"
 #include "Support/TmuxServer.hpp"
+#include "Support/TestValues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-using harbinode::testing::TmuxServer;
-
+namespace harbinode {
 namespace {
+
+using testing::pane;
+using testing::TmuxServer;
 
 const std::string kCoordinator = "coordinator-mac";
 const std::string kWorker = "worker-mac";
-
-TmuxPane pane(const std::string& session, const std::string& window, std::optional<std::int64_t> index = std::nullopt,
-              std::optional<std::int64_t> id = std::nullopt) {
-    return TmuxPane(TmuxSessionID(session), TmuxWindowID(window),
-                    index ? std::optional<TmuxPaneIndex>(TmuxPaneIndex(*index)) : std::nullopt,
-                    id ? std::optional<TmuxPaneID>(TmuxPaneID(*id)) : std::nullopt);
-}
 
 // The coordinator's side: a fresh ledger per send, an approval for 300 s, the owner's signature.
 struct Coordinator {
@@ -41,12 +36,12 @@ struct Coordinator {
 };
 
 // The worker's side: one ledger for the agent's life, the owner key pinned from its 32 bytes.
-struct Worker {
+struct RoadWorker {
     std::shared_ptr<CapabilityApprovalLedger> ledger = std::make_shared<CapabilityApprovalLedger>();
     std::optional<CapabilityApprovalVerifier> verifier;
     Environment environment;
 
-    Worker(const Coordinator& coordinator, const TmuxServer& server)
+    RoadWorker(const Coordinator& coordinator, const TmuxServer& server)
         : verifier(CapabilityApprovalVerifier(coordinator.owner.publicKeyRepresentation())),
           environment(server.environment()) {}
 
@@ -86,12 +81,10 @@ constexpr auto kFailed = TmuxCommandState::failed;
 constexpr auto kApprovalRequired = TalkbackSignal::approvalRequired;
 constexpr auto kFailedSignal = TalkbackSignal::failed;
 
-}  // namespace
-
 TEST(TmuxRoad, OneApprovedCommandAfterAnother) {
     TmuxServer server;
     const Coordinator coordinator;
-    const Worker worker(coordinator, server);
+    const RoadWorker worker(coordinator, server);
     const auto exchange = [&](const TmuxCommand& command) {
         const std::string frame = coordinator.frame(command);
         EXPECT_NE(frame.find(R"("createdAt":)"), std::string::npos);
@@ -164,7 +157,7 @@ TEST(TmuxRoad, RefusalsAnswerWithExactStateSignalAndMessage) {
     server.startSession("other", "bu");  // a window named like the prefix session below
     ASSERT_TRUE(server.waitForCommand("=build:=main", {"sh"}));
     const Coordinator coordinator;
-    const Worker worker(coordinator, server);
+    const RoadWorker worker(coordinator, server);
     const std::string buildID = server.paneID("=build:=main.0");
     const std::string otherID = server.paneID("=other:=bu.0");
     const TmuxPane buildPane = pane("build", "main", 0, std::stoll(buildID.substr(1)));
@@ -172,7 +165,7 @@ TEST(TmuxRoad, RefusalsAnswerWithExactStateSignalAndMessage) {
 
     // No verifier on the worker.
     {
-        Worker unkeyed = worker;
+        RoadWorker unkeyed = worker;
         unkeyed.verifier.reset();
         expectAnswer(unkeyed.execute(coordinator.envelope(observe)), kBlocked, kApprovalRequired,
                      "The worker cannot verify the owner approval signature.");
@@ -219,7 +212,7 @@ TEST(TmuxRoad, RefusalsAnswerWithExactStateSignalAndMessage) {
     }
     // tmux missing.
     {
-        Worker without = worker;
+        RoadWorker without = worker;
         without.environment["PATH"] = server.scratch() + "/no-programs-here";
         expectAnswer(without.execute(coordinator.envelope(observe)), kFailed, kFailedSignal,
                      "tmux is not installed on this Mac.");
@@ -313,3 +306,6 @@ TEST(TmuxRoad, ControlCharactersAndOptionLikePathsNeverLeaveTheCoordinator) {
         }
     }
 }
+
+}  // namespace
+}  // namespace harbinode

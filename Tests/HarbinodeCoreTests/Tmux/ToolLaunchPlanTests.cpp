@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 ToolLaunchPlan swiftTest() {
@@ -35,8 +34,6 @@ bool builds(const PlanFields& fields) {
         return false;
     }
 }
-
-}  // namespace
 
 TEST(ToolLaunchPlan, RendersTheSingleQuotedEnvLine) {
     EXPECT_EQ(swiftTest().renderedCommand(),
@@ -156,3 +153,6 @@ TEST(ToolLaunchPlan, EqualityIsFieldByField) {
                                        {"test", "--package-path", "/tmp/p"}, AccessLevel::administrator);
     EXPECT_FALSE(administrator == swiftTest());
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -14,10 +14,15 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::folderEntries;
+using testing::GitRepository;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::ScriptedNodeConnection;
+using testing::writeWholeFile;
 
 const std::string kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 
@@ -172,3 +177,4 @@ TEST(CommitSnapshotGit, AnUnknownCommitFailsTheUploadBeforeTheConnection) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -12,11 +12,15 @@
 
 #include <filesystem>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
+
+using testing::folderEntries;
+using testing::ManualClock;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+
+namespace fs = std::filesystem;
 
 const std::string kPairID = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 const std::string kOtherPairID = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij0123_-9";
@@ -29,8 +33,6 @@ PairingHello worker(std::optional<std::string> username = "ana", std::string mac
     return PairingHello(RelayRole::worker, std::move(macID), "Build Box", Bytes(32, 2), std::move(key), std::nullopt,
                         std::move(username), kAgent);
 }
-
-}  // namespace
 
 TEST(CoordinatorPairingFiles, PinsTheHostKeyAndRegistersTheWorkerBehindTheRelay) {
     ScratchFolder scratch;
@@ -144,3 +146,6 @@ TEST(CoordinatorPairingFiles, PairingAgainReplacesTheNodeAndThePinnedKey) {
     // The other worker is untouched.
     EXPECT_EQ(readWholeFile(scratch.file("mini-host.pub")), hostKey(0x44) + "\n");
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -20,11 +20,22 @@
 #include <thread>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::connectionInHandshake;
+using testing::expectToPassInPrivateNetwork;
+using testing::GitRepository;
+using testing::insidePrivateNetwork;
+using testing::RawSocket;
+using testing::readWholeFile;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::testOwnerApprovalKey;
+using testing::uniqueRepositoryName;
+using testing::WorkerRoad;
+using testing::writeWholeFile;
 
 std::vector<std::string> filesUnder(const std::string& folder) {
     std::vector<std::string> files;
@@ -171,3 +182,4 @@ TEST_F(NodeConnectionRoad, ABusyServerSaysSoNamingTheRoute) {
 }
 
 }  // namespace
+}  // namespace harbinode

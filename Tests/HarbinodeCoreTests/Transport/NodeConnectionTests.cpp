@@ -18,13 +18,16 @@
 #include <sys/stat.h>
 #include <type_traits>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using Kind = SSHCapabilityTransportError::Kind;
-
+namespace harbinode {
 namespace {
 
-const std::string kPairID(43, 'p');
+using testing::ManualClock;
+using testing::ScratchFolder;
+using testing::UnusedLoop;
+using testing::writeWholeFile;
+using Kind = SSHCapabilityTransportError::Kind;
+
+const std::string kRelayPairID(43, 'p');
 
 Node node(std::string endpoint, std::optional<std::string> relayPairID = std::nullopt,
           std::optional<std::string> workerProgram = std::nullopt) {
@@ -256,12 +259,12 @@ TEST(NodeConnectionConstruction, EveryServiceIsRequired) {
 
 TEST(NodeConnectionConstruction, ARelayPairingUsesTheFoldersRelayHostOnPort8443) {
     ScratchFolder folder;
-    NodeConnection relayed(node("ana@worker-b.relay", kPairID), folder.path(), unusedServices());
+    NodeConnection relayed(node("ana@worker-b.relay", kRelayPairID), folder.path(), unusedServices());
     ASSERT_TRUE(relayed.relay());
-    EXPECT_EQ(*relayed.relay(), RelayPairing("localhost", 8443, kPairID));
+    EXPECT_EQ(*relayed.relay(), RelayPairing("localhost", 8443, kRelayPairID));
 
     writeWholeFile(folder.file("relay-host"), " relay.example.net\n");
-    EXPECT_EQ(NodeConnection(node("ana@worker-b.relay", kPairID), folder.path(), unusedServices()).relay()->host(),
+    EXPECT_EQ(NodeConnection(node("ana@worker-b.relay", kRelayPairID), folder.path(), unusedServices()).relay()->host(),
               "relay.example.net");
 }
 
@@ -427,7 +430,7 @@ TEST_F(NodeConnectionCalls, EnvelopesUpTo131072BytesAreSentAndLargerOnesNeverLea
     EXPECT_EQ(script.exchanges.size(), sent);
 
     // Through the relay the port was opened for the call, and is closed again.
-    const NodeConnection relayed = connection(node("ana@worker-b.relay", kPairID));
+    const NodeConnection relayed = connection(node("ana@worker-b.relay", kRelayPairID));
     EXPECT_EQ(transportErrorOf([&] { sendWithSession(exact + 40, relayed); }), Kind::payloadTooLarge);
     EXPECT_EQ(script.exchanges.size(), sent);
     ASSERT_EQ(loop->opened().size(), 1u);
@@ -437,7 +440,7 @@ TEST_F(NodeConnectionCalls, EnvelopesUpTo131072BytesAreSentAndLargerOnesNeverLea
 TEST_F(NodeConnectionCalls, ARelayedCallGoesToItsOwnLoopbackPortWhichClosesAfterwards) {
     bool openDuringCall = false;
     script.onConnect = [&](const Exchange&) { openDuringCall = !loop->opened().empty() && !*loop->opened().back().closed; };
-    const NodeConnection c = connection(node("ana@worker-b.relay", kPairID));
+    const NodeConnection c = connection(node("ana@worker-b.relay", kRelayPairID));
     c.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
     ASSERT_EQ(loop->opened().size(), 1u);
     EXPECT_EQ(script.exchanges.at(0).host, "127.0.0.1");
@@ -468,7 +471,7 @@ TEST_F(NodeConnectionCalls, HostKeyFileAndPinProblemsEndTheCallBeforeConnecting)
     EXPECT_TRUE(script.exchanges.empty());
 
     // A garbage pin is found once the route is up: the relay port opened for it is closed again.
-    const NodeConnection relayed = connection(node("ana@worker-b.relay", kPairID));
+    const NodeConnection relayed = connection(node("ana@worker-b.relay", kRelayPairID));
     EXPECT_THROW(relayed.loadReport(), SSHKeyFormatError);
     ASSERT_EQ(loop->opened().size(), 1u);
     EXPECT_TRUE(*loop->opened()[0].closed);
@@ -510,3 +513,4 @@ TEST_F(NodeConnectionCalls, LoadReportAndUploadRunTheirOwnExecs) {
 }
 
 }  // namespace
+}  // namespace harbinode

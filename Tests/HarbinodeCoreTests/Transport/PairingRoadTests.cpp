@@ -31,12 +31,22 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::TestAccount;
+using testing::TestRelay;
+using testing::trustedTestAuthority;
+using testing::writeWholeFile;
+
+namespace fs = std::filesystem;
 
 // The worker's files were written by this test; on a worker its own account writes them.
 void giveHomeTo(const TestAccount& account) {
@@ -45,8 +55,6 @@ void giveHomeTo(const TestAccount& account) {
         ASSERT_EQ(::lchown(entry.path().c_str(), account.uid, account.gid), 0) << entry.path();
     }
 }
-
-}  // namespace
 
 TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason());
@@ -185,3 +193,6 @@ TEST(PairingRoad, PairedCoordinatorReachesTheAgentWithinWhatTheWorkerAllowed) {
     relay.stop();
     takingJobs.join();
 }
+
+}  // namespace
+}  // namespace harbinode

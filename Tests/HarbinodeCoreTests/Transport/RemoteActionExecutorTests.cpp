@@ -16,10 +16,16 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::BoundedProcessRunner;
+using testing::readWholeFile;
+using testing::RecordingProcessRunner;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
+using testing::ZshLoginServer;
+using testing::zshLoginUnavailableReason;
 
 constexpr Timestamp kNow = 800'000'000;
 Timestamp fixedNow() { return kNow; }
@@ -394,3 +400,4 @@ TEST_F(RemoteActionsOverSSH, ALoginTheServerRefusesIsAFailedResult) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -14,10 +14,16 @@
 #include <memory>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::BoundedProcessRunner;
+using testing::readWholeFile;
+using testing::RecordingProcessRunner;
+using testing::ScratchFolder;
+using testing::writeFakeTmux;
+using testing::ZshLoginServer;
+using testing::zshLoginUnavailableReason;
 
 std::string repeated(const std::string& piece, std::size_t count) {
     std::string text;
@@ -358,3 +364,4 @@ TEST_F(RemotePaneOverSSH, ALoginTheServerRefusesCarriesSSHsStatusAndMessage) {
 }
 
 }  // namespace
+}  // namespace harbinode

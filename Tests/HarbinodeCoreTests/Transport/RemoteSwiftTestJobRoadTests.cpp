@@ -14,11 +14,21 @@
 #include <iostream>
 #include <regex>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::crashedTestProcessPattern;
+using testing::expectToPassInPrivateNetworkWithSwift;
+using testing::GitRepository;
+using testing::insidePrivateNetwork;
+using testing::sshdUnavailableReason;
+using testing::swiftInUse;
+using testing::testOwnerApprovalKey;
+using testing::uniqueRepositoryName;
+using testing::usesFakeSwift;
+using testing::WorkerRoad;
+using testing::xctestResultLinePattern;
 
 struct Ran {
     std::vector<std::string> progress;
@@ -124,3 +134,4 @@ TEST_F(RemoteSwiftTestJobRoad, AFailingSwiftTestingTestFailsTheJobThoughXCTestRa
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -19,12 +19,17 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-using Call = ScriptedNodeConnection::Call;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+using testing::RecordingProcessRunner;
+using testing::ScratchFolder;
+using testing::ScriptedNodeConnection;
+using testing::TmuxServer;
+using testing::writeWholeFile;
+using Call = ScriptedNodeConnection::Call;
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 
@@ -674,3 +679,4 @@ TEST(RemoteSwiftTestJobTimeOut, SecondsAreWrittenAsTheShortestDouble) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using Kind = SSHCapabilityTransportError::Kind;
-
+namespace harbinode {
 namespace {
+
+using testing::approvedEnvelope;
+using testing::paneCommand;
+using Kind = SSHCapabilityTransportError::Kind;
 
 template <class Call>
 std::optional<Kind> frameErrorOf(Call&& call) {
@@ -79,3 +80,4 @@ TEST(SSHCapabilityFrameTest, EnvelopeRoundTripsWithNumericDates) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -19,11 +19,15 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using Kind = SSHCapabilityTransportError::Kind;
-
+namespace harbinode {
 namespace {
+
+using testing::connectionInHandshake;
+using testing::RawSocket;
+using testing::SshdServer;
+using testing::sshdUnavailableReason;
+using testing::unusedLoopbackPort;
+using Kind = SSHCapabilityTransportError::Kind;
 
 template <class Call>
 std::optional<Kind> transportErrorOf(Call&& call) {
@@ -410,3 +414,4 @@ TEST_F(ScriptedTransport, WritesOnceAfterExecThenEndOfFileThenCollects) {
 }
 
 }  // namespace
+}  // namespace harbinode

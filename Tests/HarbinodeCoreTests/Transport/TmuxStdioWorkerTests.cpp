@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::approvedEnvelope;
+using testing::paneCommand;
 
 // Counts tmux runs; a run means the envelope reached tmux.
 class CountingRunner : public ProcessRunner {
@@ -79,3 +80,4 @@ TEST_F(TmuxStdioWorkerTest, RefusedFramesNeverReachTheExecutor) {
 }
 
 }  // namespace
+}  // namespace harbinode

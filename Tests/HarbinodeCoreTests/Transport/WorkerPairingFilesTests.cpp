@@ -13,14 +13,18 @@
 #include <functional>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
 
+using testing::folderEntries;
+using testing::readWholeFile;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
+
+namespace fs = std::filesystem;
+
 const std::string kAgent = "/home/ana/Harbinode/tools/local/bin/harbinode-agent";
-const std::string kPairID = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+const std::string kWorkerPairID = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
 std::string keyLine(std::uint8_t fill) {
     return openSSHPublicKeyLine(ed25519SSHPublicKey(Bytes(32, fill)));
@@ -56,17 +60,15 @@ bool refused(const std::function<void()>& call) {
     return false;
 }
 
-}  // namespace
-
 TEST(WorkerPairingFiles, WritesEveryFileExactlyAndPrivately) {
     const Umask restrictive(0277);  // would leave 0400 files and unusable folders if modes came from it
     ScratchFolder scratch;
     const std::string home = scratch.file("home/ana");
-    WorkerPairingFiles(home, kAgent).apply(coordinator(), "build-box", kPairID, {"swift-build-test", "observe-panes"});
+    WorkerPairingFiles(home, kAgent).apply(coordinator(), "build-box", kWorkerPairID, {"swift-build-test", "observe-panes"});
 
     EXPECT_EQ(readWholeFile(home + "/.harbinode/owner-approval.pub"), "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=\n");
     EXPECT_EQ(readWholeFile(home + "/.harbinode/worker-id"), "build-box\n");
-    EXPECT_EQ(readWholeFile(home + "/.harbinode/relay-pair"), kPairID + "\n");
+    EXPECT_EQ(readWholeFile(home + "/.harbinode/relay-pair"), kWorkerPairID + "\n");
     EXPECT_EQ(readWholeFile(home + "/.harbinode/allowed-capabilities"), "swift-build-test\nobserve-panes\n");
     EXPECT_EQ(readWholeFile(home + "/.ssh/authorized_keys"),
               "restrict,command=\"" + kAgent + " --forced\" " + keyLine(0x11) + " harbinode-studio-mac\n");
@@ -86,9 +88,9 @@ TEST(WorkerPairingFiles, AuthorizedKeysLineAndCapabilityFileForms) {
               "restrict,command=\"/home/w/agent --forced\" ssh-ed25519 QUJD comment harbinode-studio-mac");
     ScratchFolder scratch;
     WorkerPairingFiles files(scratch.path(), kAgent);
-    files.apply(coordinator(), "w", kPairID, {});
+    files.apply(coordinator(), "w", kWorkerPairID, {});
     EXPECT_EQ(readWholeFile(scratch.file(".harbinode/allowed-capabilities")), "\n");
-    files.apply(coordinator(), "w", kPairID, {"observe-panes"});
+    files.apply(coordinator(), "w", kWorkerPairID, {"observe-panes"});
     EXPECT_EQ(readWholeFile(scratch.file(".harbinode/allowed-capabilities")), "observe-panes\n");
 }
 
@@ -96,7 +98,7 @@ TEST(WorkerPairingFiles, ExistingFoldersKeepTheirModes) {
     ScratchFolder scratch;
     fs::create_directories(scratch.file(".ssh"));
     ::chmod(scratch.file(".ssh").c_str(), 0755);
-    WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kPairID, {});
+    WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kWorkerPairID, {});
     EXPECT_EQ(modeOf(scratch.file(".ssh")), 0755u);
     EXPECT_EQ(modeOf(scratch.file(".harbinode")), 0700u);
 }
@@ -133,7 +135,7 @@ TEST(WorkerPairingFiles, TheLineIsAddedUnlessALineAlreadyGrantsTheKey) {
         ScratchFolder scratch;
         const std::string path = scratch.file(".ssh/authorized_keys");
         if (c.existing) writeWholeFile(path, *c.existing);
-        WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kPairID, {});
+        WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kWorkerPairID, {});
         std::string expected = c.existing.value_or("");
         if (c.added) {
             if (!expected.empty() && expected.back() != '\n') expected += '\n';
@@ -157,7 +159,7 @@ TEST(WorkerPairingFiles, AnAuthorizedKeysThatIsNoFileFailsAtOnceAndStaysAsItWas)
         make(path);
         const fs::file_status before = fs::symlink_status(path);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_THROW(WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kPairID, {}), FileError);
+        EXPECT_THROW(WorkerPairingFiles(scratch.path(), kAgent).apply(coordinator(), "w", kWorkerPairID, {}), FileError);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_EQ(fs::symlink_status(path).type(), before.type());
     }
@@ -166,9 +168,9 @@ TEST(WorkerPairingFiles, AnAuthorizedKeysThatIsNoFileFailsAtOnceAndStaysAsItWas)
 TEST(WorkerPairingFiles, PairingAgainAddsNoSecondLine) {
     ScratchFolder scratch;
     WorkerPairingFiles files(scratch.path(), kAgent);
-    files.apply(coordinator(), "w", kPairID, {"observe-panes"});
+    files.apply(coordinator(), "w", kWorkerPairID, {"observe-panes"});
     const std::string first = readWholeFile(scratch.file(".ssh/authorized_keys"));
-    files.apply(coordinator(), "w2", kPairID, {"swift-build-test"});
+    files.apply(coordinator(), "w2", kWorkerPairID, {"swift-build-test"});
     EXPECT_EQ(readWholeFile(scratch.file(".ssh/authorized_keys")), first);
     EXPECT_EQ(readWholeFile(scratch.file(".harbinode/worker-id")), "w2\n");
     EXPECT_EQ(readWholeFile(scratch.file(".harbinode/allowed-capabilities")), "swift-build-test\n");
@@ -233,7 +235,7 @@ TEST(WorkerPairingFiles, UnusableCoordinatorHellosWriteNothing) {
         writeWholeFile(scratch.file("keep"), "");
         fs::create_directories(scratch.file(".ssh"));
         writeWholeFile(scratch.file(".ssh/authorized_keys"), keyLine(0x22) + " mine\n");
-        EXPECT_TRUE(refused([&] { WorkerPairingFiles(scratch.path(), kAgent).apply(c.hello, "w", kPairID, c.capabilities); }))
+        EXPECT_TRUE(refused([&] { WorkerPairingFiles(scratch.path(), kAgent).apply(c.hello, "w", kWorkerPairID, c.capabilities); }))
             << c.name;
         // The folders exist; no file was written and authorized_keys is untouched.
         EXPECT_TRUE(folderEntries(scratch.file(".harbinode")).empty()) << c.name;
@@ -241,3 +243,6 @@ TEST(WorkerPairingFiles, UnusableCoordinatorHellosWriteNothing) {
         EXPECT_EQ(readWholeFile(scratch.file(".ssh/authorized_keys")), keyLine(0x22) + " mine\n") << c.name;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

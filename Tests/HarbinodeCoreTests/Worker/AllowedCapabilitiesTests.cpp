@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-namespace fs = std::filesystem;
-
+namespace harbinode {
 namespace {
+
+using testing::ScratchFolder;
+using testing::writeWholeFile;
+
+namespace fs = std::filesystem;
 
 CapabilityRequest tmuxRequest(AccessLevel access) {
     return CapabilityRequest{"tmux", access, ResourceScope::tmux("build"), true, "op"};
@@ -35,8 +37,6 @@ Allowance allowanceOf(const AllowedCapabilities& allowed) {
 
 constexpr auto kAllowed = PermissionDecision::Kind::allowed;
 constexpr auto kDenied = PermissionDecision::Kind::denied;
-
-}  // namespace
 
 TEST(AllowedCapabilities, FileContentsToGrants) {
     struct Case {
@@ -90,3 +90,6 @@ TEST(AllowedCapabilities, AFileThatExistsButCannotBeReadGrantsNothing) {
         EXPECT_FALSE(got.upload) << path;
     }
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 constexpr const char* kUserLocalText = "Installs only for this Harbinode user; no sudo or system files.";
 constexpr const char* kSystemText = "Installs for all users and may require an administrator password.";
-
-}  // namespace
 
 TEST(ToolInstallScope, RawValuesAreExact) {
     EXPECT_EQ(rawValue(ToolInstallScope::userLocal), "user-local");
@@ -75,3 +72,6 @@ TEST(ToolInstallPlan, JsonWritesAllSevenKeysAndReadsThemAsWritten) {
     wrongType["requiresOwnerApproval"] = "yes";
     EXPECT_THROW(ToolInstallPlan::fromJson(wrongType), JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

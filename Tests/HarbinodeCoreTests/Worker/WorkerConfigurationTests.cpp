@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::BoundedFifo;
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 TEST(WorkerRuntimeIdentityTest, EnvironmentDecidesAloneOtherwiseTheTrimmedFile) {
     ScratchFolder scratch;
@@ -89,3 +91,4 @@ TEST(WorkerConfigurationFiles, OnlyRegularFilesAreReadAndAFifoIsNeverWaitedFor) 
 }
 
 }  // namespace
+}  // namespace harbinode

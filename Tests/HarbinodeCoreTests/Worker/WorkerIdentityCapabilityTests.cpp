@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(WorkerIdentityProvisionCapability, Constants) {
     EXPECT_STREQ(WorkerIdentityProvisionCapability::identifier, "worker.identity.provision");
@@ -33,3 +34,6 @@ TEST(WorkerIdentityProvisionCapability, ReceiptCarriesTheRequestWorkerAndOutcome
     const auto receipt = capability.receipt(request, false, true, "");
     EXPECT_EQ(receipt, WorkerIdentityProvisionReceipt(WorkerID("mac-b"), false, true, ""));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 Bytes key(std::size_t size) {
@@ -11,8 +10,6 @@ Bytes key(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return bytes;
 }
-
-}  // namespace
 
 TEST(WorkerID, Rule) {
     struct Case {
@@ -93,3 +90,6 @@ TEST(WorkerIdentityProvisionReceipt, JsonRoundTrip) {
     bareID["workerID"] = "mac-b";  // the identifier is an object, not a bare string
     EXPECT_THROW(WorkerIdentityProvisionReceipt::fromJson(bareID), JsonDecodeError);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -26,11 +26,15 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
+using testing::RawSocket;
+using testing::runIp;
+using testing::unusedLoopbackPort;
 
 // Blocking helpers over the stream's completion handlers, each bounded.
 StreamRead readOnce(ByteStream& stream, std::vector<std::uint8_t>& buffer, std::chrono::milliseconds limit = 10s) {
@@ -96,8 +100,6 @@ protected:
     }
     std::shared_ptr<AsioNetworkLoop> loop_ = std::make_shared<AsioNetworkLoop>();
 };
-
-}  // namespace
 
 TEST_F(AsioNetworkLoopTest, TCPStreamsCarryBytesAndHalfClose) {
     Accepting server(*loop_);
@@ -284,3 +286,6 @@ TEST_F(AsioNetworkLoopTest, ATrustStoreThatCannotBeLoadedFailsTLSWithItsCause) {
     EXPECT_NE(std::string(error.what()).find("the trusted certificates could not be loaded"), std::string::npos)
         << error.what();
 }
+
+}  // namespace
+}  // namespace harbinode

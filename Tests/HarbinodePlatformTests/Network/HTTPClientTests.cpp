@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-using harbinode::testing::HTTPTestReply;
-using harbinode::testing::HTTPTestServer;
-
+namespace harbinode {
 namespace {
+
+using testing::HTTPTestReply;
+using testing::HTTPTestServer;
 
 HTTPRequest postTo(const std::string& url, std::string body = "{\"a\":1}") {
     HTTPRequest request;
@@ -32,8 +32,6 @@ HTTPClientError::Kind failureKind(const HTTPRequest& request) {
     ADD_FAILURE() << "no error for " << request.url;
     return HTTPClientError::Kind::other;
 }
-
-}  // namespace
 
 TEST(HTTPClient, PostsTheBodyAsJSONWithoutExpectAndReturnsTheReply) {
     HTTPTestServer server;
@@ -148,3 +146,6 @@ TEST(HTTPClient, ServesSeveralThreadsAtOnce) {
     }
     for (int i = 0; i < 8; ++i) EXPECT_EQ(replies[static_cast<std::size_t>(i)].get().body, std::to_string(i));
 }
+
+}  // namespace
+}  // namespace harbinode

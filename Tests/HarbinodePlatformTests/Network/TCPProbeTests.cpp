@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
+namespace harbinode {
+namespace {
+
 using namespace std::chrono_literals;
+using testing::SilentPort;
+using testing::unusedLoopbackPort;
 
 TEST(TCPProbe, ReadyRefusedAndSilentPorts) {
     AsioNetworkLoop loop;
@@ -36,3 +39,6 @@ TEST(TCPProbe, ReadyRefusedAndSilentPorts) {
     }
     listener->close();
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::RawSocket;
 
 // Holds a reply until the test lets it go; opened in any case when the test ends.
 class Gate {
@@ -90,8 +90,6 @@ private:
     Failing failing_;
 };
 
-}  // namespace
-
 TEST(TCPServer, StopWaitsForAReplyStillBeingMadeSoItsOwnerMayGoAfterwards) {
     auto owner = std::make_unique<Owner>();
     Gate gate;
@@ -152,3 +150,6 @@ TEST(TCPServer, AHandlerThatFailsCostsOnlyItsConnectionAndIsReported) {
         EXPECT_EQ(reports, std::vector<std::string>{row.report});
     }
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -16,10 +16,10 @@
 #include <vector>
 #include <unistd.h>
 
-using namespace harbinode;
-using Clock = std::chrono::steady_clock;
-
+namespace harbinode {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class FileLockTest : public ::testing::Test {
 protected:
@@ -160,3 +160,4 @@ TEST_F(FileLockTest, LockedFileRefusesWhatIsNotARegularFileAtOnce) {
 }
 
 }  // namespace
+}  // namespace harbinode

@@ -17,7 +17,7 @@ using namespace harbinode;
 
 namespace {
 
-class FileStoreTest : public testing::Test {
+class FileStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/harbinode-filestore-XXXXXX";

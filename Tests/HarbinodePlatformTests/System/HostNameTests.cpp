@@ -8,19 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace harbinode;
-using harbinode::testing::ScratchFolder;
-using harbinode::testing::writeWholeFile;
-
+namespace harbinode {
 namespace {
+
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 std::string kernelHostName() {
     char name[HOST_NAME_MAX + 1] = {};
     ::gethostname(name, sizeof name - 1);
     return name;
 }
-
-}  // namespace
 
 TEST(EnvironmentFile, ReadsValuesAsTheSystemWritesThem) {
     struct Case {
@@ -73,3 +71,6 @@ TEST(LocalizedHostName, PrettyNameWhenSetElseTheKernelName) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(localizedHostName(fifo), kernel);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(LoginName, IsTheNameOfTheEffectiveUser) {
     const passwd* entry = ::getpwuid(::geteuid());
@@ -33,3 +34,6 @@ TEST(LoginName, IsTheNameOfTheEffectiveUser) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+}  // namespace
+}  // namespace harbinode

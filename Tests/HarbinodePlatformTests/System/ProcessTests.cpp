@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace std::chrono_literals;
-
+namespace harbinode {
 namespace {
+
+using namespace std::chrono_literals;
 
 ProcessRequest shell(const std::string& script) {
     ProcessRequest request;
@@ -22,8 +22,6 @@ ProcessRequest shell(const std::string& script) {
 }
 
 ProcessResult run(const ProcessRequest& request) { return SystemProcessRunner().run(request); }
-
-}  // namespace
 
 TEST(ProcessRunner, CapturesOutputAndExitStatus) {
     ProcessRequest echo;
@@ -267,3 +265,6 @@ TEST(ProcessRunner, RunsConcurrently) {
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace harbinode;
-using Kind = SecretStatus::Kind;
-
+namespace harbinode {
 namespace {
+
+using Kind = SecretStatus::Kind;
 
 // Set in the child that runs inside its own session bus and keyring.
 constexpr const char* kChildFlag = "HARBINODE_SECRET_SERVICE_CHILD";
@@ -150,3 +150,4 @@ TEST(InMemorySecretStore, BehavesLikeTheKeychainStatuses) {
 }
 
 }  // namespace
+}  // namespace harbinode

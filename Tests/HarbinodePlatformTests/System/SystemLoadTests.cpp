@@ -10,10 +10,11 @@
 #include <optional>
 #include <unistd.h>
 
-using namespace harbinode;
-using namespace harbinode::testing;
-
+namespace harbinode {
 namespace {
+
+using testing::ScratchFolder;
+using testing::writeWholeFile;
 
 class SysTree {
 public:
@@ -113,8 +114,6 @@ TEST(SystemLoadTest, RealMeasurements) {
     EXPECT_NE(listing->find(program_invocation_short_name), std::string::npos);
 }
 
-}  // namespace
-
 TEST(HomeFolder, WithoutTheNameServiceComesFromHOMEOrThePasswordFileItself) {
     const char* saved = std::getenv("HOME");
     const std::string savedHome = saved ? saved : "";
@@ -148,3 +147,6 @@ TEST(HomeFolder, WithoutTheNameServiceComesFromHOMEOrThePasswordFileItself) {
     EXPECT_FALSE(currentHomeFolder().empty());
     if (saved) ::setenv("HOME", savedHome.c_str(), 1);
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 Bytes hex(std::string_view text) {
@@ -16,8 +15,6 @@ const Bytes kRfc8032Seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919
 const Bytes kRfc8032Public = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 const Bytes kRfc8032Signature = hex(
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
-
-}  // namespace
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(hexLower(sha256(std::string_view("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -140,3 +137,6 @@ TEST(SecureRandom, GivesRequestedLength) {
     EXPECT_EQ(secureRandomBytes(33).size(), 33u);
     EXPECT_NE(secureRandomBytes(32), secureRandomBytes(32));
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(Dates, IsoFormatOfKnownInstants) {
     const std::pair<Timestamp, const char*> table[] = {
@@ -138,3 +139,6 @@ TEST(Dates, ShortTimeInAGivenLocaleAndZone) {
     EXPECT_EQ(formatShortTime(t, "de_DE", "Asia/Tokyo"), "08:30");  // the time where the user is
     EXPECT_FALSE(formatShortTime(t).empty());
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -6,7 +6,8 @@
 #include <set>
 #include <unordered_set>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
     const std::pair<const char*, const char*> table[] = {
@@ -100,3 +101,6 @@ TEST(Uuid, RefusesOtherForms) {
     };
     for (const char* text : refused) EXPECT_EQ(Uuid::parse(text), std::nullopt) << text;
 }
+
+}  // namespace
+}  // namespace harbinode

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
 
 Json sample() {
@@ -26,8 +25,6 @@ struct WriterCase {
     JsonWriteOptions options;
     const char* expected;
 };
-
-}  // namespace
 
 TEST(JsonWriter, EveryOptionCombinationGivesExactBytes) {
     const WriterCase cases[] = {
@@ -49,7 +46,7 @@ TEST(JsonWriter, EveryOptionCombinationGivesExactBytes) {
          "  \"e\" : {},\n  \"f\" : []\n}"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "pretty=" << c.options.pretty << " sorted=" << c.options.sortKeys
+        SCOPED_TRACE(::testing::Message() << "pretty=" << c.options.pretty << " sorted=" << c.options.sortKeys
                                         << " escapeSlash=" << c.options.escapeSlash);
         EXPECT_EQ(writeJson(sample(), c.options), c.expected);
     }
@@ -241,3 +238,6 @@ TEST(JsonOneKey, EncodesWithEmptyObjectByDefault) {
     payload["_0"] = "x";
     EXPECT_EQ(writeJson(encodeOneKey("plan", payload)), R"({"plan":{"_0":"x"}})");
 }
+
+}  // namespace
+}  // namespace harbinode

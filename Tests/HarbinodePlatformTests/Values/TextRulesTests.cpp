@@ -5,14 +5,13 @@
 #include <thread>
 #include <vector>
 
-using namespace harbinode;
-
+namespace harbinode {
 namespace {
+
 const std::string kPrecomposedE = "\xC3\xA9";  // U+00E9
 const std::string kDecomposedE = "e\xCC\x81";  // e + U+0301
 const std::string kFlag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // regional indicators D E
 const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
-}  // namespace
 
 TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpart) {
     const std::pair<std::string, std::string> table[] = {
@@ -365,3 +364,6 @@ TEST(DecimalIntegers, OneSignRuleAndSixtyFourBits) {
         }
     }
 }
+
+}  // namespace
+}  // namespace harbinode

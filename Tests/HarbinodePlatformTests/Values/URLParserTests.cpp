@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-using namespace harbinode;
+namespace harbinode {
+namespace {
 
 TEST(URLParser, SplitsAnAbsoluteURL) {
     const auto parts = parseURL("https://owner:secret@GitHub.COM:8443/a/b%20c?q=1#top");
@@ -63,3 +64,6 @@ TEST(URLParser, RefusesWhatIsNotAnAbsoluteURL) {
     }
     EXPECT_FALSE(parseURL(std::string("https://x.org/\0/../etc", 22)));
 }
+
+}  // namespace
+}  // namespace harbinode

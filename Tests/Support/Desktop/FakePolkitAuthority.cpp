@@ -11,7 +11,7 @@ namespace harbinode::testing {
 
 namespace {
 
-const QString kPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
+const QString kAuthorityPath = QStringLiteral("/org/freedesktop/PolicyKit1/Authority");
 
 QDBusArgument result(bool authorized, bool challenge, const QMap<QString, QString>& details) {
     QDBusArgument argument;
@@ -49,13 +49,13 @@ FakePolkitAuthority::FakePolkitAuthority(const std::string& busAddress, Answer a
       object_(std::make_unique<Object>(*this)),
       answer_(answer) {
     if (!connection_.isConnected()) throw std::runtime_error("the fake authority cannot reach the bus");
-    if (!connection_.registerVirtualObject(kPath, object_.get()) ||
+    if (!connection_.registerVirtualObject(kAuthorityPath, object_.get()) ||
         !connection_.registerService(QStringLiteral("org.freedesktop.PolicyKit1")))
         throw std::runtime_error("the fake authority cannot register");
 }
 
 FakePolkitAuthority::~FakePolkitAuthority() {
-    connection_.unregisterObject(kPath);
+    connection_.unregisterObject(kAuthorityPath);
     QDBusConnection::disconnectFromBus(connectionName_);
 }
 
