@@ -175,7 +175,11 @@ bool AgentJobInbox::isOpen(const Uuid& id, Timestamp now) const {
 void AgentJobInbox::answer(const Uuid& id, const AgentJobOutcome& outcome) const {
     const Folders folders = makeFolders();
     const std::string finalName = outcomeFileName(id);
-    const std::string temporaryName = "." + id.upperString() + "-" + Uuid::random().upperString();
+    // Appended piece by piece: GCC 12 misreads "." + a temporary string as an oversized copy.
+    std::string temporaryName = ".";
+    temporaryName += id.upperString();
+    temporaryName += '-';
+    temporaryName += Uuid::random().upperString();
     const std::string bytes = encode(outcome.toJson());
     folders.outcomes.writeNew(temporaryName, bytes);
     LinkResult result;
