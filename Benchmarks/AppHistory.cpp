@@ -128,7 +128,9 @@ std::unique_ptr<App> launch(const std::string& data, NoFiles& files) {
         if (!made->model) made->model = std::make_unique<MenuBarModel>(data, *services);
         return *made->model;
     };
-    sequence.publishReceiptSignerKey = [made] { made->model->publishReceiptSignerKey(); };
+    sequence.publishReceiptSignerKey = [made](std::function<void()> done) {
+        made->model->publishReceiptSignerKeyInBackground(std::move(done));
+    };
     sequence.watchAgentRequests = [made] { made->model->watchAgentRequests(); };
     app->delegate = std::make_unique<AppDelegate>(sequence, console);
     app->delegate->applicationDidFinishLaunching();
