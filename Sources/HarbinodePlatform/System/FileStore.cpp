@@ -353,8 +353,17 @@ LinkResult linkFile(const std::string& existingPath, const std::string& newPath)
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::optional<std::vector<std::string>> listFolder(const std::string& path) {
-    DIR* folder = ::opendir(path.c_str());
-    if (!folder) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return listOpenFolder(fd);
+}
+
+std::optional<std::vector<std::string>> listOpenFolder(int fd) {
+    DIR* folder = ::fdopendir(fd);
+    if (!folder) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::vector<std::string> names;
     bool failed = false;
     for (;;) {

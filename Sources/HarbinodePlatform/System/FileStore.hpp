@@ -53,6 +53,8 @@ bool removeFile(const std::string& path);
 // Entry names in the order the file system lists them, "." and ".." left out. Absent when the folder cannot
 // be listed (missing, not a folder, unreadable).
 std::optional<std::vector<std::string>> listFolder(const std::string& path);
+// The same for the folder open at `fd`, read from its current offset; the descriptor is closed in every case.
+std::optional<std::vector<std::string>> listOpenFolder(int fd);
 
 bool fileExists(const std::string& path);
 // Creates the folder and its missing parents; true when the folder itself was made by this call.

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,26 +76,8 @@ FolderHandle FolderHandle::makeChild(const std::string& name, mode_t mode) const
 std::optional<std::vector<std::string>> FolderHandle::list() const {
     // The listing reads through its own descriptor, so this one keeps its offset for the next listing.
     const int copy = ::openat(fd_, ".", kFolderFlags);
-    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!listing) {
-        if (copy >= 0) ::close(copy);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    bool failed = false;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) {
-            failed = errno != 0;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    if (failed) return std::nullopt;
-    return names;
+    if (copy < 0) return std::nullopt;
+    return listOpenFolder(copy);
 }
 
 SafeFileRead FolderHandle::read(const std::string& name, const SafeFileRule& rule) const {
