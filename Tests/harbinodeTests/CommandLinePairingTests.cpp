@@ -73,9 +73,12 @@ std::string lowerCase(std::string text) {
 
 std::string coordinatorDisplayName() { return localizedHostName(kMachineInfoPath).value_or("Coordinator"); }
 
+// A network loop still ending when the process exits leaves its thread's crypto state unfreed, which the leak
+// check reports: each test waits for its loops' threads once nothing holds their connections.
 class CommandLinePairing : public ::testing::Test {
 protected:
     void SetUp() override { HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason()); }
+    void TearDown() override { EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s)); }
 };
 
 }  // namespace
@@ -384,6 +387,8 @@ TEST(CommandLinePairingRefusals, AHostilePeerIsRefusedBeforeAnyQuestionAndNothin
         EXPECT_FALSE(fs::exists(directory + "/build-box-host.pub"));
     }
     relay.stop();
+    // As CommandLinePairing's TearDown: the peers' loops end once their connections are let go.
+    EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
 }
 
 TEST_F(CommandLinePairing, AWorkerWithoutItsAgentIsWarnedAndStillPairs) {
