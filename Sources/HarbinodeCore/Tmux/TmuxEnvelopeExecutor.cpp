@@ -38,20 +38,10 @@ constexpr const char* kPaneLockBusy = "Another operation on this pane did not fi
 constexpr const char* kPaneLockUnusable = "The pane's lock file could not be used; no keys were sent.";
 
 // The operations that type into a pane or send it keys: two of them at once on one pane would mix their keys.
-bool typesIntoPane(TmuxOperation::Kind kind) {
+// Every operation that needs a ready shell types its command line there.
+bool typesIntoPane(const TmuxOperation& operation) {
     using Kind = TmuxOperation::Kind;
-    switch (kind) {
-    case Kind::send:
-    case Kind::interrupt:
-    case Kind::printWorkingDirectory:
-    case Kind::changeDirectory:
-    case Kind::listDirectory:
-    case Kind::findFiles:
-    case Kind::launchTool:
-        return true;
-    default:
-        return false;
-    }
+    return operation.kind() == Kind::send || operation.kind() == Kind::interrupt || operation.requiresReadyShell();
 }
 
 }  // namespace
@@ -166,7 +156,7 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::runPlan(const std::string& t
     // A typing operation holds its pane from before its first run until its last one has ended.
     std::optional<ExclusiveFileLock> paneLock;
     bool identified = false;
-    if (settings_.paneLockFolder && typesIntoPane(command.operation().kind())) {
+    if (settings_.paneLockFolder && typesIntoPane(command.operation())) {
         std::optional<TmuxPaneID> id = command.pane().id();
         if (!id) {
             // Named by its window: tmux says which pane that is. A target it cannot find would fail the

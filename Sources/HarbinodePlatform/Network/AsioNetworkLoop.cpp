@@ -1,3 +1,4 @@
+#include "HarbinodePlatform/Network/FailureReport.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Network/PromptAcknowledgement.hpp"
@@ -35,21 +36,7 @@ struct AsioNetworkLoop::State {
 
     // One line about a failure of the loop's own, where the owner wants it.
     void reportFailure(const std::string& what, std::exception_ptr failure) {
-        std::string line = what;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            line += std::string(": ") + error.what();
-        } catch (...) {
-            line += ".";
-        }
-        try {
-            if (report) return report(line);
-        } catch (...) {
-            // A report that fails has nowhere else to go but standard error.
-        }
-        line += "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        harbinode::reportFailure(report, what, std::move(failure));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "HarbinodePlatform/Network/TCPServer.hpp"
 
+#include "HarbinodePlatform/Network/FailureReport.hpp"
+
 #include <asio.hpp>
 
 #include <atomic>
@@ -190,21 +192,7 @@ void TCPServer::State::accept() {
 }
 
 void TCPServer::State::reportFailure(const char* what, std::exception_ptr failure) {
-    std::string line = what;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        line += std::string(": ") + error.what();
-    } catch (...) {
-        line += ".";
-    }
-    try {
-        if (report) return report(line);
-    } catch (...) {
-        // A report that fails has nowhere else to go but standard error.
-    }
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    harbinode::reportFailure(report, what, std::move(failure));
 }
 
 TCPServer::TCPServer(TCPServerOptions options, HandlerFactory factory) : state_(std::make_shared<State>()) {
