@@ -4,6 +4,7 @@
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Network/TLSServer.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TestCertificateAuthority.hpp"
@@ -14,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -22,6 +22,8 @@ namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pattern;
+using testing::matchesPattern;
 using testing::CommandLineProcess;
 using testing::folderEntries;
 using testing::meetAtRelay;
@@ -111,10 +113,10 @@ TEST(RelayProgram, ServesWithTheOwnersCertificateLogsEachPipeAndStopsOnSIGTERM) 
     CommandLineProcess relay(program(), {"--port", "0", "--certificate", certificate.chain, "--key", certificate.key},
                              currentEnvironment());
     ASSERT_TRUE(relay.waitForOutput("\n")) << relay.err();
-    std::smatch listening;
     const std::string first = relay.out();
-    ASSERT_TRUE(std::regex_match(first, listening, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n"))) << first;
-    const auto port = static_cast<std::uint16_t>(std::stoi(listening[1]));
+    const auto listening = Pattern("listening on 127\\.0\\.0\\.1:([0-9]+)\n").match(first);
+    ASSERT_TRUE(listening) << first;
+    const auto port = static_cast<std::uint16_t>(std::stoi((*listening)[1]));
 
     // Two pipes, one after the other: bytes both ways, then both ends close.
     auto loop = std::make_shared<AsioNetworkLoop>();
@@ -140,7 +142,7 @@ TEST(RelayProgram, ServesWithTheOwnersCertificateLogsEachPipeAndStopsOnSIGTERM) 
     const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
     const std::string tag = pairing.pairID().substr(0, 8);
     std::string joined = "joined pipe (N) \\(pair " + tag + "\\): worker 127\\.0\\.0\\.1:[0-9]+, coordinator 127\\.0\\.0\\.1:[0-9]+\n";
-    auto numbered = [&](const std::string& line, int n) { return std::regex_replace(line, std::regex("\\(N\\)"), std::to_string(n)); };
+    auto numbered = [&](const std::string& line, int n) { return Pattern("\\(N\\)").replace(line, std::to_string(n)); };
     const std::string closedWithBytes =
         "closed pipe (N) after [0-9]+\\.[0-9] s: 12 bytes to the worker, 2 bytes to the coordinator\n";
     const std::string expected = "listening on 127\\.0\\.0\\.1:" + std::to_string(port) + "\n" + time +
@@ -148,7 +150,7 @@ TEST(RelayProgram, ServesWithTheOwnersCertificateLogsEachPipeAndStopsOnSIGTERM) 
                                  time + numbered(closedWithBytes, 2) + time + numbered(joined, 3) + time +
                                  "closed pipe 3 after [0-9]+\\.[0-9] s: 0 bytes to the worker, 0 bytes to the coordinator\n"
                                  "stopped\n";
-    EXPECT_TRUE(std::regex_match(relay.out(), std::regex(expected))) << relay.out();
+    EXPECT_TRUE(matchesPattern(relay.out(), expected)) << relay.out();
     EXPECT_EQ(relay.err(), "");
     // The pair id itself never reaches the log.
     EXPECT_EQ(relay.out().find(pairing.pairID()), std::string::npos);
@@ -167,9 +169,9 @@ TEST(RelayProgram, WithoutACertificateMakesAThrowawayCAForLocalhost) {
     ::setenv("TMPDIR", tmp.c_str(), 1);
     std::string caFile;
     const InProcessRun run = runInProcess({"--port", "0"}, [&](const std::string& out) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(out, match, std::regex("listening on 127\\.0\\.0\\.1:[0-9]+\nca (.*/relay-ca\\.pem)\n"))) << out;
-        caFile = match[1];
+        const auto match = Pattern("listening on 127\\.0\\.0\\.1:[0-9]+\nca (.*/relay-ca\\.pem)\n").match(out);
+        ASSERT_TRUE(match) << out;
+        caFile = (*match)[1];
         EXPECT_EQ(fs::path(caFile).parent_path().parent_path(), fs::path(tmp));
         EXPECT_NE(readWholeFile(caFile).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     });

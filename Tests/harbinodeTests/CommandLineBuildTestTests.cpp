@@ -12,6 +12,7 @@
 #include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/GitRepository.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SshdServer.hpp"
@@ -26,13 +27,13 @@
 #include <map>
 #include <mutex>
 #include <iostream>
-#include <regex>
 #include <sys/stat.h>
 
 namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::matchesPattern;
 using testing::crashedTestProcessPattern;
 using testing::expectToPassInPrivateNetworkWithSwift;
 using testing::folderEntries;
@@ -131,9 +132,9 @@ void expectTheRun(const ProcessResult& result, const CoordinatorHome& home, cons
     EXPECT_EQ(lines[0], "Copying " + name + " @ " + committed.commit.substr(0, 7) + " to worker-test");
     EXPECT_EQ(lines[1], "Starting swift test on worker-test");
     for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex("Running on worker-test: swift[a-z-]*"))) << lines[i];
+        EXPECT_TRUE(matchesPattern(lines[i], "Running on worker-test: swift[a-z-]*")) << lines[i];
     }
-    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(resultLine))) << lines[lines.size() - 2];
+    EXPECT_TRUE(matchesPattern(lines[lines.size() - 2], resultLine)) << lines[lines.size() - 2];
 
     const SignedJobReceipt receipt = SignedJobReceipt::fromJson(JSONFile::readDocument(path), DateForm::iso8601);
     EXPECT_EQ(lines.back(), "signed receipt " + receipt.signerFingerprint() + " valid=true: " + path);

@@ -3,17 +3,19 @@
 #include "HarbinodeCore/Records/NodeEvent.hpp"
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "Support/HTTPTestServer.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "harbinode/CommandLineEvents.hpp"
 #include "harbinodeTests/CommandLineRun.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace harbinode {
 namespace {
 
+using testing::Pattern;
+using testing::matchesPattern;
 using testing::kInvalidResponse;
 using testing::HTTPTestReply;
 using testing::HTTPTestServer;
@@ -68,8 +70,7 @@ TEST(EventCommand, SendsAHelloOrAPingAndPrintsThePayload) {
     EXPECT_EQ(hello["sender"], "coordinator");
     EXPECT_EQ(hello["receiver"], "worker");
     for (const char* absent : {"transferID", "role", "talkback"}) EXPECT_FALSE(hello.contains(absent)) << absent;
-    EXPECT_TRUE(std::regex_match(hello["createdAt"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(matchesPattern(hello["createdAt"].get<std::string>(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
 
     run = runTool({"event", "--ping", "--endpoint", url, "--source", "mac-a", "--target", "mac-b"}, home.path());
     EXPECT_EQ(run.status, 0) << run.err;
@@ -160,17 +161,17 @@ TEST(TransferCommand, SendsTheRecordAsCompactTextInFieldOrder) {
     EXPECT_EQ(event["talkback"], "completed");
 
     const std::string payload = event["payload"].get<std::string>();
-    const std::regex shape(
+    const Pattern shape(
         R"re(^\{"schemaVersion":"harbinode\.transfer\.v1","id":"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})",)re"
         R"re("idempotencyKey":"handoff-7","sourceMacID":"Studio \\"Desk\\" Mac","sourceRole":"product-manager",)re"
         R"re("targetMacID":"remote-mac","targetRole":"builder","capability":"swift-build-test",)re"
         R"re("summary":"build a\\/b and \\"test\\"","status":"proposed","attempt":0,"requiresOwnerApproval":true,)re"
         R"re("createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)","updatedAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}$)re");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(payload, parts, shape)) << payload;
-    EXPECT_EQ(parts[2].str(), parts[3].str());
-    EXPECT_EQ(event["transferID"], parts[1].str());
-    EXPECT_EQ(first.out, "transfer " + parts[1].str() + " acknowledged: received:work-completed\n");
+    const auto parts = shape.match(payload);
+    ASSERT_TRUE(parts) << payload;
+    EXPECT_EQ((*parts)[2], (*parts)[3]);
+    EXPECT_EQ(event["transferID"], (*parts)[1]);
+    EXPECT_EQ(first.out, "transfer " + (*parts)[1] + " acknowledged: received:work-completed\n");
 
     // The receiver reads the slash back unchanged.
     const TransferRecord record = TransferRecord::fromJson(parseJson(payload), DateForm::iso8601);

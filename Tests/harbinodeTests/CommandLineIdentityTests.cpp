@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "harbinodeTests/CommandLineRun.hpp"
 
@@ -11,13 +12,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sys/stat.h>
 
 namespace harbinode {
 namespace {
 
+using testing::Pattern;
+using testing::matchesPattern;
 using testing::runTool;
 using testing::ScratchFolder;
 using testing::ToolRun;
@@ -49,7 +51,7 @@ TEST(IdentityCommand, AccountThenKeyFileThenApprovalAccountThenTheDefaultFile) {
         const ToolRun run = runTool(args, services);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(std::regex_match(run.out, std::regex("[A-Za-z0-9+/]{43}=\n"))) << run.out;
+        EXPECT_TRUE(matchesPattern(run.out, "[A-Za-z0-9+/]{43}=\n")) << run.out;
         return run.out.substr(0, run.out.size() - 1);
     };
     auto publicOf = [](const CapabilityApprovalSigner& signer) { return base64Encode(signer.publicKeyRepresentation()); };
@@ -94,7 +96,7 @@ TEST(SSHIdentityCommand, CreatesThePrivateKeyOnceAndRefusesAnUnsafeFile) {
     const std::string keyFile = home.file("new/dev-ssh.key");
     const ToolRun first = runTool({"ssh-identity", "--ssh-key-file", keyFile}, home.path());
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(std::regex_match(first.out, std::regex("ssh-ed25519 [A-Za-z0-9+/]{68}\n"))) << first.out;
+    EXPECT_TRUE(matchesPattern(first.out, "ssh-ed25519 [A-Za-z0-9+/]{68}\n")) << first.out;
     EXPECT_EQ(first.out, SSHDevelopmentIdentityStore(keyFile).openSSHPublicKey() + "\n");
     EXPECT_EQ(modeOf(keyFile), 0600u);
     EXPECT_EQ(modeOf(home.file("new")), 0700u);
@@ -157,13 +159,12 @@ exit "$status"
     const ProcessResult result = SystemProcessRunner().run(request);
     ASSERT_TRUE(result.launched) << result.launchError;
     ASSERT_EQ(result.exitStatus, 0) << result.output << result.errorOutput;
-    std::smatch keys;
-    ASSERT_TRUE(std::regex_match(result.output, keys,
-                                 std::regex("([A-Za-z0-9+/]{43}=)\n([A-Za-z0-9+/]{43}=)\n([A-Za-z0-9+/]{43}=)\n")))
-        << result.output;
-    EXPECT_EQ(keys[1].str(), keys[2].str()) << "the account's key, kept in the keyring";
-    EXPECT_EQ(keys[3].str(), base64Encode(FileApprovalIdentityStore(keyFile).signer().publicKeyRepresentation()));
-    EXPECT_NE(keys[3].str(), keys[1].str());
+    const auto keys =
+        Pattern("([A-Za-z0-9+/]{43}=)\n([A-Za-z0-9+/]{43}=)\n([A-Za-z0-9+/]{43}=)\n").match(result.output);
+    ASSERT_TRUE(keys) << result.output;
+    EXPECT_EQ((*keys)[1], (*keys)[2]) << "the account's key, kept in the keyring";
+    EXPECT_EQ((*keys)[3], base64Encode(FileApprovalIdentityStore(keyFile).signer().publicKeyRepresentation()));
+    EXPECT_NE((*keys)[3], (*keys)[1]);
     EXPECT_FALSE(std::filesystem::exists(home + "/.harbinode")) << "no default key was made";
 }
 

@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Records/TransferLedger.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -24,6 +24,8 @@
 namespace harbinode {
 namespace {
 
+using testing::Pattern;
+using testing::matchesPattern;
 using testing::ScratchFolder;
 
 const std::string kAgent = std::string(HARBINODE_BINARY_DIR) + "/harbinode-agent";
@@ -163,8 +165,7 @@ TEST_F(CommandLineAgainstListener, OpensATerminalAndAWebAddressOnTheWorker) {
     EXPECT_EQ(terminals[0][0], "-e");
     EXPECT_EQ(terminals[0][1], "/bin/sh");
     EXPECT_EQ(terminals[0][2], "-c");
-    EXPECT_TRUE(std::regex_match(terminals[0][3],
-                                 std::regex("exec env 'PATH=[^']*' '/[^']*/tmux' 'attach-session' '-t' 'build'")))
+    EXPECT_TRUE(matchesPattern(terminals[0][3], "exec env 'PATH=[^']*' '/[^']*/tmux' 'attach-session' '-t' 'build'"))
         << terminals[0][3];
 
     // The listener's route names the request: a terminal request sent to the resource route is refused there.
@@ -217,17 +218,15 @@ TEST_F(CommandLineAgainstListener, EventsAreAnsweredAndTransfersLandInTheWorkers
                                                "build src/app and test"};
     run = tool(transfer);
     EXPECT_EQ(run.exitStatus, 0) << run.errorOutput;
-    std::smatch printed;
     const std::string firstOutput = run.output;
-    ASSERT_TRUE(std::regex_match(firstOutput, printed,
-                                 std::regex("transfer ([0-9A-F-]{36}) acknowledged: received:work-completed\n")))
-        << firstOutput;
+    const auto printed = Pattern("transfer ([0-9A-F-]{36}) acknowledged: received:work-completed\n").match(firstOutput);
+    ASSERT_TRUE(printed) << firstOutput;
 
     const std::string ledger = agentHome + "/.harbinode/transfers.json";
     Json stored = parseJson(testing::readWholeFile(ledger));
     ASSERT_EQ(stored.size(), 1u);
     TransferRecord record = TransferRecord::fromJson(stored[0], DateForm::iso8601);
-    EXPECT_EQ(record.id().upperString(), printed[1].str());
+    EXPECT_EQ(record.id().upperString(), (*printed)[1]);
     EXPECT_EQ(record.idempotencyKey(), "handoff-1");
     EXPECT_EQ(record.summary(), "build src/app and test");
     EXPECT_EQ(record.capability(), "swift-build-test");
@@ -241,7 +240,7 @@ TEST_F(CommandLineAgainstListener, EventsAreAnsweredAndTransfersLandInTheWorkers
     EXPECT_NE(run.output, firstOutput);
     stored = parseJson(testing::readWholeFile(ledger));
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(TransferRecord::fromJson(stored[0], DateForm::iso8601).id().upperString(), printed[1].str());
+    EXPECT_EQ(TransferRecord::fromJson(stored[0], DateForm::iso8601).id().upperString(), (*printed)[1]);
 }
 
 }  // namespace

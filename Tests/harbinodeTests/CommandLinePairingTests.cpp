@@ -17,6 +17,7 @@
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/PairingPeer.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -31,7 +32,6 @@
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
-#include <regex>
 
 using namespace harbinode;
 using namespace harbinode::testing;
@@ -60,10 +60,8 @@ void expectToPassWithMachineHostKey() {
 // "Pairing code: ABCD-EFGH   (...)": the code, once the worker has printed it.
 std::string codeShownBy(const CommandLineProcess& worker) {
     if (!worker.waitForOutput("(type it on the Mac that will send jobs; valid while this waits)\n")) return {};
-    std::smatch match;
-    const std::string out = worker.out();
-    if (!std::regex_search(out, match, std::regex("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4})   \\("))) return {};
-    return match[1];
+    const auto match = Pattern("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4})   \\(").search(worker.out());
+    return match ? (*match)[1] : std::string();
 }
 
 std::string lowerCase(std::string text) {
@@ -132,14 +130,14 @@ TEST_F(CommandLinePairing, HostAndJoinPairAndTheCoordinatorReachesTheWorkerThrou
     ASSERT_EQ(join.waitForExit(), 0) << join.out() << join.err();
     ASSERT_EQ(host.waitForExit(), 0) << host.out() << host.err();
 
-    std::smatch number;
     const std::string joinOut = join.out();
-    ASSERT_TRUE(std::regex_search(joinOut, number, std::regex("^Check number: ([0-9]{6})\\.")));
-    EXPECT_EQ(joinOut, "Check number: " + number[1].str() + ". Pairing with Build Box.\n" + kSameNumber +
+    const auto number = Pattern("^Check number: ([0-9]{6})\\.").search(joinOut);
+    ASSERT_TRUE(number);
+    EXPECT_EQ(joinOut, "Check number: " + (*number)[1] + ". Pairing with Build Box.\n" + kSameNumber +
                            "Paired with Build Box (build-box); allowed: swift-build-test, observe-panes.\n");
     EXPECT_EQ(join.err(), "");
     EXPECT_EQ(host.out(), "Pairing code: " + code + "   (type it on the Mac that will send jobs; valid while this waits)\n" +
-                              "Check number: " + number[1].str() + ". Paired with " + coordinatorDisplayName() +
+                              "Check number: " + (*number)[1] + ". Paired with " + coordinatorDisplayName() +
                               ".\n" + kSameNumber + coordinatorDisplayName() +
                               " asks to be allowed: swift-build-test, observe-panes\n" + kAllow +
                               "Paired. Run `harbinode relay-worker --pair-file " + account.home +
@@ -374,9 +372,9 @@ TEST(CommandLinePairingRefusals, AHostilePeerIsRefusedBeforeAnyQuestionAndNothin
         EXPECT_EQ(join.waitForExit(), 1) << join.out() << join.err();
         EXPECT_EQ(join.err(), c.err);
         if (c.numberAsked) {
-            EXPECT_TRUE(std::regex_match(join.out(), std::regex("Check number: [0-9]{6}\\. Pairing with Build Box\\.\n"
-                                                                "Does the other Mac show the same check number\\? "
-                                                                "\\[y/N\\] ")))
+            EXPECT_TRUE(matchesPattern(join.out(), "Check number: [0-9]{6}\\. Pairing with Build Box\\.\n"
+                                                   "Does the other Mac show the same check number\\? "
+                                                   "\\[y/N\\] "))
                 << join.out();
         } else {
             EXPECT_EQ(join.out(), "");
@@ -452,7 +450,7 @@ TEST(CommandLineRelayPair, GivesARegisteredWorkerOneLastingPairID) {
     };
     const ProcessResult first = run({"relay-pair", "--target", "build-box"});
     ASSERT_EQ(first.exitStatus, 0) << first.errorOutput;
-    ASSERT_TRUE(std::regex_match(first.output, std::regex("[A-Za-z0-9_-]{43}\n"))) << first.output;
+    ASSERT_TRUE(matchesPattern(first.output, "[A-Za-z0-9_-]{43}\n")) << first.output;
     const ProcessResult second = run({"relay-pair", "--target", "build-box"});
     EXPECT_EQ(second.exitStatus, 0);
     EXPECT_EQ(second.output, first.output);
@@ -593,7 +591,7 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
             EXPECT_EQ(run.err, "");
         } else {
             if (c.codeShown) {
-                EXPECT_TRUE(std::regex_match(run.out, std::regex("Pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}   \\(.*\\)\n")))
+                EXPECT_TRUE(matchesPattern(run.out, "Pairing code: [A-Z2-9]{4}-[A-Z2-9]{4}   \\(.*\\)\n"))
                     << run.out;
             } else {
                 EXPECT_EQ(run.out, "");

@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/SshdServer.hpp"
@@ -14,13 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 namespace harbinode {
 namespace {
 
+using testing::Pattern;
 using testing::connectionInHandshake;
 using testing::kTestWorkerID;
 using testing::RawSocket;
@@ -126,12 +127,12 @@ TEST(CommandLineSSH, DrivesRealTmuxThroughSshdOnPort22) {
     const auto observed = expectRun({"--operation", "observe-panes"});
     ASSERT_EQ(observed.size(), 2u);
     EXPECT_EQ(observed[0].rfind("completed: ", 0), 0u) << observed[0];
-    std::smatch pane;
-    const std::regex paneLine(R"(^e2e:main\.([0-9]+) %([0-9]+) active=true dead=false cwd=(/\S*) command=(\S+)$)");
-    ASSERT_TRUE(std::regex_match(observed[1], pane, paneLine)) << observed[1];
-    EXPECT_EQ(pane[3].str(), worker.server().account().home);
-    const std::string index = pane[1].str();
-    const std::string id = pane[2].str();
+    const auto pane =
+        Pattern(R"(^e2e:main\.([0-9]+) %([0-9]+) active=true dead=false cwd=(/\S*) command=(\S+)$)").match(observed[1]);
+    ASSERT_TRUE(pane) << observed[1];
+    EXPECT_EQ((*pane)[3], worker.server().account().home);
+    const std::string index = (*pane)[1];
+    const std::string id = (*pane)[2];
 
     // "accepted" means tmux took the line; the shell prints a moment later. The capture keeps the newest
     // lines, blank rows at the bottom of the pane included, so ask for the most there are.

@@ -12,6 +12,7 @@
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/mount.h>
 
@@ -33,6 +33,7 @@ namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pattern;
 using testing::CommandLineProcess;
 using testing::expectToPassInPrivateNetwork;
 using testing::insidePrivateNetwork;
@@ -120,10 +121,9 @@ TEST(CommandLineTwoMachines, PairThroughARelayOnItsOwnAddressAndObservePanes) {
     host->write("y\ny\n");
     ASSERT_TRUE(host->waitForOutput("(type it on the Mac that will send jobs; valid while this waits)\n"))
         << host->out() << host->err();
-    std::smatch shown;
-    const std::string hostOut = host->out();
-    ASSERT_TRUE(std::regex_search(hostOut, shown, std::regex("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4}) ")));
-    CommandLineProcess join(program("harbinode"), {"pair-join", "--code", shown[1], "--capabilities", "observe-panes"},
+    const auto shown = Pattern("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4}) ").search(host->out());
+    ASSERT_TRUE(shown);
+    CommandLineProcess join(program("harbinode"), {"pair-join", "--code", (*shown)[1], "--capabilities", "observe-panes"},
                             {{"HOME", coordinatorHome.path()},
                              {"PATH", "/usr/bin:/bin"},
                              {"SSL_CERT_FILE", authority.certificateFile()}});
@@ -168,8 +168,7 @@ TEST(CommandLineTwoMachines, PairThroughARelayOnItsOwnAddressAndObservePanes) {
     const std::string joined = "joined pipe [12] \\(pair [A-Za-z0-9_-]{8}\\): worker 10\\.37\\.0\\.2:[0-9]+, coordinator "
                                "10\\.37\\.0\\.1:[0-9]+\n";
     const std::string log = relay.out();
-    const std::regex joinedLine(joined);
-    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), joinedLine), std::sregex_iterator()), 2) << log;
+    EXPECT_EQ(Pattern(joined).count(log), 2u) << log;
     EXPECT_TRUE(log.ends_with("stopped\n")) << log;
 }
 

@@ -6,6 +6,7 @@
 #include "HarbinodeAppTests/Model/ApprovalFixture.hpp"
 #include "HarbinodeCore/Inbox/AgentJobWaiter.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/SwiftToolchain.hpp"
@@ -15,12 +16,12 @@
 
 #include <filesystem>
 #include <iostream>
-#include <regex>
 
 namespace harbinode {
 namespace {
 
 using ::testing::StartsWith;
+using testing::matchesPattern;
 using testing::insidePrivateNetwork;
 using testing::WorkerRoad;
 
@@ -137,7 +138,7 @@ TEST_F(ApprovalRoad, ABuildAndTestWithTheToolchain) {
     const JobReceipt& receipt = signed_.receipt();
     EXPECT_TRUE(receipt.succeeded()) << receipt.message();
     EXPECT_EQ(receipt.commit(), commit);
-    EXPECT_TRUE(std::regex_match(receipt.message(), std::regex(testing::xctestResultLinePattern("2 tests", "0 failures"))))
+    EXPECT_TRUE(matchesPattern(receipt.message(), testing::xctestResultLinePattern("2 tests", "0 failures")))
         << receipt.message();
     EXPECT_TRUE(receipt.detail().empty());
 }

@@ -12,6 +12,7 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/SshdServer.hpp"
@@ -21,12 +22,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 
 namespace harbinode {
 namespace {
 
+using testing::Pattern;
 using testing::kHostKey;
 using namespace std::chrono_literals;
 using testing::CommandLineProcess;
@@ -68,10 +69,8 @@ std::string coordinatorDisplayName() { return localizedHostName(kMachineInfoPath
 // "Pairing code: ABCD-EFGH   (...)": the code, once pair-host has printed it.
 std::string codeShownBy(const CommandLineProcess& host) {
     if (!host.waitForOutput("(type it on the Mac that will send jobs; valid while this waits)\n")) return {};
-    std::smatch match;
-    const std::string out = host.out();
-    if (!std::regex_search(out, match, std::regex("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4})   \\("))) return {};
-    return match[1];
+    const auto match = Pattern("^Pairing code: ([A-Z2-9]{4}-[A-Z2-9]{4})   \\(").search(host.out());
+    return match ? (*match)[1] : std::string();
 }
 
 class PairingModelCommandLine : public testing::PairingFixture {

@@ -14,6 +14,7 @@
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/Desktop/AccessibleApp.hpp"
 #include "Support/Desktop/PrivateBus.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -38,6 +38,8 @@ namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pattern;
+using testing::matchesPattern;
 using testing::Accessible;
 using testing::AccessibleApp;
 using testing::PrivateBus;
@@ -196,15 +198,16 @@ protected:
     // Every window on the screen with its place in the tree, mapped or not.
     std::vector<Window> windows() {
         std::vector<Window> found;
-        static const std::regex line(
+        static const Pattern line(
             R"re(^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)"[^)]*)?\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))re");
         // A window that goes away while the tree is listed fails the listing; every caller polls again.
         std::istringstream tree(run({"/usr/bin/xwininfo", "-root", "-tree"}, false));
         for (std::string text; std::getline(tree, text);) {
-            std::smatch m;
-            if (!std::regex_search(text, m, line)) continue;
-            found.push_back(Window{static_cast<int>(m[1].length()), m[2], m[3], m[4], std::stoi(m[5]), std::stoi(m[6]),
-                                   std::stoi(m[7]), std::stoi(m[8])});
+            const auto m = line.search(text);
+            if (!m) continue;
+            const auto& g = *m;
+            found.push_back(Window{static_cast<int>(g[1].length()), g[2], g[3], g[4], std::stoi(g[5]), std::stoi(g[6]),
+                                   std::stoi(g[7]), std::stoi(g[8])});
         }
         return found;
     }

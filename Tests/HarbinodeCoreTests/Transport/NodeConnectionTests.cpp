@@ -8,19 +8,20 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/UnusedNetworkLoop.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <sys/stat.h>
 #include <type_traits>
 
 namespace harbinode {
 namespace {
 
+using testing::matchesPattern;
 using testing::ManualClock;
 using testing::ScratchFolder;
 using testing::UnusedLoop;
@@ -325,7 +326,8 @@ TEST_F(NodeConnectionCalls, SendSignsAFreshApprovalIntoAnApprovedEnvelope) {
     EXPECT_EQ(envelope.command, TmuxCommand(TmuxPane(TmuxSessionID("build"), TmuxWindowID("main"), TmuxPaneIndex(1),
                                                      TmuxPaneID(7)),
                                             TmuxOperation::observePanes()));
-    EXPECT_TRUE(std::regex_match(envelope.idempotencyKey, std::regex("app-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(matchesPattern(envelope.idempotencyKey,
+                               "app-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))
         << envelope.idempotencyKey;
     EXPECT_EQ(envelope.createdAt, 800000000.5);
 

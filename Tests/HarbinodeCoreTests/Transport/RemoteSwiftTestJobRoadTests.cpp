@@ -4,6 +4,7 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include "Support/GitRepository.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/SwiftToolchain.hpp"
@@ -12,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <regex>
 
 namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::matchesPattern;
 using testing::crashedTestProcessPattern;
 using testing::expectToPassInPrivateNetworkWithSwift;
 using testing::GitRepository;
@@ -67,7 +68,7 @@ void expectTheProgressOf(const Ran& ran) {
     std::size_t running = 0;
     for (std::size_t i = 2; i < ran.progress.size(); ++i) {
         // The toolchain's programs in front of the window while it builds and tests; never a shell.
-        EXPECT_TRUE(std::regex_match(ran.progress[i], std::regex("Running on worker-test: swift[a-z-]*"))) << ran.progress[i];
+        EXPECT_TRUE(matchesPattern(ran.progress[i], "Running on worker-test: swift[a-z-]*")) << ran.progress[i];
         ++running;
     }
     // A real build takes seconds, so the job sees it run; our fake is over before the first poll.
@@ -94,7 +95,7 @@ TEST_F(RemoteSwiftTestJobRoad, APassingPackageThroughTheRelayPassesWithItsCounts
     EXPECT_TRUE(ran.summary.passed);
     EXPECT_EQ(ran.summary.testsExecuted, 2);
     EXPECT_EQ(ran.summary.failures, 0);
-    EXPECT_TRUE(std::regex_match(ran.summary.headline, std::regex(xctestResultLinePattern("2 tests", "0 failures")))) << ran.summary.headline;
+    EXPECT_TRUE(matchesPattern(ran.summary.headline, xctestResultLinePattern("2 tests", "0 failures"))) << ran.summary.headline;
 }
 
 TEST_F(RemoteSwiftTestJobRoad, AFailingXCTestFailsTheJob) {
@@ -105,7 +106,7 @@ TEST_F(RemoteSwiftTestJobRoad, AFailingXCTestFailsTheJob) {
     EXPECT_FALSE(ran.summary.passed);
     EXPECT_EQ(ran.summary.testsExecuted, 3);
     EXPECT_EQ(ran.summary.failures, 1);
-    EXPECT_TRUE(std::regex_match(ran.summary.headline, std::regex(xctestResultLinePattern("3 tests", "1 failure")))) << ran.summary.headline;
+    EXPECT_TRUE(matchesPattern(ran.summary.headline, xctestResultLinePattern("3 tests", "1 failure"))) << ran.summary.headline;
 }
 
 TEST_F(RemoteSwiftTestJobRoad, ATestProcessThatCrashesAfterAPassingSuiteFailsTheJob) {
@@ -117,7 +118,7 @@ TEST_F(RemoteSwiftTestJobRoad, ATestProcessThatCrashesAfterAPassingSuiteFailsThe
     // The counts of the suite that finished; swift's own line about the test process as headline.
     EXPECT_EQ(ran.summary.testsExecuted, 2);
     EXPECT_EQ(ran.summary.failures, 0);
-    EXPECT_TRUE(std::regex_match(ran.summary.headline, std::regex(crashedTestProcessPattern()))) << ran.summary.headline;
+    EXPECT_TRUE(matchesPattern(ran.summary.headline, crashedTestProcessPattern())) << ran.summary.headline;
 }
 
 TEST_F(RemoteSwiftTestJobRoad, AFailingSwiftTestingTestFailsTheJobThoughXCTestRanNone) {
@@ -128,8 +129,8 @@ TEST_F(RemoteSwiftTestJobRoad, AFailingSwiftTestingTestFailsTheJobThoughXCTestRa
     EXPECT_FALSE(ran.summary.passed);
     EXPECT_EQ(ran.summary.testsExecuted, 0);
     EXPECT_EQ(ran.summary.failures, 0);
-    EXPECT_TRUE(std::regex_match(ran.summary.headline,
-                                 std::regex("\u2718 Test run with 2 tests in 0 suites failed after [0-9.]+ seconds with 1 issue\\.")))
+    EXPECT_TRUE(matchesPattern(ran.summary.headline,
+                               "\u2718 Test run with 2 tests in 0 suites failed after [0-9.]+ seconds with 1 issue\\."))
         << ran.summary.headline;
 }
 

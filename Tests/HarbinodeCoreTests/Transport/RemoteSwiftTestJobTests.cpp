@@ -9,12 +9,12 @@
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/Fakes/ScriptedNodeConnection.hpp"
+#include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TmuxServer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +23,7 @@ namespace harbinode {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::matchesPattern;
 using testing::ManualClock;
 using testing::RecordingProcessRunner;
 using testing::ScratchFolder;
@@ -143,7 +144,7 @@ TEST_F(RemoteSwiftTestJobLoop, WindowNamesAreBuildShortCommitAndFourRandomHexDig
     std::set<std::string> windows;
     for (int i = 0; i < 8; ++i) {
         auto window = makeJob().window();
-        EXPECT_TRUE(std::regex_match(window, std::regex("build-0123456-[0-9a-f]{4}"))) << window;
+        EXPECT_TRUE(matchesPattern(window, "build-0123456-[0-9a-f]{4}")) << window;
         windows.insert(window);
     }
     EXPECT_GT(windows.size(), 1u);

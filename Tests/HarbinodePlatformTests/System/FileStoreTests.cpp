@@ -1,11 +1,11 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "Support/Pattern.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <set>
 
 using namespace harbinode;
+using harbinode::testing::matchesPattern;
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(FileStoreTest, MovesUnreadableFilesAsideWithoutLosingAny) {
     writeFileAtomically(file, "garbage 1");
     const auto first = moveAsideUnreadable(file);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(std::regex_match(*first, std::regex(".*/state\\.json\\.unreadable-\\d{8}T\\d{6}Z"))) << *first;
+    EXPECT_TRUE(matchesPattern(*first, ".*/state\\.json\\.unreadable-\\d{8}T\\d{6}Z")) << *first;
     EXPECT_FALSE(fileExists(file));
     EXPECT_EQ(readFileIfExists(*first), "garbage 1");
 
