@@ -63,5 +63,5 @@ if(HARBINODE_TESTS)
     HARBINODE_APP_PATH="$<TARGET_FILE:HarbinodeApp>"
     HARBINODE_COMMAND_LINE_PATH="$<TARGET_FILE:harbinode>")
   # The pairing tests run the command line against the app's model.
-  add_dependencies(HarbinodeAppTests HarbinodeApp harbinode)
+  harbinode_test_runs(HarbinodeAppTests HarbinodeApp harbinode)
 endif()
