@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -145,8 +147,10 @@ protected:
             ++tries;
             server = std::make_unique<Spawned>(
                 // A white desktop, so the panel's corners show whether they are cut away (no compositor runs here).
+                // No reset when the last client leaves: a server resetting drops whoever connects meanwhile, and
+                // the tests' short xwininfo and xprop calls leave while the app connects.
                 std::vector<std::string>{"/usr/bin/Xvfb", ":" + number, "-screen", "0", "1280x800x24", "-nolisten",
-                                         "tcp", "-wr"},
+                                         "tcp", "-wr", "-noreset"},
                 std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, scratch.file("xvfb.log"));
             const auto ours = [&] {
                 std::ifstream lock("/tmp/.X" + number + "-lock");
@@ -188,6 +192,7 @@ protected:
         request.arguments.assign(command.begin() + 1, command.end());
         request.environment = environment;
         request.timeout = std::chrono::seconds(30);
+        request.stderrMode = StderrMode::capture;
         const ProcessResult result = SystemProcessRunner().run(request);
         if (mustSucceed) {
             EXPECT_TRUE(result.succeeded()) << command.front() << ": " << result.errorOutput;
@@ -303,6 +308,18 @@ protected:
             return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
         }, 20s)) << "openbox did not start";
         return manager;
+    }
+
+    // The display as no window manager had run on it: the server does not reset, and openbox leaves the root
+    // window's _NET_ and _OB_ properties behind, among them the check a next manager or the app would find.
+    void stopWindowManager(std::unique_ptr<Spawned>& manager) {
+        manager.reset();
+        std::istringstream properties(run({"/usr/bin/xprop", "-root"}));
+        for (std::string line; std::getline(properties, line);) {
+            const std::string name = line.substr(0, line.find_first_of("(:"));
+            if (name.rfind("_NET_", 0) == 0 || name.rfind("_OB_", 0) == 0)
+                run({"/usr/bin/xprop", "-root", "-remove", name});
+        }
     }
 };
 
@@ -446,8 +463,8 @@ TEST_F(DesktopSmokeTest, UnderAWindowManagerThePanelIsOnEveryDesktopStartAfterSt
 
     // A window manager that takes the panel only after the app asked (here: one started later) still keeps it
     // on every desktop and out of the taskbar.
-    manager.reset();
-    ASSERT_TRUE(waitFor([&] { return rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos; }, 20s));
+    stopWindowManager(manager);
+    ASSERT_EQ(rootProperty("_NET_SUPPORTING_WM_CHECK").find("window id"), std::string::npos);
     auto app = startApp();
     ASSERT_TRUE(waitFor([&] { return appWindow(360, 40).has_value(); }, 60s)) << appLog(kStarts + 1);
     const Window panel = *appWindow(360, 40);
@@ -459,6 +476,36 @@ TEST_F(DesktopSmokeTest, UnderAWindowManagerThePanelIsOnEveryDesktopStartAfterSt
         state = property(panel.id, "_NET_WM_STATE");
         return onEveryDesktop(desktop, state);
     }, 15s)) << desktop << state;
+}
+
+// Clients that come and go all reach the display. The tests' own xwininfo and xprop calls end while the app
+// connects: a server that resets whenever its last client leaves drops whoever connected meanwhile.
+TEST_F(DesktopSmokeTest, EveryClientReachesTheDisplayWhileOthersComeAndGo) {
+    constexpr int kCallers = 3;
+    constexpr int kCalls = 200;
+    std::atomic<int> refused{0};
+    std::mutex mutex;
+    std::string said;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                ProcessRequest request;
+                request.executable = "/usr/bin/xprop";
+                request.arguments = {"-root", "_NET_SUPPORTING_WM_CHECK"};
+                request.environment = environment;
+                request.timeout = std::chrono::seconds(30);
+                request.stderrMode = StderrMode::capture;
+                const ProcessResult result = SystemProcessRunner().run(request);
+                if (result.succeeded()) continue;
+                ++refused;
+                std::lock_guard lock(mutex);
+                said = result.errorOutput;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(refused.load(), 0) << "of " << kCallers * kCalls << "; the last said: " << said;
 }
 
 // Whatever stands in the inbox or the data folder, the app starts and shows its panel in its usual time, and
