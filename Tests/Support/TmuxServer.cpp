@@ -135,6 +135,13 @@ std::optional<std::string> TmuxServer::waitForText(const std::string& target, co
         target, [&](const std::string& text) { return text.find(needle) != std::string::npos; }, timeout);
 }
 
+bool TmuxServer::waitForPrompt(const std::string& target, std::chrono::milliseconds timeout) const {
+    return waitForPane(
+               target, [](const std::string& text) { return text.find_first_not_of(" \n") != std::string::npos; },
+               timeout)
+        .has_value();
+}
+
 bool TmuxServer::waitForCommand(const std::string& target, const std::vector<std::string>& commands,
                                 std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -59,9 +59,12 @@ public:
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::optional<std::string> waitForText(const std::string& target, const std::string& needle,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Waits until the pane's foreground program is one of `commands` (a shell is ready).
+    // Waits until the pane's foreground program is one of `commands`. A shell may not have shown its prompt yet:
+    // a line typed then is echoed before the prompt, and its output follows the prompt on the same row.
     bool waitForCommand(const std::string& target, const std::vector<std::string>& commands,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the pane shows something other than blanks: the shell's prompt, once it reads what is typed.
+    bool waitForPrompt(const std::string& target, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // The server's pid when one runs.
     std::optional<long> serverPid() const;

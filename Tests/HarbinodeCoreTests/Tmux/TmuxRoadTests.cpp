@@ -98,6 +98,7 @@ TEST(TmuxRoad, OneApprovedCommandAfterAnother) {
     expectAnswer(ack, TmuxCommandState::completed, TalkbackSignal::completed, "named tmux session is ready.");
     ASSERT_TRUE(server.hasSession("work"));
     ASSERT_TRUE(server.waitForCommand("=work:=main", {"sh"}));
+    ASSERT_TRUE(server.waitForPrompt("=work:=main"));
 
     // send types the text and presses Enter.
     ack = exchange(TmuxCommand(work, TmuxOperation::send("echo road-$((40+2))")));
