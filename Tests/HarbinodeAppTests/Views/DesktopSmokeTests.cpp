@@ -186,14 +186,19 @@ protected:
         ReceiptPDF::write(receipt, ReceiptPDF::url(receipt, data));
     }
 
-    std::string run(const std::vector<std::string>& command, bool mustSucceed = true) {
+    // A command on the test's display; 30 s at most, standard error kept.
+    ProcessResult runProcess(const std::vector<std::string>& command) const {
         ProcessRequest request;
         request.executable = command.front();
         request.arguments.assign(command.begin() + 1, command.end());
         request.environment = environment;
         request.timeout = std::chrono::seconds(30);
         request.stderrMode = StderrMode::capture;
-        const ProcessResult result = SystemProcessRunner().run(request);
+        return SystemProcessRunner().run(request);
+    }
+
+    std::string run(const std::vector<std::string>& command, bool mustSucceed = true) {
+        const ProcessResult result = runProcess(command);
         if (mustSucceed) {
             EXPECT_TRUE(result.succeeded()) << command.front() << ": " << result.errorOutput;
         }
@@ -490,13 +495,7 @@ TEST_F(DesktopSmokeTest, EveryClientReachesTheDisplayWhileOthersComeAndGo) {
     for (int c = 0; c < kCallers; ++c) {
         callers.emplace_back([&] {
             for (int i = 0; i < kCalls; ++i) {
-                ProcessRequest request;
-                request.executable = "/usr/bin/xprop";
-                request.arguments = {"-root", "_NET_SUPPORTING_WM_CHECK"};
-                request.environment = environment;
-                request.timeout = std::chrono::seconds(30);
-                request.stderrMode = StderrMode::capture;
-                const ProcessResult result = SystemProcessRunner().run(request);
+                const ProcessResult result = runProcess({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
                 if (result.succeeded()) continue;
                 ++refused;
                 std::lock_guard lock(mutex);
