@@ -5,6 +5,16 @@
 
 namespace harbinode {
 
+std::string failureText(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
+}
+
 void reportFailure(const std::function<void(const std::string& line)>& report, const std::string& what,
                    std::exception_ptr failure) {
     std::string line = what;

@@ -7,6 +7,9 @@
 
 namespace harbinode {
 
+// The failure's own description (what() of a std::exception), or "an unknown failure".
+std::string failureText(std::exception_ptr failure);
+
 void reportFailure(const std::function<void(const std::string& line)>& report, const std::string& what,
                    std::exception_ptr failure);
 

@@ -1,17 +1,23 @@
 #include "HarbinodePlatform/Network/TLSServer.hpp"
 
+#include "HarbinodePlatform/Network/FailureReport.hpp"
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <exception>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace harbinode {
 
@@ -20,11 +26,24 @@ namespace {
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 constexpr std::chrono::seconds kStopLimit{10};
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// Refusals of one source after the first of a stretch are summed up at most this often.
+constexpr std::chrono::minutes kRefusalSummary{1};
 
 StreamRead tlsReadOutcome(const std::error_code& error, std::size_t count) {
     if (count > 0) return {count, false, {}};
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) return {0, true, {}};
     return {0, false, error};
+}
+
+// What one client controls: its IPv4 address, or the /64 network of its IPv6 address.
+std::string sourceOf(const asio::ip::address& address) {
+    if (!address.is_v6()) return address.to_string();
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type network = v6.to_bytes();
+    for (std::size_t i = 8; i < network.size(); ++i) network[i] = 0;
+    return asio::ip::address_v6(network).to_string() + "/64";
 }
 
 std::string peerText(const asio::ip::tcp::endpoint& endpoint) {
@@ -49,8 +68,12 @@ void keepAlive(asio::ip::tcp::socket& socket) {
 
 class TLSConnection final : public TLSServerStream, public std::enable_shared_from_this<TLSConnection> {
 public:
-    TLSConnection(asio::ip::tcp::socket socket, asio::ssl::context& context, std::string peer)
-        : stream_(std::move(socket), context), peer_(std::move(peer)) {}
+    // `counted`: it counts against its source's unsettled connections until settled or closed.
+    TLSConnection(TLSServer::State& state, asio::ip::tcp::socket socket, asio::ssl::context& context, std::string peer,
+                  std::string source, bool counted)
+        : state_(state), stream_(std::move(socket), context), deadline_(stream_.get_executor()), peer_(std::move(peer)),
+          source_(std::move(source)), counted_(counted) {}
+    ~TLSConnection() override;
 
     asio::ssl::stream<asio::ip::tcp::socket>& tls() { return stream_; }
     const std::string& peer() const override { return peer_; }
@@ -59,7 +82,7 @@ public:
         onThread([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
             self->stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                           [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
-                                              handler(tlsReadOutcome(error, count));
+                                              self->guarded([&] { handler(tlsReadOutcome(error, count)); });
                                           });
         });
     }
@@ -67,7 +90,9 @@ public:
     void write(std::span<const std::uint8_t> bytes, WriteHandler handler) override {
         onThread([self = shared_from_this(), bytes, handler = std::move(handler)]() mutable {
             asio::async_write(self->stream_, asio::buffer(bytes.data(), bytes.size()),
-                              [self, handler = std::move(handler)](std::error_code error, std::size_t) { handler(error); });
+                              [self, handler = std::move(handler)](std::error_code error, std::size_t) {
+                                  self->guarded([&] { handler(error); });
+                              });
         });
     }
 
@@ -82,9 +107,69 @@ public:
         onThread([self = shared_from_this()] { self->close(); });
     }
 
-    void close() {
-        std::error_code ignored;
-        stream_.next_layer().close(ignored);
+    void settle() override;
+
+    void closeAfter(std::chrono::milliseconds limit) override {
+        onThread([self = shared_from_this(), limit] {
+            if (!self->stream_.next_layer().is_open()) return;
+            self->deadline_.expires_after(limit);
+            self->deadline_.async_wait([self](std::error_code error) {
+                if (!error) self->close();
+            });
+        });
+    }
+
+    void clearDeadline() override {
+        onThread([self = shared_from_this()] { self->deadline_.cancel(); });
+    }
+
+    void abort() override {
+        onThread([self = shared_from_this()] {
+            std::error_code ignored;
+            self->stream_.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+            self->close();
+        });
+    }
+
+    // A second epoll set holding only the socket, asked only for hang-ups: it becomes readable when the peer
+    // ends or breaks the connection, while the bytes the peer sent stay unread.
+    void watchHangup(std::function<void()> onHangup) override {
+        onThread([self = shared_from_this(), onHangup = std::move(onHangup)]() mutable {
+            self->closeWatch();
+            if (!self->stream_.next_layer().is_open()) return;
+            const int set = ::epoll_create1(EPOLL_CLOEXEC);
+            if (set < 0) return;  // out of descriptors: TCP keepalive still finds a peer that vanished
+            epoll_event event{};
+            event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+            event.data.fd = self->stream_.next_layer().native_handle();
+            if (::epoll_ctl(set, EPOLL_CTL_ADD, event.data.fd, &event) != 0) {
+                ::close(set);
+                return;
+            }
+            self->watch_.emplace(self->stream_.get_executor(), set);
+            self->watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     [self, onHangup = std::move(onHangup)](std::error_code error) {
+                                         if (error) return;
+                                         self->closeWatch();
+                                         self->guarded([&] { onHangup(); });
+                                     });
+        });
+    }
+
+    void stopWatchingHangup() override {
+        onThread([self = shared_from_this()] { self->closeWatch(); });
+    }
+
+    // Server thread only.
+    void close();
+    // A handler that throws costs its own connection, and is told.
+    template <class Work>
+    void guarded(Work&& work) {
+        try {
+            work();
+        } catch (...) {
+            handlerFailed(std::current_exception());
+        }
     }
 
 private:
@@ -92,9 +177,22 @@ private:
     void onThread(Work&& work) {
         asio::dispatch(stream_.get_executor(), std::forward<Work>(work));
     }
+    void closeWatch() {
+        if (!watch_) return;
+        std::error_code ignored;
+        watch_->close(ignored);
+        watch_.reset();
+    }
+    void handlerFailed(std::exception_ptr failure);
+    void release();
 
+    TLSServer::State& state_;
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    asio::steady_timer deadline_;
+    std::optional<asio::posix::stream_descriptor> watch_;
     std::string peer_;
+    std::string source_;
+    bool counted_;
 };
 
 }  // namespace
@@ -103,23 +201,85 @@ struct TLSServer::State {
     explicit State(TLSServerOptions settings, AcceptHandler handler)
         : options(std::move(settings)), accept(std::move(handler)) {}
 
+    // The unsettled connections of one source, and its refusals not yet told.
+    struct Source {
+        std::size_t unsettled = 0;
+        std::size_t untold = 0;
+        std::optional<std::chrono::steady_clock::time_point> told;
+    };
+
     void acceptNext() {
         acceptor.async_accept([this](std::error_code error, asio::ip::tcp::socket socket) {
             if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (error) {
-                // Out of descriptors and the like: pause instead of spinning.
-                pause.expires_after(std::chrono::milliseconds(100));
+                // Out of descriptors and the like: the connections held go on; pause instead of spinning.
+                if (!acceptFailingSince) {
+                    acceptFailingSince = std::chrono::steady_clock::now();
+                    TLSServerNotice notice;
+                    notice.kind = TLSServerNotice::Kind::acceptFailing;
+                    notice.error = error;
+                    tell(notice);
+                }
+                pause.expires_after(kAcceptPause);
                 pause.async_wait([this](std::error_code waited) {
                     if (!waited && acceptor.is_open()) acceptNext();
                 });
                 return;
             }
-            keepAlive(socket);
-            std::error_code ignored;
-            const std::string peer = peerText(socket.remote_endpoint(ignored));
-            handshake(std::make_shared<TLSConnection>(std::move(socket), tls, peer));
+            if (acceptFailingSince) {
+                TLSServerNotice notice;
+                notice.kind = TLSServerNotice::Kind::acceptingAgain;
+                notice.lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                      *acceptFailingSince);
+                acceptFailingSince.reset();
+                tell(notice);
+            }
+            taken(std::move(socket));
             acceptNext();
         });
+    }
+
+    void taken(asio::ip::tcp::socket socket) {
+        std::error_code error;
+        const asio::ip::tcp::endpoint endpoint = socket.remote_endpoint(error);
+        if (error) return;  // gone already; the socket closes with this scope
+        std::string source = sourceOf(endpoint.address());
+        if (options.unsettledPerSource > 0) {
+            Source& held = sources[source];
+            if (held.unsettled >= options.unsettledPerSource) return refused(source, held);
+        }
+        keepAlive(socket);
+        const bool counted = options.unsettledPerSource > 0;
+        if (counted) ++sources[source].unsettled;
+        handshake(std::make_shared<TLSConnection>(*this, std::move(socket), tls, peerText(endpoint), source, counted));
+    }
+
+    // The connection is dropped as it stands (the socket closes when the caller's scope ends).
+    void refused(const std::string& source, Source& held) {
+        const auto now = std::chrono::steady_clock::now();
+        ++held.untold;
+        if (held.told && now - *held.told < kRefusalSummary) return;
+        tellRefusals(source, held);
+        held.told = now;
+    }
+
+    void tellRefusals(const std::string& source, Source& held) {
+        TLSServerNotice notice;
+        notice.kind = TLSServerNotice::Kind::refusedSource;
+        notice.source = source;
+        notice.refused = held.untold;
+        notice.more = held.told.has_value();
+        notice.limit = options.unsettledPerSource;
+        held.untold = 0;
+        tell(notice);
+    }
+
+    // A connection no longer counts: settled by its owner, or closed.
+    void release(const std::string& source) {
+        auto found = sources.find(source);
+        if (found == sources.end() || --found->second.unsettled > 0) return;
+        if (found->second.untold > 0) tellRefusals(source, found->second);
+        sources.erase(found);
     }
 
     void handshake(const std::shared_ptr<TLSConnection>& connection) {
@@ -139,12 +299,44 @@ struct TLSServer::State {
             if (error) return connection->close();
             std::erase_if(handedOver, [](const std::weak_ptr<TLSConnection>& held) { return held.expired(); });
             handedOver.push_back(connection);
-            accept(connection);
+            connection->guarded([&] { accept(connection); });
         });
+    }
+
+    void tell(const TLSServerNotice& notice) {
+        if (quiet) return;  // stopped: the owner may be gone
+        if (options.notice) {
+            try {
+                return options.notice(notice);
+            } catch (...) {
+                // Told on standard error below instead.
+            }
+        }
+        std::string line = "harbinode TLS server: ";
+        switch (notice.kind) {
+            case TLSServerNotice::Kind::refusedSource:
+                line += "refused " + std::to_string(notice.refused) + " connection(s) from " + notice.source;
+                break;
+            case TLSServerNotice::Kind::acceptFailing: line += "cannot accept connections: " + notice.error.message(); break;
+            case TLSServerNotice::Kind::acceptingAgain: line += "accepting connections again"; break;
+            case TLSServerNotice::Kind::handlerFailed: line += "a handler failed: " + notice.detail; break;
+        }
+        line += "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+    void handlerFailed(std::exception_ptr failure) {
+        TLSServerNotice notice;
+        notice.kind = TLSServerNotice::Kind::handlerFailed;
+        notice.detail = failureText(std::move(failure));
+        tell(notice);
     }
 
     TLSServerOptions options;
     AcceptHandler accept;
+    // Server thread only. Declared before the io_context, whose destruction may still release connections.
+    std::map<std::string, Source> sources;
+    std::optional<std::chrono::steady_clock::time_point> acceptFailingSince;
     // The context outlives the io_context, whose destruction may still destroy streams.
     asio::ssl::context tls{asio::ssl::context::tls_server};
     asio::io_context io;
@@ -154,7 +346,33 @@ struct TLSServer::State {
     std::vector<std::weak_ptr<TLSConnection>> handedOver;  // server thread only
     std::thread thread;
     bool stopped = false;
+    bool quiet = false;  // set on the server's thread as it stops
 };
+
+TLSConnection::~TLSConnection() { release(); }
+
+void TLSConnection::settle() {
+    onThread([self = shared_from_this()] { self->release(); });
+}
+
+void TLSConnection::release() {
+    if (!counted_) return;
+    counted_ = false;
+    state_.release(source_);
+}
+
+void TLSConnection::close() {
+    std::error_code ignored;
+    deadline_.cancel();
+    closeWatch();
+    stream_.next_layer().close(ignored);
+    release();
+}
+
+void TLSConnection::handlerFailed(std::exception_ptr failure) {
+    close();
+    state_.handlerFailed(std::move(failure));
+}
 
 TLSServerError::TLSServerError(Kind kind, const std::string& detail)
     : std::runtime_error(std::string(description(kind)) + (detail.empty() ? "" : " (" + detail + ")")), kind_(kind) {}
@@ -196,7 +414,8 @@ TLSServer::TLSServer(TLSServerOptions options, AcceptHandler accept)
                 state.io.run();
                 return;
             } catch (...) {
-                // A handler threw; the server serves on.
+                // A handler outside any stream threw: told, and the server serves on.
+                state.handlerFailed(std::current_exception());
             }
         }
     });
@@ -218,6 +437,7 @@ void TLSServer::runOnServerThread(const std::function<void()>& work) {
 void TLSServer::stop() {
     if (state_->stopped) return;
     runOnServerThread([state = state_.get()] {
+        state->quiet = true;
         std::error_code ignored;
         state->acceptor.close(ignored);
         state->pause.cancel();

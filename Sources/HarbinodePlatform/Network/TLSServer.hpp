@@ -2,17 +2,42 @@
 // A TLS listener for a server of our own (the relay): it listens on one address and port with a certificate
 // chain and key given as PEM text, finishes each connection's TLS handshake within a time limit and hands the
 // connection over as a byte stream. All of it, the handlers of every stream included, runs on one thread of
-// its own, so a server's handlers never run at the same time.
+// its own, so a server's handlers never run at the same time. Facing the internet, it bounds what one source
+// can hold before its owner has settled its connections, survives running out of descriptors and keeps
+// serving when a handler throws.
 #include "HarbinodePlatform/Network/ByteStream.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace harbinode {
+
+// What a TLS server has to say about itself, one thing at a time.
+struct TLSServerNotice {
+    enum class Kind {
+        refusedSource,   // connections from `source` were refused, each because it held `limit` unsettled ones:
+                         // the first of a stretch (`refused` 1), then the `refused` since the last notice
+                         // (`more`), at most once a minute and once when the source holds none any more
+        acceptFailing,   // accepting failed with `error` (out of descriptors, say); it is tried again every 100 ms
+                         // and said once per stretch
+        acceptingAgain,  // a connection was accepted again, `lasted` after accepting began to fail
+        handlerFailed,   // a handler threw `detail`; the stream it ran for, if known, was closed
+    };
+    Kind kind = Kind::refusedSource;
+    std::string source;
+    std::size_t refused = 0;
+    bool more = false;
+    std::size_t limit = 0;
+    std::error_code error;
+    std::chrono::milliseconds lasted{0};
+    std::string detail;
+};
 
 struct TLSServerOptions {
     std::string address = "127.0.0.1";  // an IPv4 or IPv6 address; "0.0.0.0" or "::" for every interface
@@ -20,6 +45,12 @@ struct TLSServerOptions {
     std::string certificateChainPEM;     // the server's certificate first, then the CAs between it and the root
     std::string privateKeyPEM;
     std::chrono::milliseconds handshakeLimit{20000};
+    // At most this many connections from one source that are not yet settled: from their accept (the handshake
+    // included) until the owner calls settle() or the connection closes. A further one is closed at once. A
+    // source is an IPv4 address, or an IPv6 /64 network (what one site is given). 0: no limit.
+    std::size_t unsettledPerSource = 0;
+    // Where notices go, on the server's thread. Absent, or when it throws: one line on standard error.
+    std::function<void(const TLSServerNotice&)> notice;
 };
 
 // An accepted connection. Unlike a client's TLS stream, shutdownSend() ends the TCP sending direction without
@@ -29,6 +60,17 @@ class TLSServerStream : public ByteStream {
 public:
     // The client's address and port ("10.0.0.2:51234", "[::1]:51234").
     virtual const std::string& peer() const = 0;
+    // The connection no longer counts against its source's unsettled connections. Safe to call more than once.
+    virtual void settle() = 0;
+    // Closes the stream `limit` from now unless clearDeadline() comes first; a later call sets a new deadline.
+    virtual void closeAfter(std::chrono::milliseconds limit) = 0;
+    virtual void clearDeadline() = 0;
+    // Closes both directions with a TCP reset, so the peer's next read fails instead of ending.
+    virtual void abort() = 0;
+    // For a stream nobody reads for a while: runs `onHangup` once, on the server's thread, when the peer ends its
+    // sending or the connection breaks, without taking any byte. A later call replaces an earlier watch.
+    virtual void watchHangup(std::function<void()> onHangup) = 0;
+    virtual void stopWatchingHangup() = 0;
 };
 
 class TLSServerError : public std::runtime_error {
