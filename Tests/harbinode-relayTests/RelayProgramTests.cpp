@@ -9,6 +9,7 @@
 #include "Support/ScratchFolder.hpp"
 #include "Support/TestCertificateAuthority.hpp"
 #include "harbinode-relay/RelayProgram.hpp"
+#include "harbinode-relayTests/RelayProcess.hpp"
 #include "harbinodeTests/CommandLineProcess.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using testing::matchesPattern;
 using testing::CommandLineProcess;
 using testing::folderEntries;
 using testing::meetAtRelay;
+using testing::OwnCertificate;
 using testing::readWholeFile;
 using testing::receiveExactly;
 using testing::receiveWithin;
@@ -38,19 +40,7 @@ using testing::writeWholeFile;
 
 namespace fs = std::filesystem;
 
-std::string program() { return std::string(HARBINODE_BINARY_DIR) + "/harbinode-relay"; }
-
-// A certificate for "localhost" from the CA this process trusts, as PEM files.
-struct OwnCertificate {
-    OwnCertificate() {
-        const IssuedCertificate issued = trustedTestAuthority().issue("localhost");
-        writeWholeFile(chain, issued.certificatePEM + trustedTestAuthority().certificatePEM());
-        writeWholeFile(key, issued.privateKeyPEM);
-    }
-    ScratchFolder folder;
-    std::string chain = folder.file("chain.pem");
-    std::string key = folder.file("key.pem");
-};
+std::string program() { return testing::relayProgram(); }
 
 // Runs the program in this process; `whileRunning` sees what it printed so far, and ends the run by returning.
 struct InProcessRun {
