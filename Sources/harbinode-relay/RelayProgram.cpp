@@ -2,6 +2,7 @@
 
 #include "HarbinodePlatform/Network/CertificateAuthority.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/OpenFileLimit.hpp"
 #include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 
@@ -58,6 +59,21 @@ std::string seconds(std::chrono::milliseconds lasted) {
     return text.str();
 }
 
+std::string counted(std::size_t count, const std::string& one, const std::string& many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string openFileLine(const OpenFileLimit& limit) {
+    if (limit.error) {
+        return "open-file limit " + std::to_string(limit.now) + ", not raised to " + std::to_string(limit.hard) + ": " +
+               limit.error.message();
+    }
+    if (limit.now > limit.before) {
+        return "open-file limit raised from " + std::to_string(limit.before) + " to " + std::to_string(limit.now);
+    }
+    return "open-file limit " + std::to_string(limit.now) + " (the hard limit)";
+}
+
 }  // namespace
 
 std::optional<RelayProgramOptions> parseRelayArguments(const std::vector<std::string>& arguments) {
@@ -97,6 +113,28 @@ std::optional<std::string> relayLogLine(const RelayEvent& event) {
         case RelayEvent::Kind::closed:
             return "closed " + pipe + " after " + seconds(event.lasted) + " s: " + std::to_string(event.bytesToWorker) +
                    " bytes to the worker, " + std::to_string(event.bytesToCoordinator) + " bytes to the coordinator";
+        case RelayEvent::Kind::refusedAddress:
+            if (!event.more) {
+                return "refused a connection from " + event.source + ": " + std::to_string(event.limit) +
+                       " of its connections are not yet joined";
+            }
+            return "refused " + counted(event.refused, "more connection", "more connections") + " from " + event.source +
+                   " (" + std::to_string(event.limit) + " of its connections were not yet joined)";
+        case RelayEvent::Kind::refusedWaiter: {
+            const std::string role = relayRoleRawValue(event.role);
+            const std::string tag = "pair " + event.pairID.substr(0, kPairTagLength);
+            if (!event.more) {
+                return "refused a " + role + " from " + event.peer + " on " + tag + ": " + std::to_string(event.limit) + " " +
+                       role + "s already wait there";
+            }
+            return "refused " + counted(event.refused, "more " + role, "more " + role + "s") + " on " + tag + " (" +
+                   std::to_string(event.limit) + " " + role + "s waited there)";
+        }
+        case RelayEvent::Kind::acceptFailing: return "cannot accept connections (" + event.detail + "); serving those it has";
+        case RelayEvent::Kind::acceptingAgain: return "accepting connections again after " + seconds(event.lasted) + " s";
+        case RelayEvent::Kind::failed:
+            if (event.peer.empty()) return "a handler failed: " + event.detail;
+            return "closed the connection from " + event.peer + " after a failure: " + event.detail;
         default: return std::nullopt;
     }
 }
@@ -115,6 +153,8 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
         out.flush();
     };
     try {
+        // Before the first connection: every client's connection is a descriptor.
+        const OpenFileLimit openFiles = raiseOpenFileLimit();
         RelayServer::Options relay;
         relay.listen.address = options->address;
         relay.listen.port = options->port;
@@ -146,6 +186,7 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
                                                                                     : "[" + options->address + "]";
         print("listening on " + address + ":" + std::to_string(server.port()));
         if (!caFile.empty()) print("ca " + caFile);
+        print(openFileLine(openFiles));
         waitForStop();
         server.stop();
         print("stopped");

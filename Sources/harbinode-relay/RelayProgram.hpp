@@ -1,8 +1,9 @@
 #pragma once
 // harbinode-relay's command line: the relay on one address and port, with a certificate chain and key read
 // from PEM files, or, without them, with a certificate for "localhost" from a throwaway CA whose certificate it
-// writes out for clients to trust (SSL_CERT_FILE). It prints where it listens, then one line per pipe joined
-// and one per pipe closed, and stops cleanly when asked.
+// writes out for clients to trust (SSL_CERT_FILE). It raises its soft open-file limit to the hard one, prints
+// where it listens and that limit, then one line per pipe joined and one per pipe closed, and what its limits
+// refused, and stops cleanly when asked.
 #include "harbinode-relay/RelayServer.hpp"
 
 #include <functional>
@@ -27,7 +28,8 @@ inline constexpr const char* kRelayUsage =
 // The options, or absent when the arguments are not a valid command line.
 std::optional<RelayProgramOptions> parseRelayArguments(const std::vector<std::string>& arguments);
 
-// The log line of a joined or closed pipe, without its time; absent for the other events.
+// The log line of an event, without its time: a pipe joined or closed, a refusal, accepting that fails and
+// works again, a failure; absent for the other events.
 std::optional<std::string> relayLogLine(const RelayEvent& event);
 
 // Runs the relay until `waitForStop` returns, then stops it. Status 0 after a stop, 2 for a bad command line,

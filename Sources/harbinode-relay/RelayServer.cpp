@@ -1,19 +1,29 @@
 #include "harbinode-relay/RelayServer.hpp"
 
-#include <array>
+#include "HarbinodePlatform/Network/FailureReport.hpp"
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace harbinode {
 
 namespace {
 
-constexpr std::size_t kHelloLimit = 64;
+constexpr std::size_t kHelloBytes = 64;
 constexpr std::size_t kPairIDLength = 43;
+// A waiting party is read in small steps (an SSH client's first flight takes one or two); a joined one in large.
+constexpr std::size_t kWaitingReadBytes = 4096;
+constexpr std::size_t kPipeReadBytes = 65536;
+// Refusals on one pair id and role after the first of a stretch are summed up at most this often.
+constexpr std::chrono::minutes kRefusalSummary{1};
+
+using Clock = std::chrono::steady_clock;
 
 bool isPairIDCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -39,7 +49,7 @@ RelayRole otherRole(RelayRole role) { return role == RelayRole::worker ? RelayRo
 struct Pipe {
     std::uint64_t number = 0;
     std::string pairID;
-    std::chrono::steady_clock::time_point joinedAt;
+    Clock::time_point joinedAt;
     std::string workerPeer;
     std::string coordinatorPeer;
     std::uint64_t toWorker = 0;
@@ -64,12 +74,19 @@ struct Session;
 struct RelayServer::Impl {
     using Key = std::pair<std::string, RelayRole>;  // (pair id, role)
 
+    // The parties of one role waiting on one pair id, and the refusals not yet told.
+    struct Waiters {
+        std::deque<std::shared_ptr<Session>> queue;
+        std::size_t untold = 0;
+        std::optional<Clock::time_point> told;
+    };
+
     // Declared first, so it goes last: the streams must not outlive it.
     std::unique_ptr<TLSServer> server;
     Options options;
     // Relay thread only.
     std::set<std::shared_ptr<Session>> sessions;
-    std::map<Key, std::deque<std::shared_ptr<Session>>> waiting;
+    std::map<Key, Waiters> waiting;
     std::uint64_t nextPipe = 1;
 
     void emit(const RelayEvent& event) const {
@@ -77,12 +94,15 @@ struct RelayServer::Impl {
     }
     std::size_t waitingCount(const std::string& pairID, RelayRole role) const {
         auto found = waiting.find({pairID, role});
-        return found == waiting.end() ? 0 : found->second.size();
+        return found == waiting.end() ? 0 : found->second.queue.size();
     }
     void emitWaiting(RelayEvent::Kind kind, RelayRole role, const std::string& pairID) {
         for (const RelayRole side : {RelayRole::worker, RelayRole::coordinator}) {
             auto found = waiting.find({pairID, side});
-            if (found != waiting.end() && found->second.empty()) waiting.erase(found);
+            if (found == waiting.end() || !found->second.queue.empty()) continue;
+            Waiters ended = std::move(found->second);
+            waiting.erase(found);
+            if (ended.untold > 0) tellRefusedWaiters(pairID, side, ended, {});
         }
         RelayEvent event;
         event.kind = kind;
@@ -92,7 +112,19 @@ struct RelayServer::Impl {
         event.waitingCoordinators = waitingCount(pairID, RelayRole::coordinator);
         emit(event);
     }
+    void tellRefusedWaiters(const std::string& pairID, RelayRole role, Waiters& waiters, const std::string& peer) {
+        RelayEvent event;
+        event.kind = RelayEvent::Kind::refusedWaiter;
+        event.role = role;
+        event.pairID = pairID;
+        event.peer = peer;
+        event.refused = std::exchange(waiters.untold, 0);
+        event.more = waiters.told.has_value();
+        event.limit = options.waitersPerPairAndRole;
+        emit(event);
+    }
     void join(const std::shared_ptr<Session>& earlier, const std::shared_ptr<Session>& later);
+    void notice(const TLSServerNotice& notice);
 };
 
 namespace {
@@ -101,69 +133,174 @@ struct Session : std::enable_shared_from_this<Session> {
     enum class Stage { hello, waiting, joined, refused, closed };
     struct Item {
         enum class Kind { data, endStream, close } kind;
-        std::string bytes;
+        std::string owned;
+        std::span<const std::uint8_t> view;  // instead of `owned`: bytes in the partner's read buffer
         std::function<void()> written;
+        std::span<const std::uint8_t> bytes() const {
+            if (!view.empty()) return view;
+            return std::span(reinterpret_cast<const std::uint8_t*>(owned.data()), owned.size());
+        }
     };
 
     Session(RelayServer::Impl& owner, std::shared_ptr<TLSServerStream> accepted)
         : relay(owner), stream(std::move(accepted)) {}
 
+    void start() {
+        stream->closeAfter(relay.options.helloLimit);
+        readHello();
+    }
+
+    // Every completion runs through here: a handler that throws costs this session (and its pipe) only.
+    template <class Work>
+    void guarded(Work&& work) {
+        try {
+            work();
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    }
+
     void readHello() {
-        auto self = shared_from_this();
-        const std::size_t room = kHelloLimit - helloLine.size();
-        stream->readSome(std::span(buffer.data(), room), [self](StreamRead read) {
-            if (read.count == 0) return self->close();
-            self->helloLine.append(reinterpret_cast<const char*>(self->buffer.data()), read.count);
-            const auto end = self->helloLine.find('\n');
-            if (end == std::string::npos) {
-                if (self->helloLine.size() >= kHelloLimit) return self->close();
-                return self->readHello();
-            }
-            self->pending = self->helloLine.substr(end + 1);
-            auto hello = parseHello(self->helloLine.substr(0, end));
-            if (!hello) return self->close();
-            self->role = hello->first;
-            self->pairID = std::move(hello->second);
-            self->arrived();
+        if (buffer.size() < kHelloBytes) buffer.resize(kHelloBytes);
+        const std::size_t room = kHelloBytes - helloLine.size();
+        stream->readSome(std::span(buffer.data(), room), [self = shared_from_this()](StreamRead read) {
+            self->guarded([&] { self->onHello(read); });
         });
+    }
+
+    void onHello(const StreamRead& read) {
+        if (stage == Stage::closed) return;
+        if (read.count == 0) return close();
+        helloLine.append(reinterpret_cast<const char*>(buffer.data()), read.count);
+        const auto end = helloLine.find('\n');
+        if (end == std::string::npos) {
+            if (helloLine.size() >= kHelloBytes) return close();
+            return readHello();
+        }
+        pending = helloLine.substr(end + 1);
+        auto hello = parseHello(helloLine.substr(0, end));
+        helloLine.clear();
+        if (!hello) return close();
+        role = hello->first;
+        pairID = std::move(hello->second);
+        stream->clearDeadline();
+        arrived();
     }
 
     void arrived() {
-        std::shared_ptr<Session> partner;
-        auto& others = relay.waiting[{pairID, otherRole(role)}];
-        if (!others.empty()) {
-            partner = others.front();
-            others.pop_front();
+        auto self = shared_from_this();
+        auto others = relay.waiting.find({pairID, otherRole(role)});
+        if (others != relay.waiting.end() && !others->second.queue.empty()) {
+            partner = others->second.queue.front();
+            others->second.queue.pop_front();
+            partner->partner = self;  // at once, so that a failure from here on takes both
         } else {
-            relay.waiting[{pairID, role}].push_back(shared_from_this());
+            auto& mine = relay.waiting[{pairID, role}];
+            const std::size_t limit = relay.options.waitersPerPairAndRole;
+            if (limit > 0 && mine.queue.size() >= limit) return refuseAsWaiter(mine);
+            mine.queue.push_back(self);
             stage = Stage::waiting;
         }
         relay.emitWaiting(RelayEvent::Kind::hello, role, pairID);
-        if (partner) relay.join(partner, shared_from_this());
+        if (partner) relay.join(partner, self);
         readLoop();
     }
 
+    void refuseAsWaiter(RelayServer::Impl::Waiters& waiters) {
+        const auto now = Clock::now();
+        ++waiters.untold;
+        const bool tell = !waiters.told || now - *waiters.told >= kRefusalSummary;
+        if (tell) {
+            relay.tellRefusedWaiters(pairID, role, waiters, waiters.told ? std::string() : stream->peer());
+            waiters.told = now;
+        }
+        close();
+    }
+
+    // The next read, once none is in flight and the partner has written the last one out of the buffer. A
+    // waiting party is read only until it has sent the early bytes' bound.
     void readLoop() {
-        auto self = shared_from_this();
-        stream->readSome(std::span(buffer), [self](StreamRead read) {
-            if (read.count == 0) return self->ended();
-            std::string data(reinterpret_cast<const char*>(self->buffer.data()), read.count);
-            switch (self->stage) {
-                case Stage::waiting: self->pending += data; return self->readLoop();
-                case Stage::refused: return self->readLoop();
-                case Stage::joined: return self->forward(std::move(data), [self] { self->readLoop(); });
-                default: return;
-            }
+        if (stage == Stage::closed || reading || lentBuffer || paused) return;
+        std::size_t room = kPipeReadBytes;
+        if (stage == Stage::waiting) {
+            const std::size_t bound = std::max<std::size_t>(relay.options.earlyBytes, 1);
+            room = std::min(kWaitingReadBytes, bound - std::min(bound, pending.size()));
+            if (room == 0) return pause();
+        }
+        if (buffer.size() < room) buffer.resize(room);
+        reading = true;
+        stream->readSome(std::span(buffer.data(), room), [self = shared_from_this()](StreamRead read) {
+            self->reading = false;
+            self->guarded([&] { self->onRead(read); });
         });
     }
 
-    // One chunk in flight: the next read starts once the partner has taken this one.
-    void forward(std::string data, std::function<void()> written) {
+    void onRead(const StreamRead& read) {
+        if (stage == Stage::closed) return;
+        if (read.count == 0) {
+            if (read.error) return broke();
+            return ended();
+        }
+        switch (stage) {
+            case Stage::waiting:
+                pending.append(reinterpret_cast<const char*>(buffer.data()), read.count);
+                return readLoop();
+            case Stage::refused: return readLoop();
+            case Stage::joined: return forwardRead(read.count);
+            default: return;
+        }
+    }
+
+    // Back-pressure: nothing more is read until the party is joined, but a party that goes away is noticed.
+    void pause() {
+        paused = true;
+        stream->watchHangup([self = shared_from_this()] {
+            self->guarded([&] {
+                if (self->stage == Stage::waiting) self->close();
+            });
+        });
+    }
+
+    void resume() {
+        if (!paused) return;
+        paused = false;
+        stream->stopWatchingHangup();
+    }
+
+    // One chunk in flight: the partner writes it straight from the read buffer, and the next read starts once
+    // it has.
+    void forwardRead(std::size_t count) {
         auto other = partner;
-        if (!other || other->stage == Stage::closed) return close();
-        if (pipe) (other->role == RelayRole::worker ? pipe->toWorker : pipe->toCoordinator) += data.size();
-        if (!other->owedReply.empty()) data = std::exchange(other->owedReply, {}) + data;
-        other->enqueue({Item::Kind::data, std::move(data), std::move(written)});
+        if (!other || other->stage == Stage::closed) return abort();
+        countTowards(*other, count);
+        auto self = shared_from_this();
+        Item item{Item::Kind::data, {}, {}, nullptr};
+        if (!other->owedReply.empty()) {
+            item.owned = std::exchange(other->owedReply, {}) + std::string(reinterpret_cast<const char*>(buffer.data()), count);
+            item.written = [self] { self->readLoop(); };
+        } else {
+            item.view = std::span<const std::uint8_t>(buffer.data(), count);
+            lentBuffer = true;
+            item.written = [self] {
+                self->lentBuffer = false;
+                self->readLoop();
+            };
+        }
+        other->enqueue(std::move(item));
+    }
+
+    // What the party sent before it was joined, after its partner's answer.
+    void forwardPending() {
+        auto other = partner;
+        if (!other || pending.empty()) return;
+        countTowards(*other, pending.size());
+        Item item{Item::Kind::data, std::exchange(other->owedReply, {}) + std::exchange(pending, {}), {}, nullptr};
+        item.written = [self = shared_from_this()] { self->readLoop(); };
+        other->enqueue(std::move(item));
+    }
+
+    void countTowards(const Session& other, std::size_t count) {
+        if (pipe) (other.role == RelayRole::worker ? pipe->toWorker : pipe->toCoordinator) += count;
     }
 
     void ended() {
@@ -177,11 +314,17 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (stage != Stage::joined || !partner) return close();
         // The end passes on as a TCP end; once both directions have ended, both close.
-        partner->enqueue({Item::Kind::endStream, {}, nullptr});
+        partner->enqueue({Item::Kind::endStream, {}, {}, nullptr});
         if (partner->readEnded) {
-            partner->enqueue({Item::Kind::close, {}, nullptr});
-            enqueue({Item::Kind::close, {}, nullptr});
+            partner->enqueue({Item::Kind::close, {}, {}, nullptr});
+            enqueue({Item::Kind::close, {}, {}, nullptr});
         }
+    }
+
+    // A read failed: the partner must not take it for the end of the stream.
+    void broke() {
+        if (partner) partner->abort();
+        abort();
     }
 
     void enqueue(Item item) {
@@ -200,59 +343,92 @@ struct Session : std::enable_shared_from_this<Session> {
                 continue;
             }
             writing = true;
-            auto self = shared_from_this();
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.bytes.data());
-            stream->write(std::span(bytes, item.bytes.size()), [self](std::error_code error) {
+            stream->write(item.bytes(), [self = shared_from_this()](std::error_code error) {
                 self->writing = false;
-                if (error || self->stage == Stage::closed) {
-                    if (self->partner) self->partner->close();
-                    return self->close();
-                }
-                auto written = std::move(self->queue.front().written);
-                self->queue.pop_front();
-                if (written) written();
-                self->writeNext();
+                self->guarded([&] { self->onWritten(error); });
             });
             return;
         }
     }
 
-    void close() {
+    void onWritten(std::error_code error) {
+        if (stage == Stage::closed) return;
+        if (error) {
+            // This side broke: its partner learns it as an abort, as it would from a failed read.
+            if (partner) partner->abort();
+            return abort();
+        }
+        auto written = std::move(queue.front().written);
+        queue.pop_front();
+        if (written) written();
+        writeNext();
+    }
+
+    void failed(std::exception_ptr failure) {
+        auto keep = shared_from_this();
+        RelayEvent event;
+        event.kind = RelayEvent::Kind::failed;
+        event.role = role;
+        event.pairID = pairID;
+        event.peer = stream->peer();
+        event.detail = failureText(failure);
+        try {
+            relay.emit(event);
+        } catch (...) {
+            reportFailure(nullptr, "harbinode-relay: closed the connection from " + event.peer + " after a failure",
+                          failure);
+        }
+        if (auto other = partner) other->abort();
+        abort();
+    }
+
+    void close() { end(false); }
+    void abort() { end(true); }
+
+    void end(bool aborting) {
         if (stage == Stage::closed) return;
         const bool wasWaiting = stage == Stage::waiting;
         stage = Stage::closed;
         auto keep = shared_from_this();
-        if (wasWaiting) {
-            std::erase(relay.waiting[{pairID, role}], keep);
-            relay.emitWaiting(RelayEvent::Kind::gaveUp, role, pairID);
+        if (aborting) {
+            stream->abort();
+        } else {
+            stream->cancel();
         }
-        stream->cancel();
         queue.clear();
         partner.reset();
-        if (pipe && --pipe->open == 0) {
-            RelayEvent event = pipeEvent(RelayEvent::Kind::closed, *pipe);
-            event.bytesToWorker = pipe->toWorker;
-            event.bytesToCoordinator = pipe->toCoordinator;
-            event.lasted =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pipe->joinedAt);
+        auto ending = std::exchange(pipe, nullptr);
+        relay.sessions.erase(keep);
+        // Told once the relay's own state is whole again, so an event handler that fails leaves nothing behind.
+        if (wasWaiting) {
+            auto found = relay.waiting.find({pairID, role});
+            if (found != relay.waiting.end()) std::erase(found->second.queue, keep);
+            relay.emitWaiting(RelayEvent::Kind::gaveUp, role, pairID);
+        }
+        if (ending && --ending->open == 0) {
+            RelayEvent event = pipeEvent(RelayEvent::Kind::closed, *ending);
+            event.bytesToWorker = ending->toWorker;
+            event.bytesToCoordinator = ending->toCoordinator;
+            event.lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ending->joinedAt);
             relay.emit(event);
         }
-        pipe.reset();
-        relay.sessions.erase(keep);
     }
 
     RelayServer::Impl& relay;
     std::shared_ptr<TLSServerStream> stream;
-    std::array<std::uint8_t, 65536> buffer{};
+    std::vector<std::uint8_t> buffer;  // grows with the stage: the hello, a waiting party's steps, the pipe's
     Stage stage = Stage::hello;
     std::string helloLine;
-    std::string pending;  // what a waiting party sent after its hello
+    std::string pending;  // what a waiting party sent after its hello, up to the early bytes' bound
     RelayRole role = RelayRole::worker;
     std::string pairID;
     std::shared_ptr<Session> partner;
     std::shared_ptr<Pipe> pipe;
     std::string owedReply;  // an answer held back for the partner's first bytes
     bool readEnded = false;
+    bool reading = false;     // a read is in flight
+    bool lentBuffer = false;  // the partner has yet to write bytes out of `buffer`
+    bool paused = false;      // waiting, with the early bytes' bound reached
     std::deque<Item> queue;
     bool writing = false;
 };
@@ -263,7 +439,7 @@ void RelayServer::Impl::join(const std::shared_ptr<Session>& earlier, const std:
     auto pipe = std::make_shared<Pipe>();
     pipe->number = nextPipe++;
     pipe->pairID = later->pairID;
-    pipe->joinedAt = std::chrono::steady_clock::now();
+    pipe->joinedAt = Clock::now();
     for (const auto& side : {earlier, later}) {
         (side->role == RelayRole::worker ? pipe->workerPeer : pipe->coordinatorPeer) = side->stream->peer();
     }
@@ -271,6 +447,10 @@ void RelayServer::Impl::join(const std::shared_ptr<Session>& earlier, const std:
     later->partner = earlier;
     earlier->pipe = pipe;
     later->pipe = pipe;
+    for (const auto& side : {earlier, later}) {
+        side->stage = Session::Stage::joined;
+        side->stream->settle();
+    }
     emit(pipeEvent(RelayEvent::Kind::joined, *pipe));
 
     using Item = Session::Item;
@@ -281,26 +461,60 @@ void RelayServer::Impl::join(const std::shared_ptr<Session>& earlier, const std:
             if (answer.withPartnersFirstBytes) {
                 side->owedReply += write;
             } else {
-                side->enqueue({Item::Kind::data, write, nullptr});
+                side->enqueue({Item::Kind::data, write, {}, nullptr});
             }
         }
-        if (answer.closeAfter) side->enqueue({Item::Kind::close, {}, nullptr});
+        if (answer.closeAfter) side->enqueue({Item::Kind::close, {}, {}, nullptr});
     }
-    // Bytes a party sent before it was joined follow its partner's answer.
+    // Bytes a party sent before it was joined follow its partner's answer; one whose reading stopped at the
+    // bound reads on once they are written.
     for (const auto& side : {earlier, later}) {
+        side->resume();
         if (side->stage == Session::Stage::joined && !side->pending.empty()) {
-            side->forward(std::exchange(side->pending, {}), nullptr);
+            side->forwardPending();
+        } else {
+            std::string().swap(side->pending);
+            side->readLoop();
         }
     }
+}
+
+void RelayServer::Impl::notice(const TLSServerNotice& notice) {
+    RelayEvent event;
+    switch (notice.kind) {
+        case TLSServerNotice::Kind::refusedSource:
+            event.kind = RelayEvent::Kind::refusedAddress;
+            event.source = notice.source;
+            event.refused = notice.refused;
+            event.more = notice.more;
+            event.limit = notice.limit;
+            break;
+        case TLSServerNotice::Kind::acceptFailing:
+            event.kind = RelayEvent::Kind::acceptFailing;
+            event.detail = notice.error.message();
+            break;
+        case TLSServerNotice::Kind::acceptingAgain:
+            event.kind = RelayEvent::Kind::acceptingAgain;
+            event.lasted = notice.lasted;
+            break;
+        case TLSServerNotice::Kind::handlerFailed:
+            event.kind = RelayEvent::Kind::failed;
+            event.detail = notice.detail;
+            break;
+    }
+    emit(event);
 }
 
 RelayServer::RelayServer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     Impl* impl = impl_.get();
-    impl_->server = std::make_unique<TLSServer>(impl_->options.listen, [impl](std::shared_ptr<TLSServerStream> stream) {
+    TLSServerOptions listen = impl->options.listen;
+    listen.unsettledPerSource = impl->options.unjoinedPerAddress;
+    listen.notice = [impl](const TLSServerNotice& notice) { impl->notice(notice); };
+    impl_->server = std::make_unique<TLSServer>(std::move(listen), [impl](std::shared_ptr<TLSServerStream> stream) {
         auto session = std::make_shared<Session>(*impl, std::move(stream));
         impl->sessions.insert(session);
-        session->readHello();
+        session->guarded([&] { session->start(); });
     });
 }
 
@@ -312,7 +526,13 @@ void RelayServer::stop() {
     Impl* impl = impl_.get();
     impl->server->runOnServerThread([impl] {
         const auto sessions = impl->sessions;
-        for (const auto& session : sessions) session->close();
+        for (const auto& session : sessions) {
+            try {
+                session->close();
+            } catch (...) {
+                // An event handler that fails while the relay stops changes nothing: it stops all the same.
+            }
+        }
         impl->sessions.clear();
         impl->waiting.clear();
     });

@@ -2,8 +2,15 @@
 // The relay: two parties that cannot reach each other meet here over TLS. Each names its side and a pair id in
 // one hello line ("HBN1 <role> <pair id>\n"); the relay holds the connection until a party of the other role
 // arrives on the same pair id, answers "OK\n" to both and from then on passes every byte on unchanged and in
-// order, the end of either side's stream included. Parties of one role wait on a pair id in arrival order, for
-// as long as they stay connected; a connection whose first 64 bytes hold no well-formed hello is closed.
+// order, the end of either side's stream included; a side that fails is passed on as an abort (a TCP reset), not
+// as an end. Parties of one role wait on a pair id in arrival order, for as long as they stay connected; a
+// connection whose first 64 bytes hold no well-formed hello, or that has sent none within the hello limit after
+// its TLS handshake, is closed.
+//
+// It faces the internet, so what a client can hold is bounded: what a waiting party sends before it is joined is
+// kept up to a bound, then the relay stops reading it until it is joined (nothing is dropped or reordered);
+// connections not yet joined are limited per source address, waiting parties per pair id and role; a session
+// buffer is allocated only once the session needs it; a handler that fails costs only its own pipe.
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Network/TLSServer.hpp"
 
@@ -35,6 +42,16 @@ struct RelayEvent {
         joined,                 // a pipe was joined (pipe, pair id, peers)
         closed,                 // both connections of a pipe are closed (pipe, pair id, peers, bytes, lasted)
         refusedClosedByClient,  // a party given a refusing answer closed its connection
+        refusedAddress,         // connections from `source` were closed at once: it held `limit` not yet joined.
+                                // The first of a stretch (`refused` 1), then sums (`more`) at most once a minute
+                                // and once the address holds none
+        refusedWaiter,          // parties of `role` on the pair id were closed: `limit` of them waited already.
+                                // The first of a stretch (`refused` 1, its `peer`), then sums as above, the last
+                                // once nobody of that role waits there
+        acceptFailing,          // no connection can be accepted (`detail` says why); the pipes it has go on
+        acceptingAgain,         // connections are accepted again, `lasted` after that began to fail
+        failed,                 // a handler failed (`detail`) serving `peer` (empty: serving none): that connection
+                                // was aborted, and its partner's
     };
     Kind kind = Kind::hello;
     RelayRole role = RelayRole::worker;
@@ -47,14 +64,31 @@ struct RelayEvent {
     std::uint64_t bytesToWorker = 0;  // closed: what was passed on each way
     std::uint64_t bytesToCoordinator = 0;
     std::chrono::milliseconds lasted{0};  // closed: from the join to the close of the second connection
+    std::string source;   // refusedAddress: the address (an IPv6 /64 network: "2001:db8:1:2::/64")
+    std::string peer;     // refusedWaiter, failed: the address and port of the connection
+    std::size_t refused = 0;  // refusedAddress, refusedWaiter
+    bool more = false;
+    std::size_t limit = 0;
+    std::string detail;  // acceptFailing, failed
 };
+
+// The relay's limits: the defaults of RelayServer::Options, with which harbinode-relay runs.
+inline constexpr std::chrono::milliseconds kRelayHelloLimit{10000};  // from the end of the TLS handshake
+inline constexpr std::size_t kRelayUnjoinedPerAddress = 128;          // in the handshake, the hello or waiting
+inline constexpr std::size_t kRelayWaitersPerPairAndRole = 64;
+inline constexpr std::size_t kRelayEarlyBytes = 65536;  // kept for a waiting party before its reading stops
 
 class RelayServer {
 public:
     struct Options {
-        TLSServerOptions listen;
-        std::function<void(const RelayEvent&)> events;       // optional; runs on the relay's thread
+        TLSServerOptions listen;  // its per-source limit and notices are the relay's own (below)
+        // Optional; runs on the relay's thread. When it throws, the connection being served fails (see failed).
+        std::function<void(const RelayEvent&)> events;
         std::function<RelayAnswer(RelayRole side)> answer;   // optional; absent: the relay's own answer
+        std::chrono::milliseconds helloLimit = kRelayHelloLimit;
+        std::size_t unjoinedPerAddress = kRelayUnjoinedPerAddress;  // 0: no limit
+        std::size_t waitersPerPairAndRole = kRelayWaitersPerPairAndRole;  // 0: no limit
+        std::size_t earlyBytes = kRelayEarlyBytes;
     };
 
     // Listening when it returns; throws TLSServerError.

@@ -30,7 +30,12 @@ struct TestRelay::Record {
                 break;
             case RelayEvent::Kind::joined: ++joins; break;
             case RelayEvent::Kind::refusedClosedByClient: ++refusedClosed; break;
-            case RelayEvent::Kind::closed: break;
+            case RelayEvent::Kind::closed:
+            case RelayEvent::Kind::refusedAddress:
+            case RelayEvent::Kind::refusedWaiter:
+            case RelayEvent::Kind::acceptFailing:
+            case RelayEvent::Kind::acceptingAgain:
+            case RelayEvent::Kind::failed: break;
         }
         changed.notify_all();
     }

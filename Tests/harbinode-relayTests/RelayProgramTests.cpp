@@ -104,7 +104,7 @@ TEST(RelayProgram, ServesWithTheOwnersCertificateLogsEachPipeAndStopsOnSIGTERM) 
                              currentEnvironment());
     ASSERT_TRUE(relay.waitForOutput("\n")) << relay.err();
     const std::string first = relay.out();
-    const auto listening = Pattern("listening on 127\\.0\\.0\\.1:([0-9]+)\n").match(first);
+    const auto listening = Pattern("^listening on 127\\.0\\.0\\.1:([0-9]+)\n").search(first);
     ASSERT_TRUE(listening) << first;
     const auto port = static_cast<std::uint16_t>(std::stoi((*listening)[1]));
 
@@ -135,7 +135,7 @@ TEST(RelayProgram, ServesWithTheOwnersCertificateLogsEachPipeAndStopsOnSIGTERM) 
     auto numbered = [&](const std::string& line, int n) { return Pattern("\\(N\\)").replace(line, std::to_string(n)); };
     const std::string closedWithBytes =
         "closed pipe (N) after [0-9]+\\.[0-9] s: 12 bytes to the worker, 2 bytes to the coordinator\n";
-    const std::string expected = "listening on 127\\.0\\.0\\.1:" + std::to_string(port) + "\n" + time +
+    const std::string expected = "listening on 127\\.0\\.0\\.1:" + std::to_string(port) + "\nopen-file limit [^\n]+\n" + time +
                                  numbered(joined, 1) + time + numbered(closedWithBytes, 1) + time + numbered(joined, 2) +
                                  time + numbered(closedWithBytes, 2) + time + numbered(joined, 3) + time +
                                  "closed pipe 3 after [0-9]+\\.[0-9] s: 0 bytes to the worker, 0 bytes to the coordinator\n"
@@ -159,7 +159,7 @@ TEST(RelayProgram, WithoutACertificateMakesAThrowawayCAForLocalhost) {
     ::setenv("TMPDIR", tmp.c_str(), 1);
     std::string caFile;
     const InProcessRun run = runInProcess({"--port", "0"}, [&](const std::string& out) {
-        const auto match = Pattern("listening on 127\\.0\\.0\\.1:[0-9]+\nca (.*/relay-ca\\.pem)\n").match(out);
+        const auto match = Pattern("listening on 127\\.0\\.0\\.1:[0-9]+\nca (.*/relay-ca\\.pem)\nopen-file limit [^\n]+\n").match(out);
         ASSERT_TRUE(match) << out;
         caFile = (*match)[1];
         EXPECT_EQ(fs::path(caFile).parent_path().parent_path(), fs::path(tmp));
