@@ -52,10 +52,13 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
         Member& member = *members[index];
         std::error_code error;
         auto& socket = member.stream.next_layer();
-        socket.open(asio::ip::tcp::v4(), error);
-        if (!error) socket.bind({asio::ip::make_address(options.from, error), 0}, error);
+        const asio::ip::address from = asio::ip::make_address(options.from, error);
+        const asio::ip::address to = from.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                  : asio::ip::address(asio::ip::address_v4::loopback());
+        if (!error) socket.open(from.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), error);
+        if (!error) socket.bind({from, 0}, error);
         if (error) throw std::runtime_error("crowd: cannot bind to " + options.from + ": " + error.message());
-        socket.async_connect({asio::ip::address_v4::loopback(), port}, [self = shared_from_this(), index](std::error_code failed) {
+        socket.async_connect({to, port}, [self = shared_from_this(), index](std::error_code failed) {
             if (failed) return self->closedByServer(index);
             if (!self->options.tls) return self->opened(index);
             self->members[index]->stream.async_handshake(asio::ssl::stream_base::client, [self, index](std::error_code refused) {

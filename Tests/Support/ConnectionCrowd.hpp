@@ -1,5 +1,5 @@
 #pragma once
-// Clients of a server on 127.0.0.1 that behave as no well-made client does, for tests of a server that faces the
+// Clients of a server on loopback that behave as no well-made client does, for tests of a server that faces the
 // internet: many connections from one source address, all started at once on a thread of their own (none waits
 // for another), each optionally finishing a TLS handshake (any certificate accepted) and sending a few bytes, then
 // sitting silent while it watches for the server to close it. Every wait is bounded.
@@ -14,7 +14,8 @@ namespace harbinode::testing {
 class ConnectionCrowd {
 public:
     struct Options {
-        std::string from = "127.0.0.1";  // the source address: any of 127.0.0.0/8
+        std::string from = "127.0.0.1";  // the source address: any of 127.0.0.0/8 (to 127.0.0.1), or an IPv6
+                                         // address of this machine (to ::1)
         std::size_t count = 1;
         bool tls = true;         // false: plain TCP that never starts TLS
         std::string firstBytes;  // sent once the connection is up (after the handshake with TLS)

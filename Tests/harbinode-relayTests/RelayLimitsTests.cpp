@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/ConnectionCrowd.hpp"
+#include "Support/PrivateNetwork.hpp"
 #include "Support/RelayClients.hpp"
 #include "harbinode-relayTests/RelayProcess.hpp"
 
@@ -27,12 +28,15 @@ using namespace std::chrono_literals;
 using testing::BackgroundOpen;
 using testing::ConnectionCrowd;
 using testing::meetAtRelay;
+using testing::expectToPassInPrivateNetwork;
+using testing::insidePrivateNetwork;
 using testing::openDescriptors;
 using testing::receiveExactly;
 using testing::receiveWithin;
 using testing::RelayPair;
 using testing::RelayProcess;
 using testing::residentBytes;
+using testing::runIp;
 using testing::sendText;
 
 constexpr std::size_t kUnjoinedPerAddress = 128;
@@ -303,6 +307,30 @@ TEST(RelayProgramLimits, ConnectionsNotYetJoinedAreLimitedPerSourceAddress) {
     again.close();
     loop.reset();
     EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+}
+
+// An IPv6 site is given a /64 network: its addresses count as one, and another network is not held back.
+TEST(RelayProgramLimits, TheAddressesOfOneIPv6NetworkCountAsOneSource) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
+    for (const char* address : {"2001:db8:1:2::a/64", "2001:db8:1:2::b/64", "2001:db8:1:3::a/64"}) {
+        const auto failed = runIp(std::string("-6 addr add ") + address + " dev lo nodad");
+        ASSERT_FALSE(failed) << *failed;
+    }
+    RelayProcess relay(std::nullopt, "::");
+    ConnectionCrowd first(relay.port(), {.from = "2001:db8:1:2::a", .count = 100, .tls = false, .firstBytes = {}});
+    ConnectionCrowd second(relay.port(), {.from = "2001:db8:1:2::b", .count = kUnjoinedPerAddress - 100 + 2,
+                                          .tls = false, .firstBytes = {}});
+    ASSERT_TRUE(second.waitUntilClosedByServer(1, 10s) && first.waitUntilSettled(10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first.closedByServer() + second.closedByServer(), 2u);
+    EXPECT_EQ(relay.lines("refused a connection from 2001:db8:1:2::/64: " + std::to_string(kUnjoinedPerAddress) +
+                          " of its connections are not yet joined").size(), 1u)
+        << relay.out();
+
+    ConnectionCrowd elsewhere(relay.port(), {.from = "2001:db8:1:3::a", .count = 1, .tls = false, .firstBytes = {}});
+    ASSERT_TRUE(elsewhere.waitUntilSettled(10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(elsewhere.open(), 1u);
 }
 
 TEST(RelayProgramLimits, AFloodOfSilentConnectionsFromOneAddressDoesNotStopAPair) {

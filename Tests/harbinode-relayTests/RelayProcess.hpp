@@ -1,7 +1,7 @@
 #pragma once
-// harbinode-relay as a person runs it, for the relay program's tests: a process of its own on 127.0.0.1 with a
-// certificate for "localhost" from the CA this test process trusts, optionally under open-file limits that
-// prlimit sets before the program starts.
+// harbinode-relay as a person runs it, for the relay program's tests: a process of its own on 127.0.0.1 (or
+// another address) with a certificate for "localhost" from the CA this test process trusts, optionally under
+// open-file limits that prlimit sets before the program starts.
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/Pattern.hpp"
@@ -43,9 +43,10 @@ public:
         int hard;
     };
 
-    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt) {
+    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1") {
         std::string program = relayProgram();
-        std::vector<std::string> arguments = {"--port", "0", "--certificate", certificate_.chain, "--key", certificate_.key};
+        std::vector<std::string> arguments = {"--address", address, "--port", "0", "--certificate", certificate_.chain,
+                                              "--key", certificate_.key};
         if (openFiles) {
             arguments.insert(arguments.begin(), {"--nofile=" + std::to_string(openFiles->soft) + ":" +
                                                      std::to_string(openFiles->hard),
@@ -54,7 +55,7 @@ public:
         }
         process_ = std::make_unique<CommandLineProcess>(program, arguments, currentEnvironment());
         if (!process_->waitForOutput("\n")) throw std::runtime_error("the relay did not start: " + process_->err());
-        const auto listening = Pattern("listening on 127\\.0\\.0\\.1:([0-9]+)\n").search(process_->out());
+        const auto listening = Pattern("listening on [^\n]*:([0-9]+)\n").search(process_->out());
         if (!listening) throw std::runtime_error("the relay printed " + process_->out() + process_->err());
         port_ = static_cast<std::uint16_t>(std::stoi((*listening)[1]));
     }
