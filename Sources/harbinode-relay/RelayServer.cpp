@@ -1,6 +1,7 @@
 #include "harbinode-relay/RelayServer.hpp"
 
 #include "HarbinodePlatform/Network/FailureReport.hpp"
+#include "HarbinodePlatform/Network/RefusalTally.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -20,8 +21,6 @@ constexpr std::size_t kPairIDLength = 43;
 // A waiting party is read in small steps (an SSH client's first flight takes one or two); a joined one in large.
 constexpr std::size_t kWaitingReadBytes = 4096;
 constexpr std::size_t kPipeReadBytes = 65536;
-// Refusals on one pair id and role after the first of a stretch are summed up at most this often.
-constexpr std::chrono::minutes kRefusalSummary{1};
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,11 +73,10 @@ struct Session;
 struct RelayServer::Impl {
     using Key = std::pair<std::string, RelayRole>;  // (pair id, role)
 
-    // The parties of one role waiting on one pair id, and the refusals not yet told.
+    // The parties of one role waiting on one pair id, and those refused there.
     struct Waiters {
         std::deque<std::shared_ptr<Session>> queue;
-        std::size_t untold = 0;
-        std::optional<Clock::time_point> told;
+        RefusalTally refusals;
     };
 
     // Declared first, so it goes last: the streams must not outlive it.
@@ -100,9 +98,9 @@ struct RelayServer::Impl {
         for (const RelayRole side : {RelayRole::worker, RelayRole::coordinator}) {
             auto found = waiting.find({pairID, side});
             if (found == waiting.end() || !found->second.queue.empty()) continue;
-            Waiters ended = std::move(found->second);
+            const auto told = found->second.refusals.end();
             waiting.erase(found);
-            if (ended.untold > 0) tellRefusedWaiters(pairID, side, ended, {});
+            if (told) tellRefusedWaiters(pairID, side, *told, {});
         }
         RelayEvent event;
         event.kind = kind;
@@ -112,14 +110,15 @@ struct RelayServer::Impl {
         event.waitingCoordinators = waitingCount(pairID, RelayRole::coordinator);
         emit(event);
     }
-    void tellRefusedWaiters(const std::string& pairID, RelayRole role, Waiters& waiters, const std::string& peer) {
+    void tellRefusedWaiters(const std::string& pairID, RelayRole role, const RefusalTally::Told& told,
+                            const std::string& peer) {
         RelayEvent event;
         event.kind = RelayEvent::Kind::refusedWaiter;
         event.role = role;
         event.pairID = pairID;
         event.peer = peer;
-        event.refused = std::exchange(waiters.untold, 0);
-        event.more = waiters.told.has_value();
+        event.refused = told.refused;
+        event.more = told.more;
         event.limit = options.waitersPerPairAndRole;
         emit(event);
     }
@@ -207,12 +206,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void refuseAsWaiter(RelayServer::Impl::Waiters& waiters) {
-        const auto now = Clock::now();
-        ++waiters.untold;
-        const bool tell = !waiters.told || now - *waiters.told >= kRefusalSummary;
-        if (tell) {
-            relay.tellRefusedWaiters(pairID, role, waiters, waiters.told ? std::string() : stream->peer());
-            waiters.told = now;
+        if (auto told = waiters.refusals.refuse(Clock::now())) {
+            relay.tellRefusedWaiters(pairID, role, *told, told->more ? std::string() : stream->peer());
         }
         close();
     }

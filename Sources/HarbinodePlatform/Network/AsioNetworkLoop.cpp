@@ -1,4 +1,5 @@
 #include "HarbinodePlatform/Network/FailureReport.hpp"
+#include "HarbinodePlatform/Network/HangupWatch.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Network/PromptAcknowledgement.hpp"
@@ -22,9 +23,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <sys/epoll.h>
-#include <unistd.h>
 
 namespace harbinode {
 
@@ -166,7 +164,7 @@ public:
 class AsioTCPStream final : public AsioStreamBase<TCPStream>, public std::enable_shared_from_this<AsioTCPStream> {
 public:
     explicit AsioTCPStream(std::shared_ptr<LoopState> state) : AsioStreamBase(state), socket_(state->io) {}
-    ~AsioTCPStream() override { closeWatch(); }
+    ~AsioTCPStream() override { watch_.stop(); }
 
     asio::ip::tcp::socket& socket() override { return socket_; }
 
@@ -196,51 +194,28 @@ public:
 
     void cancel() override {
         onLoop([self = shared_from_this()] {
-            self->closeWatch();
+            self->watch_.stop();
             self->finishAttempt(asio::error::operation_aborted);
             self->closeSocket();
         });
     }
 
-    // A second epoll set holding only the socket, asked only for hang-ups: it becomes readable when the peer
-    // ends or breaks the connection, while bytes the peer sent stay in the socket unread.
     void watchHangup(std::function<void()> onHangup) override {
         onLoop([self = shared_from_this(), onHangup = std::move(onHangup)]() mutable {
-            self->closeWatch();
+            self->watch_.stop();
             if (!self->socket_.is_open()) return;
-            int set = ::epoll_create1(EPOLL_CLOEXEC);
-            if (set < 0) return;
-            epoll_event event{};
-            event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-            event.data.fd = self->socket_.native_handle();
-            if (::epoll_ctl(set, EPOLL_CTL_ADD, self->socket_.native_handle(), &event) != 0) {
-                ::close(set);
-                return;
-            }
-            self->watch_.emplace(self->state_->io, set);
-            self->watch_->async_wait(asio::posix::stream_descriptor::wait_read,
-                                     [self, onHangup = std::move(onHangup)](std::error_code error) {
-                                         if (error) return;
-                                         self->closeWatch();
-                                         onHangup();
-                                     });
+            self->watch_.start(self->state_->io.get_executor(), self->socket_.native_handle(),
+                               [self, onHangup = std::move(onHangup)] { onHangup(); });
         });
     }
 
     void stopWatchingHangup() override {
-        onLoop([self = shared_from_this()] { self->closeWatch(); });
+        onLoop([self = shared_from_this()] { self->watch_.stop(); });
     }
 
 private:
-    void closeWatch() {
-        if (!watch_) return;
-        std::error_code ignored;
-        watch_->close(ignored);
-        watch_.reset();
-    }
-
     asio::ip::tcp::socket socket_;
-    std::optional<asio::posix::stream_descriptor> watch_;
+    HangupWatch watch_;
 };
 
 class AsioTLSStream final : public AsioStreamBase<ByteStream>, public std::enable_shared_from_this<AsioTLSStream> {

@@ -1,6 +1,8 @@
 #include "HarbinodePlatform/Network/TLSServer.hpp"
 
 #include "HarbinodePlatform/Network/FailureReport.hpp"
+#include "HarbinodePlatform/Network/HangupWatch.hpp"
+#include "HarbinodePlatform/Network/RefusalTally.hpp"
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -15,9 +17,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace harbinode {
 
@@ -27,8 +27,6 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 constexpr std::chrono::seconds kStopLimit{10};
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Refusals of one source after the first of a stretch are summed up at most this often.
-constexpr std::chrono::minutes kRefusalSummary{1};
 
 StreamRead tlsReadOutcome(const std::error_code& error, std::size_t count) {
     if (count > 0) return {count, false, {}};
@@ -131,33 +129,17 @@ public:
         });
     }
 
-    // A second epoll set holding only the socket, asked only for hang-ups: it becomes readable when the peer
-    // ends or breaks the connection, while the bytes the peer sent stay unread.
     void watchHangup(std::function<void()> onHangup) override {
         onThread([self = shared_from_this(), onHangup = std::move(onHangup)]() mutable {
-            self->closeWatch();
+            self->watch_.stop();
             if (!self->stream_.next_layer().is_open()) return;
-            const int set = ::epoll_create1(EPOLL_CLOEXEC);
-            if (set < 0) return;  // out of descriptors: TCP keepalive still finds a peer that vanished
-            epoll_event event{};
-            event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-            event.data.fd = self->stream_.next_layer().native_handle();
-            if (::epoll_ctl(set, EPOLL_CTL_ADD, event.data.fd, &event) != 0) {
-                ::close(set);
-                return;
-            }
-            self->watch_.emplace(self->stream_.get_executor(), set);
-            self->watch_->async_wait(asio::posix::stream_descriptor::wait_read,
-                                     [self, onHangup = std::move(onHangup)](std::error_code error) {
-                                         if (error) return;
-                                         self->closeWatch();
-                                         self->guarded([&] { onHangup(); });
-                                     });
+            self->watch_.start(self->stream_.get_executor(), self->stream_.next_layer().native_handle(),
+                               [self, onHangup = std::move(onHangup)] { self->guarded([&] { onHangup(); }); });
         });
     }
 
     void stopWatchingHangup() override {
-        onThread([self = shared_from_this()] { self->closeWatch(); });
+        onThread([self = shared_from_this()] { self->watch_.stop(); });
     }
 
     // Server thread only.
@@ -177,19 +159,13 @@ private:
     void onThread(Work&& work) {
         asio::dispatch(stream_.get_executor(), std::forward<Work>(work));
     }
-    void closeWatch() {
-        if (!watch_) return;
-        std::error_code ignored;
-        watch_->close(ignored);
-        watch_.reset();
-    }
     void handlerFailed(std::exception_ptr failure);
     void release();
 
     TLSServer::State& state_;
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
     asio::steady_timer deadline_;
-    std::optional<asio::posix::stream_descriptor> watch_;
+    HangupWatch watch_;
     std::string peer_;
     std::string source_;
     bool counted_;
@@ -201,11 +177,10 @@ struct TLSServer::State {
     explicit State(TLSServerOptions settings, AcceptHandler handler)
         : options(std::move(settings)), accept(std::move(handler)) {}
 
-    // The unsettled connections of one source, and its refusals not yet told.
+    // The unsettled connections of one source, and its refusals.
     struct Source {
         std::size_t unsettled = 0;
-        std::size_t untold = 0;
-        std::optional<std::chrono::steady_clock::time_point> told;
+        RefusalTally refusals;
     };
 
     void acceptNext() {
@@ -256,21 +231,16 @@ struct TLSServer::State {
 
     // The connection is dropped as it stands (the socket closes when the caller's scope ends).
     void refused(const std::string& source, Source& held) {
-        const auto now = std::chrono::steady_clock::now();
-        ++held.untold;
-        if (held.told && now - *held.told < kRefusalSummary) return;
-        tellRefusals(source, held);
-        held.told = now;
+        if (auto told = held.refusals.refuse(RefusalTally::Clock::now())) tellRefusals(source, *told);
     }
 
-    void tellRefusals(const std::string& source, Source& held) {
+    void tellRefusals(const std::string& source, const RefusalTally::Told& told) {
         TLSServerNotice notice;
         notice.kind = TLSServerNotice::Kind::refusedSource;
         notice.source = source;
-        notice.refused = held.untold;
-        notice.more = held.told.has_value();
+        notice.refused = told.refused;
+        notice.more = told.more;
         notice.limit = options.unsettledPerSource;
-        held.untold = 0;
         tell(notice);
     }
 
@@ -278,8 +248,9 @@ struct TLSServer::State {
     void release(const std::string& source) {
         auto found = sources.find(source);
         if (found == sources.end() || --found->second.unsettled > 0) return;
-        if (found->second.untold > 0) tellRefusals(source, found->second);
+        const auto told = found->second.refusals.end();
         sources.erase(found);
+        if (told) tellRefusals(source, *told);
     }
 
     void handshake(const std::shared_ptr<TLSConnection>& connection) {
@@ -364,7 +335,7 @@ void TLSConnection::release() {
 void TLSConnection::close() {
     std::error_code ignored;
     deadline_.cancel();
-    closeWatch();
+    watch_.stop();
     stream_.next_layer().close(ignored);
     release();
 }
