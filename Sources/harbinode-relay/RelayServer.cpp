@@ -347,7 +347,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void onWritten(std::error_code error) {
-        if (stage == Stage::closed) return;
+        if (stage == Stage::closed) return queue.clear();
         if (error) {
             // This side broke: its partner learns it as an abort, as it would from a failed read.
             if (partner) partner->abort();
@@ -390,7 +390,8 @@ struct Session : std::enable_shared_from_this<Session> {
         } else {
             stream->cancel();
         }
-        queue.clear();
+        // A write in flight keeps its bytes (and the partner whose buffer they may be) until it completes.
+        queue.erase(writing && !queue.empty() ? std::next(queue.begin()) : queue.begin(), queue.end());
         partner.reset();
         auto ending = std::exchange(pipe, nullptr);
         relay.sessions.erase(keep);
