@@ -194,13 +194,6 @@ bool ConnectionCrowd::waitUntilReceived(std::size_t index, const std::string& te
     return state_->waitUntil(limit, [&] { return state_->members.at(index)->received.find(text) != std::string::npos; });
 }
 
-std::size_t ConnectionCrowd::receivedExactly(const std::string& text) const {
-    std::lock_guard lock(state_->mutex);
-    std::size_t count = 0;
-    for (const auto& member : state_->members) count += member->received == text;
-    return count;
-}
-
 void ConnectionCrowd::finishSending() {
     if (!state_->thread.joinable()) return;
     state_->onEveryMember([](State::Member& member) {

@@ -38,8 +38,6 @@ public:
     // What the server sent on connection `index` so far (up to 64 KiB).
     std::string received(std::size_t index) const;
     bool waitUntilReceived(std::size_t index, const std::string& text, std::chrono::milliseconds limit) const;
-    // How many connections received exactly `text` so far.
-    std::size_t receivedExactly(const std::string& text) const;
 
     // Ends our sending on every open connection (TCP's end, without a TLS close_notify); they still read.
     void finishSending();
