@@ -46,7 +46,7 @@ struct SwiftTestSummary {
     //   line did not end: it fails a summary that would pass, with the last test it started as headline. A
     //   failing one ("Test run with N tests ... failed") never passes, whatever XCTest, which runs first,
     //   reported, and its line is the headline. In both cases the counts stay those of the result line.
-    // Absent when no line decides.
+    // Absent when no line decides. Time and memory are linear in the rows, however long the lines they make.
     static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& rows);
 
     // The lines that the rows of a captured pane were printed as. tmux prints a line wider than its pane as
@@ -60,6 +60,8 @@ struct SwiftTestSummary {
     //   fill the pane exactly is never glued to the next one;
     // - a row never runs on into a row that begins one of swift's own lines: after blanks, "Executed N",
     //   "error:", "Test Suite '", "Test Case '", or a Swift Testing mark (U+25C7, U+2714, U+2718, U+21B3);
+    // - an XCTest "started" line ends with its time stamp ("... started at 2026-12-17 04:45:42.719"): a row that
+    //   ends one ends its line;
     // - below 20 columns (the narrowest pane read) no row counts as wrapped.
     // A line that happens to be as wide as the pane may thus be glued to an unrelated line after it; the
     // lines the summary reads are kept apart.
