@@ -192,7 +192,18 @@ bool isWholeStartedXCTestLine(std::string_view line) {
     return text.substr(text.size() - stamp.size() - startedAt.size(), startedAt.size()) == startedAt;
 }
 
-bool isErrorLine(std::string_view line) { return withoutLeadingBlanks(line).starts_with("error:"); }
+// swift's own line about a test process that died: "error: Process '<test bundle>' exited with unexpected signal
+// code 4" (the bundle followed by " --testing-library swift-testing" when it ran Swift Testing).
+bool isDeadTestProcessLine(std::string_view line) {
+    constexpr std::string_view died = "' exited with unexpected signal code ";
+    std::string_view text = withoutLeadingBlanks(line);
+    if (!text.starts_with("error: Process '")) return false;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    const std::size_t at = text.rfind(died);
+    if (at == std::string_view::npos) return false;
+    std::size_t code = at + died.size();
+    return takeDigits(text, code) && code == text.size();
+}
 
 // The shortest decimal that reads back to the same double, as Swift writes it: "1800.0", "2.5", "1e+16".
 std::string doubleDescription(double value) {
@@ -279,10 +290,11 @@ std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::s
         afterResult = i + 1;
     }
     if (summary) {
-        // The test process died after the result line: swift's error line, or a test that never ended.
+        // The test process died after the result line: swift's line that says so, or a test that never ended.
+        // What the tests printed there themselves decides nothing.
         const std::string* error = nullptr;
         for (std::size_t i = afterResult; i < lines.size(); ++i) {
-            if (isErrorLine(lines[i])) error = &lines[i];
+            if (isDeadTestProcessLine(lines[i])) error = &lines[i];
         }
         if (error) {
             failedWith(summary, *error);

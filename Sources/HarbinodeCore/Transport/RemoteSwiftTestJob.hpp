@@ -34,12 +34,19 @@ struct SwiftTestSummary {
     // The rows first become lines again (joinWrappedRows). Then:
     // - The last line with "Executed N test(s), with M failure(s)" is the result line; it gives the counts from
     //   its two numbers and passes when M is 0. A number too large for 64 bits makes it no result line.
-    // - A test process that died after it is no pass. A line beginning with "error:" after the result line
-    //   (swift's own "error: Process '...' exited with unexpected signal code N" comes last, after the crash
-    //   report) makes the summary fail, with the last such line as headline; "error:" lines before it change
-    //   nothing, and a test name holding "error:" is no error line. With no such line, an XCTest case or suite
-    //   that started after the result line and never ended (a test that called exit, a signal that left no
-    //   word) fails it, with that started line as headline.
+    // - A test process that died after it is no pass, and only swift's own word on it counts there: what the
+    //   tests print after the result line (Swift Testing runs after XCTest, and a test of a program's usage text
+    //   prints "error: unknown option ...") decides nothing. swift 6.3.1 says that a test process died in one
+    //   line, after the crash report, and in no other:
+    //       error: Process '<path>/<Package>PackageTests.xctest' exited with unexpected signal code N
+    //       error: Process '<path>/<Package>PackageTests.xctest --testing-library swift-testing' exited with
+    //       unexpected signal code N   (one line)
+    //   for a crash the runtime reports: fatalError, a failed precondition, an index out of range or nil
+    //   unwrapped (N = 4), abort (6), a bad pointer or a stack overflow (11). The last such line after the
+    //   result line fails the summary and is its headline. A test that calls exit (with any status, 0 too), or
+    //   a process ended by SIGKILL, SIGTERM or SIGINT, gets no word from swift (it only exits with status 1, or
+    //   0 after exit(0)); then an XCTest case or suite that started after the result line and never ended fails
+    //   the summary, with that started line as headline, and so does a Swift Testing run that never closed.
     // - Without a result line, the first line holding "error:" gives a summary that did not pass; without one
     //   either, an XCTest case that started and never ended does.
     // - A Swift Testing run ("Test run started.") that never printed its closing "Test run with N tests ..."
