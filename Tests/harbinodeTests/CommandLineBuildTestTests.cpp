@@ -8,6 +8,7 @@
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "HarbinodePlatform/System/Clock.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
 #include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"
@@ -178,6 +179,21 @@ private:
     std::map<std::pair<std::string, std::string>, int> finds_;
 };
 
+// The system clock, except that the job's 10-second polls last one second: the run ends soon after swift test.
+class HurriedPollClock final : public Clock {
+public:
+    Timestamp now() const override { return system_.now(); }
+    std::chrono::nanoseconds sinceBoot() const override { return system_.sinceBoot(); }
+    void sleepFor(std::chrono::nanoseconds duration) override { system_.sleepFor(hurried(duration)); }
+    bool pause(std::chrono::nanoseconds duration, std::stop_token stop) override {
+        return system_.pause(hurried(duration), std::move(stop));
+    }
+
+private:
+    static std::chrono::nanoseconds hurried(std::chrono::nanoseconds duration) { return duration == 10s ? 1s : duration; }
+    SystemClock system_;
+};
+
 class CommandLineBuildTestRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,6 +247,29 @@ TEST_F(CommandLineBuildTestRoad, ATestProcessThatCrashesIsSignedAsFailed) {
                  "failed: " + crashedTestProcessPattern(), receipt);
     ASSERT_TRUE(receipt);
     EXPECT_FALSE(receipt->receipt().succeeded());
+}
+
+TEST_F(CommandLineBuildTestRoad, ATestThatPrintsAnErrorLineOfItsOwnAndPassesIsSignedAsPassed) {
+    // A Swift Testing test prints "error: unknown option '--frobnicate'" after XCTest's result line, and passes.
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::direct);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "passing-prints-error");
+
+    // In this process, with polls a second apart: the program's own road is shown by the tests above.
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.clock = std::make_shared<HurriedPollClock>();
+    const ToolRun run = runTool({"build-test", "--target", kTestWorkerID, "--repo", committed.repository->path(), "--approved"},
+                                services);
+    std::cout << run.out << run.err << std::flush;
+    ProcessResult result;
+    result.exitStatus = run.status;
+    result.output = run.out;
+    result.errorOutput = run.err;
+    std::optional<SignedJobReceipt> receipt;
+    expectTheRun(result, home, committed, "passed: " + xctestResultLinePattern("2 tests", "0 failures"), receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->receipt().succeeded());
 }
 
 TEST_F(CommandLineBuildTestRoad, AFailingPackageStillEndsWellAndTheSameCommitReplacesItsReceipt) {

@@ -8,41 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 namespace harbinode {
 
 namespace {
-
-const std::regex& xctestResultLine() {
-    static const std::regex pattern(R"(Executed (\d+) tests?, with (\d+) failures?)");
-    return pattern;
-}
-
-// The result line as XCTest writes it, as far as it goes: "Executed 2 tests, with 0 failures (0 unexpected) in
-// 0.002 (0.002) seconds". Each part after the counts is there only when it is whole.
-const std::regex& wholeResultLine() {
-    static const std::regex pattern(
-        R"(Executed \d+ tests?, with \d+ failures?(?: \(\d+ unexpected\)(?: in [^ ()]+ \([^ ()]+\) seconds)?)?)");
-    return pattern;
-}
-
-// Swift Testing runs after XCTest and closes with its own line; XCTest's line then reads 0 failures even when
-// a Swift Testing test failed.
-const std::regex& failedSwiftTestingRun() {
-    static const std::regex pattern(R"(Test run with \d+ tests? (?:in \d+ suites? )?failed)");
-    return pattern;
-}
-
-const std::regex& closedSwiftTestingRun() {
-    static const std::regex pattern(R"(Test run with \d+ tests?\b)");
-    return pattern;
-}
-
-const std::regex& startedXCTest() {
-    static const std::regex pattern(R"(Test (?:Case|Suite) '.*' started at )");
-    return pattern;
-}
 
 constexpr std::string_view kSwiftTestingRunStarted = "Test run started.";
 constexpr std::string_view kSwiftTestingMark = "\u25c7 Test ";  // "◇ Test leaves() started."
@@ -66,24 +35,175 @@ bool beginsOwnLine(std::string_view row) {
            text[executed.size()] <= '9';
 }
 
-// True when `line` ends with a result line that `joined` (the line with the next row) does not carry on.
-bool endsResultLine(const std::string& line, const std::string& joined) {
-    std::optional<std::smatch> last;
-    for (auto match = std::sregex_iterator(line.begin(), line.end(), wholeResultLine()); match != std::sregex_iterator();
-         ++match) {
-        last = *match;
-    }
-    if (!last) return false;
-    const auto start = static_cast<std::size_t>(last->position(0));
-    const auto length = static_cast<std::size_t>(last->length(0));
-    if (start + length != line.size()) return false;
-    std::smatch carriedOn;
-    std::regex_search(joined.cbegin() + static_cast<std::ptrdiff_t>(start), joined.cend(), carriedOn, wholeResultLine(),
-                      std::regex_constants::match_continuous);
-    return static_cast<std::size_t>(carriedOn.length(0)) <= length;
+// The lines are as long as a test printed them (joinWrappedRows runs rows on while they fill the pane), so the
+// matching below is plain searching: each line is read a bounded number of times, nothing backtracks or
+// recurses per character.
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes `word` at `at`, moving past it.
+bool takeWord(std::string_view text, std::size_t& at, std::string_view word) {
+    if (at > text.size() || text.substr(at).substr(0, word.size()) != word) return false;
+    at += word.size();
+    return true;
 }
 
-bool isErrorLine(const std::string& line) { return withoutLeadingBlanks(line).starts_with("error:"); }
+// Takes a run of digits at `at` (at least one), moving past it.
+bool takeDigits(std::string_view text, std::size_t& at, std::string_view* digits = nullptr) {
+    const std::size_t start = at;
+    while (at < text.size() && isAsciiDigit(text[at])) ++at;
+    if (digits) *digits = text.substr(start, at - start);
+    return at > start;
+}
+
+// Takes "<singular>" or "<singular>s".
+bool takeNoun(std::string_view text, std::size_t& at, std::string_view singular) {
+    if (!takeWord(text, at, singular)) return false;
+    takeWord(text, at, "s");
+    return true;
+}
+
+// Takes a run of characters other than blank and parentheses (at least one), as "0.002" in "in 0.002 (0.002)".
+bool takeFigure(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '(' && text[at] != ')') ++at;
+    return at > start;
+}
+
+// XCTest's counts, "Executed N test(s), with M failure(s)", at `at`; `end` is where they stop.
+struct ResultCounts {
+    std::string_view executed;
+    std::string_view failures;
+    std::size_t end = 0;
+};
+
+std::optional<ResultCounts> resultCountsAt(std::string_view text, std::size_t at) {
+    ResultCounts counts;
+    if (!takeWord(text, at, "Executed ") || !takeDigits(text, at, &counts.executed) || !takeNoun(text, at, " test") ||
+        !takeWord(text, at, ", with ") || !takeDigits(text, at, &counts.failures) || !takeNoun(text, at, " failure")) {
+        return std::nullopt;
+    }
+    counts.end = at;
+    return counts;
+}
+
+// The first counts anywhere in the line.
+std::optional<ResultCounts> findResultCounts(std::string_view line) {
+    for (std::size_t at = line.find("Executed "); at != std::string_view::npos; at = line.find("Executed ", at + 1)) {
+        if (auto counts = resultCountsAt(line, at)) return counts;
+    }
+    return std::nullopt;
+}
+
+// Where the result line that begins at `at` ends, as far as it goes whole: "Executed 2 tests, with 0 failures (0
+// unexpected) in 0.002 (0.002) seconds"; each part after the counts is taken only when it is whole.
+std::optional<std::size_t> wholeResultEnd(std::string_view text, std::size_t at) {
+    const auto counts = resultCountsAt(text, at);
+    if (!counts) return std::nullopt;
+    std::size_t end = counts->end;
+    std::size_t next = end;
+    if (takeWord(text, next, " (") && takeDigits(text, next) && takeWord(text, next, " unexpected)")) {
+        end = next;
+        if (takeWord(text, next, " in ") && takeFigure(text, next) && takeWord(text, next, " (") && takeFigure(text, next) &&
+            takeWord(text, next, ") seconds")) {
+            end = next;
+        }
+    }
+    return end;
+}
+
+// No result line is longer than this (20-digit counts, long times, a time stamp before it); a line's end is
+// looked for only this far back.
+constexpr std::size_t kLongestResultLine = 512;
+
+// True when `line` ends with a result line that the next row (after `separator`) does not carry on.
+bool endsResultLine(std::string_view line, std::string_view separator, std::string_view next) {
+    const std::size_t from = line.size() > kLongestResultLine ? line.size() - kLongestResultLine : 0;
+    for (std::size_t at = line.find("Executed ", from); at != std::string_view::npos; at = line.find("Executed ", at + 1)) {
+        if (wholeResultEnd(line, at) != line.size()) continue;
+        std::string joined(line.substr(at));
+        joined.append(separator);
+        joined.append(next.substr(0, kLongestResultLine));
+        return *wholeResultEnd(joined, 0) <= line.size() - at;
+    }
+    return false;
+}
+
+// Swift Testing runs after XCTest and closes with its own line, "Test run with N test(s) ..." and "passed" or
+// "failed"; XCTest's line then reads 0 failures even when a Swift Testing test failed.
+enum class SwiftTestingRun { none, closed, failed };
+
+SwiftTestingRun swiftTestingRunAt(std::string_view text, std::size_t at) {
+    if (!takeWord(text, at, "Test run with ") || !takeDigits(text, at) || !takeWord(text, at, " test")) return SwiftTestingRun::none;
+    takeWord(text, at, "s");
+    const auto isWordCharacter = [](char c) {
+        return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    // "tests" or "test" that ends a word: "Test run with 1 testimonial" is no closing line.
+    if (at < text.size() && isWordCharacter(text[at])) return SwiftTestingRun::none;
+    // A failed run: " failed" next, or " in M suite(s) failed".
+    std::size_t next = at;
+    if (takeWord(text, next, " ")) {
+        std::size_t suites = next;
+        if (takeWord(text, suites, "in ") && takeDigits(text, suites) && takeNoun(text, suites, " suite") &&
+            takeWord(text, suites, " ")) {
+            next = suites;
+        }
+        if (takeWord(text, next, "failed")) return SwiftTestingRun::failed;
+    }
+    return SwiftTestingRun::closed;
+}
+
+// The furthest a Swift Testing closing line in this line goes: failed, closed or none.
+SwiftTestingRun findSwiftTestingRun(std::string_view line) {
+    SwiftTestingRun found = SwiftTestingRun::none;
+    for (std::size_t at = line.find("Test run with "); at != std::string_view::npos; at = line.find("Test run with ", at + 1)) {
+        const SwiftTestingRun run = swiftTestingRunAt(line, at);
+        if (run == SwiftTestingRun::failed) return run;
+        if (run == SwiftTestingRun::closed) found = run;
+    }
+    return found;
+}
+
+// "Test Case '...' started at " or "Test Suite '...' started at " anywhere in the line.
+bool holdsStartedXCTest(std::string_view line) {
+    constexpr std::string_view startedAt = "' started at ";
+    const std::size_t last = line.rfind(startedAt);
+    if (last == std::string_view::npos) return false;
+    for (const std::string_view opening : {"Test Case '", "Test Suite '"}) {
+        const std::size_t first = line.find(opening);
+        if (first != std::string_view::npos && first + opening.size() <= last) return true;
+    }
+    return false;
+}
+
+// True when the line is an XCTest "started" line that is whole: its time stamp ("2026-12-17 04:45:42.719") ends
+// it. Nothing of that line can follow.
+bool isWholeStartedXCTestLine(std::string_view line) {
+    constexpr std::string_view stamp = "0000-00-00 00:00:00.000";
+    constexpr std::string_view startedAt = "' started at ";
+    const std::string_view text = withoutLeadingBlanks(line);
+    if (!text.starts_with("Test Case '") && !text.starts_with("Test Suite '")) return false;
+    if (text.size() < startedAt.size() + stamp.size()) return false;
+    const std::string_view end = text.substr(text.size() - stamp.size());
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        if (stamp[i] == '0' ? !isAsciiDigit(end[i]) : end[i] != stamp[i]) return false;
+    }
+    return text.substr(text.size() - stamp.size() - startedAt.size(), startedAt.size()) == startedAt;
+}
+
+// swift's own line about a test process that died: "error: Process '<test bundle>' exited with unexpected signal
+// code 4" (the bundle followed by " --testing-library swift-testing" when it ran Swift Testing).
+bool isDeadTestProcessLine(std::string_view line) {
+    constexpr std::string_view died = "' exited with unexpected signal code ";
+    std::string_view text = withoutLeadingBlanks(line);
+    if (!text.starts_with("error: Process '")) return false;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    const std::size_t at = text.rfind(died);
+    if (at == std::string_view::npos) return false;
+    std::size_t code = at + died.size();
+    return takeDigits(text, code) && code == text.size();
+}
 
 // The shortest decimal that reads back to the same double, as Swift writes it: "1800.0", "2.5", "1e+16".
 std::string doubleDescription(double value) {
@@ -128,10 +248,11 @@ std::vector<std::string> SwiftTestSummary::joinWrappedRows(const std::vector<std
     std::string line = rows.empty() ? std::string() : rows.front();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const bool lastRow = i + 1 == rows.size();
-        if (!lastRow && columns[i] + 1 >= width && !beginsOwnLine(rows[i + 1])) {
-            std::string joined = line + (columns[i] < width ? " " : "") + rows[i + 1];
-            if (!endsResultLine(line, joined)) {
-                line = std::move(joined);
+        if (!lastRow && columns[i] + 1 >= width && !beginsOwnLine(rows[i + 1]) && !isWholeStartedXCTestLine(line)) {
+            const std::string_view separator = columns[i] < width ? " " : "";
+            if (!endsResultLine(line, separator, rows[i + 1])) {
+                line.append(separator);
+                line.append(rows[i + 1]);
                 continue;
             }
         }
@@ -152,7 +273,7 @@ std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::s
     const auto unfinishedXCTest = [&](std::size_t from) -> const std::string* {
         const std::string* started = nullptr;
         for (std::size_t i = from; i < lines.size(); ++i) {
-            if (std::regex_search(lines[i], startedXCTest())) started = &lines[i];
+            if (holdsStartedXCTest(lines[i])) started = &lines[i];
         }
         return started;
     };
@@ -160,19 +281,20 @@ std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::s
     std::optional<SwiftTestSummary> summary;
     std::size_t afterResult = 0;
     for (std::size_t i = lines.size(); i-- > 0 && !summary;) {
-        std::smatch match;
-        if (!std::regex_search(lines[i], match, xctestResultLine())) continue;
-        std::optional<std::int64_t> executed = parseDecimalInteger(match[1].str());
-        std::optional<std::int64_t> failed = parseDecimalInteger(match[2].str());
+        const std::optional<ResultCounts> counts = findResultCounts(lines[i]);
+        if (!counts) continue;
+        std::optional<std::int64_t> executed = parseDecimalInteger(counts->executed);
+        std::optional<std::int64_t> failed = parseDecimalInteger(counts->failures);
         if (!executed || !failed) continue;
         summary = SwiftTestSummary{*failed == 0, executed, failed, trimSpacesAndTabs(lines[i])};
         afterResult = i + 1;
     }
     if (summary) {
-        // The test process died after the result line: swift's error line, or a test that never ended.
+        // The test process died after the result line: swift's line that says so, or a test that never ended.
+        // What the tests printed there themselves decides nothing.
         const std::string* error = nullptr;
         for (std::size_t i = afterResult; i < lines.size(); ++i) {
-            if (isErrorLine(lines[i])) error = &lines[i];
+            if (isDeadTestProcessLine(lines[i])) error = &lines[i];
         }
         if (error) {
             failedWith(summary, *error);
@@ -199,14 +321,14 @@ std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::s
         bool closed = false;
         const std::string* lastStarted = &lines[*runStarted];
         for (std::size_t i = *runStarted + 1; i < lines.size(); ++i) {
-            if (std::regex_search(lines[i], closedSwiftTestingRun())) closed = true;
+            if (findSwiftTestingRun(lines[i]) != SwiftTestingRun::none) closed = true;
             const std::string_view text = withoutLeadingBlanks(lines[i]);
             if (text.starts_with(kSwiftTestingMark) && text.ends_with(" started.")) lastStarted = &lines[i];
         }
         if (!closed && (!summary || summary->passed)) failedWith(summary, *lastStarted);
     }
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (!std::regex_search(*line, failedSwiftTestingRun())) continue;
+        if (findSwiftTestingRun(*line) != SwiftTestingRun::failed) continue;
         failedWith(summary, *line);
         break;
     }

@@ -34,19 +34,26 @@ struct SwiftTestSummary {
     // The rows first become lines again (joinWrappedRows). Then:
     // - The last line with "Executed N test(s), with M failure(s)" is the result line; it gives the counts from
     //   its two numbers and passes when M is 0. A number too large for 64 bits makes it no result line.
-    // - A test process that died after it is no pass. A line beginning with "error:" after the result line
-    //   (swift's own "error: Process '...' exited with unexpected signal code N" comes last, after the crash
-    //   report) makes the summary fail, with the last such line as headline; "error:" lines before it change
-    //   nothing, and a test name holding "error:" is no error line. With no such line, an XCTest case or suite
-    //   that started after the result line and never ended (a test that called exit, a signal that left no
-    //   word) fails it, with that started line as headline.
+    // - A test process that died after it is no pass, and only swift's own word on it counts there: what the
+    //   tests print after the result line (Swift Testing runs after XCTest, and a test of a program's usage text
+    //   prints "error: unknown option ...") decides nothing. swift 6.3.1 says that a test process died in one
+    //   line, after the crash report, and in no other:
+    //       error: Process '<path>/<Package>PackageTests.xctest' exited with unexpected signal code N
+    //       error: Process '<path>/<Package>PackageTests.xctest --testing-library swift-testing' exited with
+    //       unexpected signal code N   (one line)
+    //   for a crash the runtime reports: fatalError, a failed precondition, an index out of range or nil
+    //   unwrapped (N = 4), abort (6), a bad pointer or a stack overflow (11). The last such line after the
+    //   result line fails the summary and is its headline. A test that calls exit (with any status, 0 too), or
+    //   a process ended by SIGKILL, SIGTERM or SIGINT, gets no word from swift (it only exits with status 1, or
+    //   0 after exit(0)); then an XCTest case or suite that started after the result line and never ended fails
+    //   the summary, with that started line as headline, and so does a Swift Testing run that never closed.
     // - Without a result line, the first line holding "error:" gives a summary that did not pass; without one
     //   either, an XCTest case that started and never ended does.
     // - A Swift Testing run ("Test run started.") that never printed its closing "Test run with N tests ..."
     //   line did not end: it fails a summary that would pass, with the last test it started as headline. A
     //   failing one ("Test run with N tests ... failed") never passes, whatever XCTest, which runs first,
     //   reported, and its line is the headline. In both cases the counts stay those of the result line.
-    // Absent when no line decides.
+    // Absent when no line decides. Time and memory are linear in the rows, however long the lines they make.
     static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& rows);
 
     // The lines that the rows of a captured pane were printed as. tmux prints a line wider than its pane as
@@ -60,6 +67,8 @@ struct SwiftTestSummary {
     //   fill the pane exactly is never glued to the next one;
     // - a row never runs on into a row that begins one of swift's own lines: after blanks, "Executed N",
     //   "error:", "Test Suite '", "Test Case '", or a Swift Testing mark (U+25C7, U+2714, U+2718, U+21B3);
+    // - an XCTest "started" line ends with its time stamp ("... started at 2026-12-17 04:45:42.719"): a row that
+    //   ends one ends its line;
     // - below 20 columns (the narrowest pane read) no row counts as wrapped.
     // A line that happens to be as wide as the pane may thus be glued to an unrelated line after it; the
     // lines the summary reads are kept apart.

@@ -151,6 +151,13 @@ std::size_t terminalColumns(std::string_view text) {
     constexpr std::size_t tabStop = 8;
     std::size_t columns = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // ASCII, most of what a terminal shows, without asking ICU: printable takes one cell, control none.
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            ++columns;
+            ++i;
+            continue;
+        }
         char32_t c;
         bool ok;
         i += decodeAt(text, i, c, ok);

@@ -644,21 +644,19 @@ printf 'end %s %s\n' "$(date +%s%N)" "$*" >> "$D/keys"
     Worker worker;
     worker.tmux = fake.path();
     worker.paneLockFolder = data.file("pane-locks");
-    using Interval = std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>;
-    // Two operations at once, each on an agent of its own (a ledger each), timed as their callers see them.
+    // Two operations at once, each on an agent of its own (a ledger each); the key log tells what tmux was
+    // asked to type, and when, as the pane lock let it through.
     const auto atOnce = [&](const TmuxPane& first, const TmuxPane& second) {
         std::filesystem::remove(fake.folder() + "/keys");
-        const auto timed = [&](const TmuxPane& pane, const std::string& text) {
+        const auto send = [&](const TmuxPane& pane, const std::string& text) {
             Worker agent = worker;
             agent.ledger = std::make_shared<CapabilityApprovalLedger>();
-            const auto envelope = approvedEnvelope(TmuxCommand(pane, TmuxOperation::send(text)));
-            const auto started = std::chrono::steady_clock::now();
-            expectAnswer(agent.execute(envelope), kAccepted, text);
-            return Interval{started, std::chrono::steady_clock::now()};
+            expectAnswer(agent.execute(approvedEnvelope(TmuxCommand(pane, TmuxOperation::send(text)))), kAccepted, text);
         };
-        auto a = std::async(std::launch::async, timed, first, "echo A");
-        auto b = std::async(std::launch::async, timed, second, "echo B");
-        return std::pair<Interval, Interval>{a.get(), b.get()};
+        auto a = std::async(std::launch::async, send, first, "echo A");
+        auto b = std::async(std::launch::async, send, second, "echo B");
+        a.get();
+        b.get();
     };
 
     // One pane: the text of one send is followed by its own Enter before the other's keys begin.
@@ -682,10 +680,24 @@ printf 'end %s %s\n' "$(date +%s%N)" "$*" >> "$D/keys"
     }
     EXPECT_EQ(order, (std::vector<std::string>{"start", "end", "start", "end", "start", "end", "start", "end"})) << keys;
 
-    // Two panes: neither waits for the other.
-    const auto [seven, eight] = atOnce(buildPane(0, 7), buildPane(1, 8));
-    EXPECT_LT(std::max(seven.first, eight.first), std::min(seven.second, eight.second))
-        << "the sends to two panes did not overlap in time";
+    // Two panes: neither waits for the other, so one pane's first key starts before the other's last one ends.
+    atOnce(buildPane(0, 7), buildPane(1, 8));
+    const std::string both = readWholeFile(fake.folder() + "/keys");
+    std::vector<std::pair<std::string, std::string>> presses;  // "start" or "end", and the pane
+    for (std::size_t at = 0; at < both.size();) {
+        const std::size_t end = both.find('\n', at);
+        const std::string line = both.substr(at, end - at);
+        presses.emplace_back(line.substr(0, line.find(' ')), line.find("%8") != std::string::npos ? "%8" : "%7");
+        at = end == std::string::npos ? both.size() : end + 1;
+    }
+    ASSERT_EQ(presses.size(), 8u) << both;
+    const std::string first = presses.front().second;
+    std::size_t firstPaneEnds = 0, otherPaneStarts = presses.size();
+    for (std::size_t i = 0; i < presses.size(); ++i) {
+        if (presses[i] == std::pair<std::string, std::string>("end", first)) firstPaneEnds = i;
+        if (presses[i].second != first && i < otherPaneStarts) otherPaneStarts = i;
+    }
+    EXPECT_LT(otherPaneStarts, firstPaneEnds) << "the keys were typed into one pane, then into the other:\n" << both;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -550,6 +552,24 @@ TEST(SwiftTestSummaryParse, ATestProcessThatDiedIsNoPass) {
          concatenated({{"error: could not fetch a dependency; using the cached copy"}, kBuilt, kSecondSuiteStarts, kAllTestsPassed,
                        kSwiftTestingRanNone, kPrompt}),
          SwiftTestSummary{true, 3, 0, allTests}},
+        {"a passing Swift Testing test that prints an error line of its own",
+         concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                       {"\u25c7 Test rejectsAnUnknownOption() started.", "error: unknown option '--frobnicate'",
+                        "  error: Process 'tally' exited with status 2", "error: Process 'tally' exited with unexpected signal code",
+                        "\u2714 Test rejectsAnUnknownOption() passed after 0.001 seconds.",
+                        "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."},
+                       kPrompt}),
+         SwiftTestSummary{true, 3, 0, allTests}},
+        {"an abort in Swift Testing",
+         concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                       {"\u25c7 Test gives() started.", "error: gave up"}, kCrashReport,
+                       {"error: Process '" + kXctestBundle + " --testing-library swift-testing' exited with unexpected signal code 6  "},
+                       kPrompt}),
+         SwiftTestSummary{false, 3, 0,
+                          "error: Process '" + kXctestBundle + " --testing-library swift-testing' exited with unexpected signal code 6"}},
+        {"an XCTest test that prints an error line and is killed: the test that never ended is the headline",
+         concatenated({kBuilt, kSecondSuiteStarts, {"error: unknown option '--frobnicate'"}, kSwiftTestingRanNone, kPrompt}),
+         SwiftTestSummary{false, 2, 0, "Test Case 'UncheckedIndexTests.testReadsPastTheEnd' started at 2026-12-17 04:45:42.719"}},
         {"a Swift Testing test whose argument label reads error: passes",
          concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
                        {"\u25c7 Test decodes(error:) started.", "\u2714 Test decodes(error:) passed after 0.001 seconds.",
@@ -622,6 +642,65 @@ TEST(SwiftTestSummaryParse, AWrappedResultLineIsReadWhole) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SwiftTestSummary::parse(asPane(c.lines, c.width)), c.expected) << c.name;
+    }
+}
+
+TEST(SwiftTestSummaryParse, LongOutputIsReadInLinearTime) {
+    // A test's long output (a JSON body, a dump): one row of a megabyte, or a "started" row as wide as the pane
+    // followed by 10,000 rows as wide, which run on into one line. Each is read, and quickly.
+    const std::string passed = "Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds";
+    std::string megabyte = "Test Case '";
+    while (megabyte.size() < (1u << 20)) megabyte += R"({"Executed 1 tests, with ":"Test run with 2 tests in ", "e":"error:"}, )";
+    // The started row fills the pane exactly; the output that follows fills 10,000 rows.
+    const auto startedRow = [](std::size_t width) {
+        const std::string head = "Test Case 'DumpTests.testPrints", tail = "Body' started at 2026-12-17 04:45:42.719";
+        return head + std::string(width - head.size() - tail.size(), 'A') + tail;
+    };
+    // No blank in it, so each row is as wide as the pane.
+    const auto body = [](std::size_t width) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < 10000 * width; ++i) text += R"({"id":)" + std::to_string(i) + R"(,"name":"tally"},)";
+        Lines rows;
+        for (std::size_t row = 0; row < 10000; ++row) rows.push_back(text.substr(row * width, width));
+        return rows;
+    };
+    struct Case {
+        std::string name;
+        Lines rows;
+        SwiftTestSummary expected;
+    };
+    std::vector<Case> cases = {
+        {"a row of a megabyte from a Swift Testing test",
+         concatenated({kBuilt, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                       {"\u25c7 Test dumps() started.", megabyte, "\u2714 Test dumps() passed after 0.001 seconds.",
+                        "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."},
+                       kPrompt}),
+         {true, 2, 0, passed}},
+    };
+    const Lines dumpPassed = {
+        "Test Case 'DumpTests.testPrintsBody' passed (0.135 seconds)",
+        "Test Suite 'DumpTests' passed at 2026-12-17 04:46:26.746",
+        "\t Executed 1 test, with 0 failures (0 unexpected) in 0.135 (0.135) seconds",
+        "Test Suite 'All tests' passed at 2026-12-17 04:46:26.746",
+        "\t Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds",
+    };
+    for (const std::size_t width : {80u, 120u}) {
+        const Lines before = asPane(concatenated({kBuilt, {"Test Suite 'DumpTests' started at 2026-12-17 04:45:42.718"}}), width);
+        const Lines dump = concatenated({{startedRow(width)}, body(width)});
+        // Killed while it printed: the started line, alone, tells which test never ended.
+        cases.push_back({"killed in a test that printed 10,000 rows at " + std::to_string(width) + " columns",
+                         concatenated({before, dump, asPane(concatenated({kSwiftTestingRanNone, kPrompt}), width)}),
+                         {false, 2, 0, startedRow(width)}});
+        cases.push_back({"a test that printed 10,000 rows and passed at " + std::to_string(width) + " columns",
+                         concatenated({before, dump, asPane(concatenated({dumpPassed, kSwiftTestingRanNone, kPrompt}), width)}),
+                         {true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds"}});
+    }
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(SwiftTestSummary::parse(c.rows), c.expected) << c.name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 1s) << c.name;
+        std::cout << "  " << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     }
 }
 
