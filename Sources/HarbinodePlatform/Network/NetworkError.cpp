@@ -4,6 +4,7 @@
 #include <asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace harbinode {
 
@@ -32,7 +33,19 @@ const std::error_category& trustStoreCategory() {
     return category;
 }
 
+class CertificateVerificationCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "certificate verification"; }
+    std::string message(int value) const override { return X509_verify_cert_error_string(value); }
+};
+
+const std::error_category& certificateVerificationCategory() {
+    static const CertificateVerificationCategory category;
+    return category;
+}
+
 bool isCertificateFailure(std::error_code code) {
+    if (code.category() == certificateVerificationCategory()) return true;
     if (code.category() != asio::error::get_ssl_category()) return false;
     auto packed = static_cast<unsigned long>(static_cast<unsigned int>(code.value()));
     return ERR_GET_LIB(packed) == ERR_LIB_SSL && ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED;
@@ -41,6 +54,9 @@ bool isCertificateFailure(std::error_code code) {
 }  // namespace
 
 NetworkError::NetworkError(Kind kind, std::error_code code) : std::runtime_error(message(kind, code)), kind_(kind), code_(code) {}
+
+NetworkError::NetworkError(const NetworkError& error, const std::string& description)
+    : std::runtime_error(description), kind_(error.kind_), code_(error.code_) {}
 
 NetworkError NetworkError::whileConnecting(std::error_code code) {
     if (code == networkTimeoutCode()) return NetworkError(Kind::timedOut, code);
@@ -68,6 +84,10 @@ std::error_code networkTimeoutCode() { return std::make_error_code(std::errc::ti
 
 std::error_code trustStoreFailure(unsigned long tlsLibraryError) {
     return std::error_code(static_cast<int>(tlsLibraryError), trustStoreCategory());
+}
+
+std::error_code certificateVerificationFailure(long verifyResult) {
+    return std::error_code(static_cast<int>(verifyResult), certificateVerificationCategory());
 }
 
 bool isCancellation(std::error_code code) {
