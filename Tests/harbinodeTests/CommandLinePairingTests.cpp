@@ -6,6 +6,7 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
+#include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingCode.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
@@ -562,7 +563,9 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
     CommandLineServices services = systemCommandLineServices(home.path());
     services.hostKeyPath = home.file("host.pub");
     services.secrets = std::make_shared<InMemorySecretStore>();
-    const std::string linkError = "harbinode: The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)\n";
+    const std::string badCode = "harbinode: " + std::string(kInvalidPairingCode) + "\n";
+    const std::string badCapability = "harbinode: " + std::string(kInvalidCapabilityName) + "\n";
+    const std::string badOwnNames = "harbinode: " + std::string(kInvalidOwnNames) + "\n";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -571,16 +574,16 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
         bool codeShown = false;  // pair-host shows its code before it pairs
     };
     const std::vector<Case> cases = {
-        {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, linkError},
-        {"pair-join: seven letters", {"pair-join", "--code", "abcd-efg", "--capabilities", "observe-panes"}, 1, linkError},
+        {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, badCode},
+        {"pair-join: seven letters", {"pair-join", "--code", "abcd-efg", "--capabilities", "observe-panes"}, 1, badCode},
         {"pair-join: no capabilities", {"pair-join", "--code", "abcd-efgh"}, 2, "usage"},
         {"pair-host: no id", {"pair-host", "--name", "Build Box"}, 2, "usage"},
         {"pair-host: no name", {"pair-host", "--id", "build-box"}, 2, "usage"},
         {"relay-pair: an empty registry reads no option", {"relay-pair"}, 2, "usage"},
         // What this side would send is held to the rules the other side applies.
-        {"pair-join: a capability with a blank", {"pair-join", "--code", "abcd-efgh", "--capabilities", "observe-panes, swift-build-test"}, 1, linkError},
-        {"pair-host: a name that would clear the screen", {"pair-host", "--id", "build-box", "--name", "Box\x1b[2J"}, 1, linkError, true},
-        {"pair-host: an id with U+202E", {"pair-host", "--id", "build-box\u202E", "--name", "Build Box"}, 1, linkError, true},
+        {"pair-join: a capability with a blank", {"pair-join", "--code", "abcd-efgh", "--capabilities", "observe-panes, swift-build-test"}, 1, badCapability},
+        {"pair-host: a name that would clear the screen", {"pair-host", "--id", "build-box", "--name", "Box\x1b[2J"}, 1, badOwnNames, true},
+        {"pair-host: an id with U+202E", {"pair-host", "--id", "build-box\u202E", "--name", "Build Box"}, 1, badOwnNames, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
