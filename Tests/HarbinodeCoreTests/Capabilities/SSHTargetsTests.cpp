@@ -2,6 +2,9 @@
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityRequestIdempotencyGate.hpp"
+#include "HarbinodeCore/Capabilities/RemoteCapabilityModels.hpp"
+#include "HarbinodeCore/Inbox/StandingRule.hpp"
 #include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -30,8 +33,9 @@ bool targetAccepted(const std::string& host, int port, const std::string& user, 
     }
 }
 
-// Every error of the transport, the link and the keyring says what happened in words of its own, and where the
-// thrower knows the value at fault, names it; none is the generic "The operation couldn't be completed".
+// Every error of the transport, the link, the keyring and the core's other records says what happened in words of
+// its own, and where the thrower knows the value at fault, names it; none is the generic "The operation couldn't
+// be completed".
 TEST(ErrorTexts, EachCaseSaysWhatHappened) {
     using Kind = SSHCapabilityTransportError::Kind;
     using StoreError = ApprovalKeychainStore::StoreError;
@@ -74,6 +78,12 @@ TEST(ErrorTexts, EachCaseSaysWhatHappened) {
         {StoreError::invalidKey().what(),
          "The keyring item for the owner's approval key does not hold a 32-byte Ed25519 private key."},
         {LinkError::invalidInput().what(), "A pairing code, pair id or relay host is not valid."},
+        {CapabilityRequestIdempotencyKeyError().what(),
+         "An idempotency key is 1 to 128 letters, digits, \".\", \"_\" and \"-\", starts with a letter or digit and "
+         "holds no \"..\"."},
+        {RemoteCapabilityModelError(RemoteCapabilityModelError::Kind::duplicateCapability).what(),
+         "The remote capability is registered already."},
+        {StandingRuleError(StandingRuleError::Kind::invalidLimit).what(), "A standing rule allows 1 to 50 runs a day."},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(text, expected);
