@@ -10,33 +10,35 @@ namespace harbinode {
 namespace {
 
 // A failure on the way to the relay, told with the relay's host and port and what to check there.
-NetworkError atRelay(const RelayPairing& pairing, const NetworkError& error) {
+NetworkError atRelay(const RelayPairing& pairing, NetworkError::Kind kind, std::error_code code) {
     const std::string where = pairing.host() + ":" + std::to_string(pairing.port());
-    const std::string reason = error.code() ? " (" + error.code().message() + ")" : "";
-    switch (error.kind()) {
+    const std::string reason = code ? " (" + code.message() + ")" : "";
+    switch (kind) {
     case NetworkError::Kind::certificateRejected:
-        return NetworkError(error, "The relay's TLS certificate was not accepted for " + pairing.host() + reason +
-                                       ": check that the certificate is for " + pairing.host() +
-                                       " and that the CA that signed it is in this machine's system trust store "
-                                       "(README, On real machines, step 2).");
+        return NetworkError(kind, code,
+                            "The relay's TLS certificate was not accepted for " + pairing.host() + reason +
+                                ": check that the certificate is for " + pairing.host() +
+                                " and that the CA that signed it is in this machine's system trust store (README, On "
+                                "real machines, step 2).");
     case NetworkError::Kind::secureSetupFailed:
-        return NetworkError(error,
+        return NetworkError(kind, code,
                             "A secure connection to the relay at " + where + " could not be set up" + reason + ".");
     case NetworkError::Kind::connectionFailed:
     case NetworkError::Kind::timedOut:
-        return NetworkError(error, where + " refused the connection or could not be reached" + reason +
-                                       ": check the relay host in ~/.harbinode/relay-host and that harbinode-relay "
-                                       "is running there.");
+        return NetworkError(kind, code,
+                            where + " refused the connection or could not be reached" + reason +
+                                ": check the relay host in ~/.harbinode/relay-host and that harbinode-relay is running "
+                                "there.");
     case NetworkError::Kind::transferFailed:
     case NetworkError::Kind::listenFailed:
         break;
     }
-    return NetworkError(error, "The connection to the relay at " + where + " failed" + reason + ".");
+    return NetworkError(kind, code, "The connection to the relay at " + where + " failed" + reason + ".");
 }
 
 std::exception_ptr transferFailure(const RelayPairing& pairing, std::error_code error) {
     if (isCancellation(error)) return std::make_exception_ptr(RelayError::closed());
-    return std::make_exception_ptr(atRelay(pairing, NetworkError::whileTransferring(error)));
+    return std::make_exception_ptr(atRelay(pairing, NetworkError::Kind::transferFailed, error));
 }
 
 // One direction of a splice. It lives in its own completion handlers: read, send, read again.
@@ -126,7 +128,10 @@ void RelayOpening::cancel() {
 void RelayOpening::onReady(std::error_code error) {
     if (error) {
         if (isCancellation(error)) return fail(std::make_exception_ptr(RelayError::closed()));
-        return fail(std::make_exception_ptr(atRelay(pairing_, NetworkError::whileConnecting(error))));
+        // Made before it is delivered: no copy of its text is still dropped here once the caller reads it.
+        const std::exception_ptr failure =
+            std::make_exception_ptr(atRelay(pairing_, NetworkError::kindWhileConnecting(error), error));
+        return fail(failure);
     }
     auto connection = stream();
     connection->write(hello_, [self = shared_from_this()](std::error_code written) {

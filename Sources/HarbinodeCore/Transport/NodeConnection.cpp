@@ -106,7 +106,8 @@ void NodeConnection::withRoute(const std::function<void(const std::string& host,
         try {
             std::rethrow_exception(relayFailure);
         } catch (const NetworkError& error) {
-            throw NetworkError(error, macID_ + " could not be reached through the relay: " + error.what());
+            throw NetworkError(error.kind(), error.code(),
+                               macID_ + " could not be reached through the relay: " + error.what());
         } catch (const RelayError& error) {
             throw std::runtime_error(macID_ + " could not be reached through the relay at " + relay_->host() + ": " +
                                      error.what());

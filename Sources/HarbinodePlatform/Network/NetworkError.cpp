@@ -55,17 +55,17 @@ bool isCertificateFailure(std::error_code code) {
 
 NetworkError::NetworkError(Kind kind, std::error_code code) : std::runtime_error(message(kind, code)), kind_(kind), code_(code) {}
 
-NetworkError::NetworkError(const NetworkError& error, const std::string& description)
-    : std::runtime_error(description), kind_(error.kind_), code_(error.code_) {}
+NetworkError::NetworkError(Kind kind, std::error_code code, const std::string& description)
+    : std::runtime_error(description), kind_(kind), code_(code) {}
 
-NetworkError NetworkError::whileConnecting(std::error_code code) {
-    if (code == networkTimeoutCode()) return NetworkError(Kind::timedOut, code);
-    if (isCertificateFailure(code)) return NetworkError(Kind::certificateRejected, code);
+NetworkError::Kind NetworkError::kindWhileConnecting(std::error_code code) {
+    if (code == networkTimeoutCode()) return Kind::timedOut;
+    if (isCertificateFailure(code)) return Kind::certificateRejected;
     if (code.category() == asio::error::get_ssl_category() || code.category() == asio::ssl::error::get_stream_category() ||
         code.category() == trustStoreCategory()) {
-        return NetworkError(Kind::secureSetupFailed, code);
+        return Kind::secureSetupFailed;
     }
-    return NetworkError(Kind::connectionFailed, code);
+    return Kind::connectionFailed;
 }
 
 const char* NetworkError::description(Kind kind) noexcept {

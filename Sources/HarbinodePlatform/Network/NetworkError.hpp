@@ -19,10 +19,11 @@ public:
     };
 
     NetworkError(Kind kind, std::error_code code);
-    // The same kind and code with a text of the caller's, one that names the place the connection went to.
-    NetworkError(const NetworkError& error, const std::string& description);
+    // With a text of the caller's, one that names the place the connection went to.
+    NetworkError(Kind kind, std::error_code code, const std::string& description);
     // Sorts a failure while connecting: a timeout, a rejected certificate, another TLS failure, or the rest.
-    static NetworkError whileConnecting(std::error_code code);
+    static NetworkError whileConnecting(std::error_code code) { return NetworkError(kindWhileConnecting(code), code); }
+    static Kind kindWhileConnecting(std::error_code code);
     static NetworkError whileTransferring(std::error_code code) { return NetworkError(Kind::transferFailed, code); }
 
     Kind kind() const noexcept { return kind_; }
