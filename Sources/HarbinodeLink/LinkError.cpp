@@ -1,10 +1,12 @@
 #include "HarbinodeLink/LinkError.hpp"
 
+#include "HarbinodePlatform/Values/TextRules.hpp"
+
 namespace harbinode {
 
-const char* LinkError::what() const noexcept {
-    // No text of its own: the generic description that names the type and the case number.
-    return "The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)";
+std::string invalidRelayHostText(const std::string& host) {
+    return "The relay host \u201C" + visibleControlCharacters(host) +
+           "\u201D is not a host name (letters, digits, \".\" and \"-\"): check ~/.harbinode/relay-host.";
 }
 
 }  // namespace harbinode

@@ -11,11 +11,13 @@ namespace harbinode {
 PairingCode::PairingCode(std::string_view typed) {
     for (char32_t c : unicodeScalars(uppercased(typed))) {
         if (c == U'-' || isWhitespaceOrNewline(c)) continue;
-        if (c >= 0x80 || kAlphabet.find(static_cast<char>(c)) == std::string_view::npos) throw LinkError::invalidInput();
-        if (value_.size() == kLength) throw LinkError::invalidInput();
+        if (c >= 0x80 || kAlphabet.find(static_cast<char>(c)) == std::string_view::npos) {
+            throw LinkError::invalidInput(kInvalidPairingCode);
+        }
+        if (value_.size() == kLength) throw LinkError::invalidInput(kInvalidPairingCode);
         value_.push_back(static_cast<char>(c));
     }
-    if (value_.size() != kLength) throw LinkError::invalidInput();
+    if (value_.size() != kLength) throw LinkError::invalidInput(kInvalidPairingCode);
 }
 
 PairingCode PairingCode::random() {

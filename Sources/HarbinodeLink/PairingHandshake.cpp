@@ -36,7 +36,7 @@ private:
 PairingHello helloOf(RelayRole role, const PairingIdentity& me, const X25519PrivateKey& key) {
     PairingHello hello(role, me.macID, me.displayName, key.publicKey(), me.sshPublicKey, me.approvalPublicKey,
                        me.username, me.agentPath);
-    if (!hello.hasPlainNames()) throw LinkError::invalidInput();
+    if (!hello.hasPlainNames()) throw LinkError::invalidInput(kInvalidOwnNames);
     return hello;
 }
 
@@ -96,7 +96,7 @@ CoordinatorPairingResult CoordinatorPairingHandshake::run(std::string_view typed
                                                           const PairingRelay& relay, NetworkLoop& loop,
                                                           const Prompts& prompts, std::stop_token stop) {
     const PairingCode code(typedCode);
-    if (!allCapabilityNames(capabilities)) throw LinkError::invalidInput();
+    if (!allCapabilityNames(capabilities)) throw LinkError::invalidInput(kInvalidCapabilityName);
     const auto key = X25519PrivateKey::generate();
     const PairingHello hello = helloOf(RelayRole::coordinator, me, key);
     AttemptChannel channel(openRelay(code.rendezvous(relay.host, relay.port), RelayRole::coordinator, loop, stop),

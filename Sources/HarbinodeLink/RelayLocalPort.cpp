@@ -23,7 +23,7 @@ struct RelayLocalPort::Shared : std::enable_shared_from_this<RelayLocalPort::Sha
             opening = std::make_shared<RelayOpening>(
                 pairing, RelayRole::coordinator,
                 [weak, id, local](std::shared_ptr<ByteStream> relay, std::exception_ptr failure) {
-                    if (auto self = weak.lock()) self->forget(id);
+                    if (auto self = weak.lock()) self->forget(id, failure);
                     if (failure) return local->cancel();
                     local->stopWatchingHangup();
                     RelayPipe::splice(local, std::move(relay));
@@ -39,9 +39,20 @@ struct RelayLocalPort::Shared : std::enable_shared_from_this<RelayLocalPort::Sha
         opening->start(*loop);
     }
 
-    void forget(std::uint64_t id) {
+    void forget(std::uint64_t id, std::exception_ptr failure) {
         std::lock_guard lock(mutex);
         pending.erase(id);
+        if (failure && !isClosed(failure)) lastFailure = failure;
+    }
+
+    static bool isClosed(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const RelayError& error) {
+            return error == RelayError::closed();
+        } catch (...) {
+            return false;
+        }
     }
 
     RelayPairing pairing;
@@ -51,6 +62,7 @@ struct RelayLocalPort::Shared : std::enable_shared_from_this<RelayLocalPort::Sha
     bool closed = false;
     std::uint64_t nextID = 0;
     std::map<std::uint64_t, std::shared_ptr<RelayOpening>> pending;
+    std::exception_ptr lastFailure;
 };
 
 RelayLocalPort::RelayLocalPort(RelayPairing pairing, std::shared_ptr<NetworkLoop> loop)
@@ -68,6 +80,11 @@ RelayLocalPort::RelayLocalPort(RelayPairing pairing, std::shared_ptr<NetworkLoop
 }
 
 RelayLocalPort::~RelayLocalPort() { close(); }
+
+std::exception_ptr RelayLocalPort::relayFailure() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lastFailure;
+}
 
 void RelayLocalPort::close() {
     std::map<std::uint64_t, std::shared_ptr<RelayOpening>> waiting;

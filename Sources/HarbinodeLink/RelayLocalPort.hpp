@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 namespace harbinode {
@@ -21,6 +22,9 @@ public:
     RelayLocalPort& operator=(const RelayLocalPort&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The last failure to open a relay pipe for a connection (absent when none failed, cancellations aside):
+    // the SSH client only sees its connection close, and this says why.
+    std::exception_ptr relayFailure() const;
 
     // Stops the listener. Connections already joined to the relay run on until their splice ends; relay
     // opens still waiting for a partner are cancelled together with their local connection, since nothing

@@ -47,8 +47,8 @@ std::optional<RelayRole> relayRoleFromRawValue(std::string_view text) {
 
 RelayPairing::RelayPairing(std::string host, std::uint16_t port, std::string pairID)
     : host_(std::move(host)), port_(port), pairID_(std::move(pairID)) {
-    if (!isPairID(pairID_)) throw LinkError::invalidInput();
-    if (!isRelayHost(host_)) throw LinkError::invalidInput();
+    if (!isPairID(pairID_)) throw LinkError::invalidInput(kInvalidPairID);
+    if (!isRelayHost(host_)) throw LinkError::invalidInput(invalidRelayHostText(host_));
 }
 
 std::string unpaddedBase64URL(const Bytes& bytes) {

@@ -9,9 +9,36 @@ namespace harbinode {
 
 namespace {
 
-std::exception_ptr transferFailure(std::error_code error) {
+// A failure on the way to the relay, told with the relay's host and port and what to check there.
+NetworkError atRelay(const RelayPairing& pairing, NetworkError::Kind kind, std::error_code code) {
+    const std::string where = pairing.host() + ":" + std::to_string(pairing.port());
+    const std::string reason = code ? " (" + code.message() + ")" : "";
+    switch (kind) {
+    case NetworkError::Kind::certificateRejected:
+        return NetworkError(kind, code,
+                            "The relay's TLS certificate was not accepted for " + pairing.host() + reason +
+                                ": check that the certificate is for " + pairing.host() +
+                                " and that the CA that signed it is in this machine's system trust store (README, On "
+                                "real machines, step 2).");
+    case NetworkError::Kind::secureSetupFailed:
+        return NetworkError(kind, code,
+                            "A secure connection to the relay at " + where + " could not be set up" + reason + ".");
+    case NetworkError::Kind::connectionFailed:
+    case NetworkError::Kind::timedOut:
+        return NetworkError(kind, code,
+                            where + " refused the connection or could not be reached" + reason +
+                                ": check the relay host in ~/.harbinode/relay-host and that harbinode-relay is running "
+                                "there.");
+    case NetworkError::Kind::transferFailed:
+    case NetworkError::Kind::listenFailed:
+        break;
+    }
+    return NetworkError(kind, code, "The connection to the relay at " + where + " failed" + reason + ".");
+}
+
+std::exception_ptr transferFailure(const RelayPairing& pairing, std::error_code error) {
     if (isCancellation(error)) return std::make_exception_ptr(RelayError::closed());
-    return std::make_exception_ptr(NetworkError::whileTransferring(error));
+    return std::make_exception_ptr(atRelay(pairing, NetworkError::Kind::transferFailed, error));
 }
 
 // One direction of a splice. It lives in its own completion handlers: read, send, read again.
@@ -66,8 +93,8 @@ const char* RelayError::what() const noexcept {
     return "The relay connection closed.";
 }
 
-RelayOpening::RelayOpening(const RelayPairing& pairing, RelayRole role, Done done)
-    : pairing_(pairing), hello_(pairing.hello(role)), done_(std::move(done)) {}
+RelayOpening::RelayOpening(const RelayPairing& pairing, RelayRole role, Done done, Waiting waiting)
+    : pairing_(pairing), hello_(pairing.hello(role)), done_(std::move(done)), waiting_(std::move(waiting)) {}
 
 void RelayOpening::start(NetworkLoop& loop) {
     // Held while the connection is made, so its handler cannot look for it before it is stored.
@@ -101,11 +128,15 @@ void RelayOpening::cancel() {
 void RelayOpening::onReady(std::error_code error) {
     if (error) {
         if (isCancellation(error)) return fail(std::make_exception_ptr(RelayError::closed()));
-        return fail(std::make_exception_ptr(NetworkError::whileConnecting(error)));
+        // Made before it is delivered: no copy of its text is still dropped here once the caller reads it.
+        const std::exception_ptr failure =
+            std::make_exception_ptr(atRelay(pairing_, NetworkError::kindWhileConnecting(error), error));
+        return fail(failure);
     }
     auto connection = stream();
     connection->write(hello_, [self = shared_from_this()](std::error_code written) {
-        if (written) return self->fail(transferFailure(written));
+        if (written) return self->fail(transferFailure(self->pairing_, written));
+        if (auto waiting = std::move(self->waiting_)) waiting();
         self->readReply();
     });
 }
@@ -116,7 +147,7 @@ void RelayOpening::readReply() {
 }
 
 void RelayOpening::onReply(StreamRead read) {
-    if (read.error) return fail(transferFailure(read.error));
+    if (read.error) return fail(transferFailure(pairing_, read.error));
     // The end of the stream, or a read that brought nothing, ends the wait at once.
     if (read.count == 0) return fail(std::make_exception_ptr(RelayError::refused()));
     held_ += read.count;
@@ -143,8 +174,8 @@ void RelayOpening::succeed() {
 }
 
 std::shared_ptr<RelayOpening> RelayPipe::startOpen(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop,
-                                                   RelayOpening::Done done) {
-    auto opening = std::make_shared<RelayOpening>(pairing, role, std::move(done));
+                                                   RelayOpening::Done done, RelayOpening::Waiting waiting) {
+    auto opening = std::make_shared<RelayOpening>(pairing, role, std::move(done), std::move(waiting));
     opening->start(loop);
     return opening;
 }

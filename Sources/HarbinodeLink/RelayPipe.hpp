@@ -48,8 +48,10 @@ public:
     // Runs once, on the loop or on the thread that cancels: the joined connection, or the failure
     // (NetworkError, RelayError) with no connection.
     using Done = std::function<void(std::shared_ptr<ByteStream> joined, std::exception_ptr failure)>;
+    // Runs at most once, on the loop, when the relay has taken the hello and the wait for a partner begins.
+    using Waiting = std::function<void()>;
 
-    RelayOpening(const RelayPairing& pairing, RelayRole role, Done done);
+    RelayOpening(const RelayPairing& pairing, RelayRole role, Done done, Waiting waiting = {});
     void start(NetworkLoop& loop);
     // Ends an open that has not ended yet with RelayError::closed and drops its connection; an open that has
     // ended keeps its outcome. Any thread.
@@ -66,6 +68,7 @@ private:
     RelayPairing pairing_;
     Bytes hello_;
     Done done_;
+    Waiting waiting_;
     Once once_;
     std::mutex mutex_;
     std::shared_ptr<ByteStream> stream_;
@@ -84,16 +87,17 @@ public:
     // Opens a relay pipe and returns it joined. The reply is read at most 3 bytes at a time, never past its
     // line feed, so whatever the partner sends first is the first thing the caller reads. Waits on the
     // calling thread, which must not be the loop's. Connecting and the handshake are bounded by the loop;
-    // the wait for the partner is not. Throws NetworkError while connecting or on a send or read error,
-    // RelayError::refused for any reply but "OK\n" (the connection is cancelled), RelayError::closed when
-    // the connection was cancelled before it was ready.
+    // the wait for the partner is not. Throws NetworkError while connecting or on a send or read error (its
+    // text names the relay and what to check), RelayError::refused for any reply but "OK\n" (the connection
+    // is cancelled), RelayError::closed when the connection was cancelled before it was ready.
     static Connection open(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop);
     // The same, ended by `stop`: a stop while the open waits cancels it, and a pipe joined once the stop was
     // asked is closed unused; both throw RelayError::closed.
     static Connection open(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop, std::stop_token stop);
-    // The same without waiting: `done` runs once when the open ends.
+    // The same without waiting: `done` runs once when the open ends, `waiting` (optional) once the relay has
+    // taken the hello.
     static std::shared_ptr<RelayOpening> startOpen(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop,
-                                                   RelayOpening::Done done);
+                                                   RelayOpening::Done done, RelayOpening::Waiting waiting = {});
 
     // A plain TCP connection to host:port, returned once it is ready. Throws NetworkError (the connection is
     // cancelled) or RelayError::closed.

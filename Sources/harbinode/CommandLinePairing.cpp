@@ -12,14 +12,12 @@
 #include "HarbinodePlatform/System/HostName.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
-#include <mutex>
 #include <sstream>
 
 namespace harbinode {
 
 namespace {
 
-constexpr std::uint16_t kLocalSSHPort = 22;
 constexpr const char* kSameNumberPrompt = "Does the other Mac show the same check number? [y/N]";
 constexpr const char* kAllowPrompt = "Allow exactly these on this Mac? [y/N]";
 
@@ -90,18 +88,30 @@ void runRelayPair(CommandLine& line) {
 
 void runRelayWorker(CommandLine& line) {
     const std::string pairID = trimWhitespaceAndNewlines(readTextFile(line.value("--pair-file")));
-    const RelayPairing pairing(relayHost(line.services().home), kRelayPort, pairID);
-    line.out() << "waiting at " << pairing.host() << ':' << pairing.port() << " for the coordinator\n";
+    const RelayPairing pairing(relayHost(line.services().home), line.services().relayPort, pairID);
+    const std::string waitingLine =
+        "waiting at " + pairing.host() + ":" + std::to_string(pairing.port()) + " for the coordinator\n";
+    line.out() << waitingLine;
     line.out().flush();
-    std::mutex printing;
-    RelayWorker::serve(
-        pairing, kLocalSSHPort,
-        [&](const std::string& text) {
-            std::lock_guard lock(printing);
-            line.out() << text << '\n';
+    // The loop tells each change once: a cause goes to standard error when it appears or changes, and the
+    // waiting line comes again once the relay takes the worker after a failure.
+    RelayWorkerState printed = RelayWorkerState::waiting();
+    const RelayWorker::Report report = [&](const RelayWorkerState& state) {
+        if (state == printed) return;
+        printed = state;
+        if (state.kind == RelayWorkerState::Kind::waiting) {
+            line.out() << waitingLine;
             line.out().flush();
-        },
-        std::stop_token{}, line.networkLoop());
+        } else {
+            line.err() << "harbinode: " << visibleControlCharacters(state.problem) << '\n';
+            line.err().flush();
+        }
+    };
+    const RelayWorker::Log log = [&](const std::string& text) {
+        line.out() << text << '\n';
+        line.out().flush();
+    };
+    RelayWorker::serve(pairing, line.services().sshPort, log, line.services().stop, line.networkLoop(), report);
 }
 
 void runPairHost(CommandLine& line) {
@@ -134,7 +144,8 @@ void runPairHost(CommandLine& line) {
         return line.confirm(kAllowPrompt);
     };
     const WorkerPairingResult result =
-        WorkerPairingHandshake::run(code, me, PairingRelay{relayHost(home)}, line.networkLoop(), prompts);
+        WorkerPairingHandshake::run(code, me, PairingRelay{relayHost(home), line.services().relayPort},
+                                    line.networkLoop(), prompts);
 
     switch (result.end) {
     case PairingEnd::numbersDiffer: throw CommandLineExit{1};
@@ -166,7 +177,8 @@ void runPairJoin(CommandLine& line) {
         return line.confirm(kSameNumberPrompt);
     };
     const CoordinatorPairingResult result = CoordinatorPairingHandshake::run(
-        code.description(), me, capabilities, PairingRelay{relayHostInDataFolder(folder)}, line.networkLoop(), prompts);
+        code.description(), me, capabilities, PairingRelay{relayHostInDataFolder(folder), line.services().relayPort},
+        line.networkLoop(), prompts);
 
     switch (result.end) {
     case PairingEnd::numbersDiffer: throw CommandLineExit{1};

@@ -113,7 +113,7 @@ TmuxCommandEnvelope signedEnvelope(CommandLine& line, const TmuxCommand& command
 
 std::string readHostKeyText(const std::string& path) {
     const auto text = readSafeFileIfExists(path, kNamedOneLineFileRule);
-    if (!text) throw FileError("The file \u201C" + path + "\u201D couldn\u2019t be opened because there is no such file.");
+    if (!text) throw FileError("The host key file " + path + " does not exist.");
     return trimWhitespaceAndNewlines(*text);
 }
 

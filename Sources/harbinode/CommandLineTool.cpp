@@ -328,7 +328,7 @@ int runCommandLine(std::vector<std::string> args, std::ostream& out, std::ostrea
         return 1;
     } catch (...) {
         out.flush();
-        err << "harbinode: The operation couldn\u2019t be completed.\n";
+        err << "harbinode: The command stopped on an error that carries no description.\n";
         err.flush();
         return 1;
     }

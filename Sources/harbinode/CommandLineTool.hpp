@@ -5,6 +5,7 @@
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodeCore/Capabilities/SSHProgram.hpp"
+#include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Network/HTTPClient.hpp"
 #include "HarbinodePlatform/System/HostName.hpp"
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +81,9 @@ struct CommandLineServices {
     std::shared_ptr<NetworkLoop> networkLoop;  // relay connections: pairing, the relay worker, relayed workers
     std::string loginName;                     // the user running the program
     std::string hostKeyPath = kSSHHostKeyPath;  // this machine's SSH server host key, sent when pairing
+    std::uint16_t relayPort = kRelayPort;        // the relay's port for pairing and relay-worker
+    std::uint16_t sshPort = 22;                  // the local SSH server relay-worker hands each coordinator to
+    std::stop_token stop;                        // ends relay-worker; the program's own is never asked
 };
 
 // The program's real services: the shared HTTP client, the system's secret store, the libssh client, the

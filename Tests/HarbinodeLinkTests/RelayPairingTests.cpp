@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -121,8 +122,20 @@ TEST(RelayPairing, RelayHostSetting) {
 }
 
 TEST(RelayPairing, ErrorDescriptions) {
-    EXPECT_STREQ(LinkError::invalidInput().what(),
-                 "The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)");
+    // Each refusal says what was refused; the relay host names itself and the setting that holds it.
+    auto refusal = [](const std::function<void()>& make) -> std::string {
+        try {
+            make();
+        } catch (const LinkError& error) {
+            EXPECT_EQ(error, LinkError::invalidInput());
+            return error.what();
+        }
+        return "accepted";
+    };
+    EXPECT_EQ(refusal([] { RelayPairing("localhost", kRelayPort, "short"); }), kInvalidPairID);
+    EXPECT_EQ(refusal([] { RelayPairing("bad host\x1b", kRelayPort, kPairID); }),
+              "The relay host \u201Cbad host\\x1b\u201D is not a host name (letters, digits, \".\" and \"-\"): check "
+              "~/.harbinode/relay-host.");
     EXPECT_STREQ(RelayError::refused().what(), "The relay did not join this Mac with its partner.");
     EXPECT_STREQ(RelayError::closed().what(), "The relay connection closed.");
     EXPECT_NE(RelayError::refused(), RelayError::closed());

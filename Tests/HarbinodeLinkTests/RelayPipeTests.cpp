@@ -47,6 +47,16 @@ std::optional<NetworkError::Kind> networkErrorOf(Call&& call) {
     return std::nullopt;
 }
 
+template <class Call>
+std::string networkTextOf(Call&& call) {
+    try {
+        call();
+    } catch (const NetworkError& error) {
+        return error.what();
+    }
+    return "no network error";
+}
+
 class RelayPipeTest : public ::testing::Test {
 protected:
     void SetUp() override { trustedTestAuthority(); }
@@ -171,6 +181,11 @@ TEST_F(RelayPipeTest, RefusedPortFailsAtOnce) {
     EXPECT_EQ(networkErrorOf([&] { RelayPipe::open(nowhere, RelayRole::worker, *loop_); }),
               NetworkError::Kind::connectionFailed);
     EXPECT_LT(Clock::now() - started, 3s);
+    // The text names the relay and what to check.
+    EXPECT_EQ(networkTextOf([&] { RelayPipe::open(nowhere, RelayRole::worker, *loop_); }),
+              "localhost:" + std::to_string(nowhere.port()) +
+                  " refused the connection or could not be reached (Connection refused): check the relay host in "
+                  "~/.harbinode/relay-host and that harbinode-relay is running there.");
 }
 
 TEST_F(RelayPipeTest, CertificateIsVerifiedForTheRelayHost) {
@@ -187,16 +202,24 @@ TEST_F(RelayPipeTest, CertificateIsVerifiedForTheRelayHost) {
         const char* name;
         std::string host;
         std::uint16_t port;
+        std::string reason;  // the verifier's
     };
     const Case cases[] = {
-        {"unknown CA", "localhost", strangerRelay.port()},
-        {"certificate for another name", "localhost", misnamedRelay.port()},
-        {"address instead of the certified name", "127.0.0.1", relay().port()},
+        {"unknown CA", "localhost", strangerRelay.port(), "unable to get local issuer certificate"},
+        {"certificate for another name", "localhost", misnamedRelay.port(), "hostname mismatch"},
+        {"address instead of the certified name", "127.0.0.1", relay().port(), "IP address mismatch"},
     };
     for (const Case& c : cases) {
         const RelayPairing meeting(c.host, c.port, RelayPairing::newPairID());
         EXPECT_EQ(networkErrorOf([&] { RelayPipe::open(meeting, RelayRole::coordinator, *loop_); }),
                   NetworkError::Kind::certificateRejected)
+            << c.name;
+        // The relay's host, the verifier's reason and where the CA must be.
+        EXPECT_EQ(networkTextOf([&] { RelayPipe::open(meeting, RelayRole::coordinator, *loop_); }),
+                  "The relay's TLS certificate was not accepted for " + c.host + " (" + c.reason +
+                      "): check that the certificate is for " + c.host +
+                      " and that the CA that signed it is in this machine's system trust store (README, On real "
+                      "machines, step 2).")
             << c.name;
     }
     EXPECT_TRUE(strangerRelay.hellos().empty());

@@ -80,7 +80,12 @@ public:
         finished_ = finished->get_future();
         thread_ = std::jthread([this, pairing, sshPort, finished](std::stop_token stop) {
             AsioNetworkLoop loop;
-            RelayWorker::serve(pairing, sshPort, [this](const std::string& line) { keep(line); }, stop, loop);
+            RelayWorker::serve(
+                pairing, sshPort, [this](const std::string& line) { keep(line); }, stop, loop,
+                [this](const RelayWorkerState& state) {
+                    std::lock_guard lock(mutex_);
+                    states_.push_back(state);
+                });
             finished->set_value();
         });
     }
@@ -98,6 +103,11 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Each change of state the loop reported, in order.
+    std::vector<RelayWorkerState> states() const {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
     bool waitForLines(std::size_t count, std::chrono::milliseconds limit = 10s) const {
         std::unique_lock lock(mutex_);
         return logged_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
@@ -114,6 +124,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable logged_;
     std::vector<std::string> lines_;
+    std::vector<RelayWorkerState> states_;
     std::future<void> finished_;
     std::jthread thread_;
 };
@@ -167,6 +178,8 @@ TEST_F(RelayWorkerTest, HandsEachCoordinatorToLocalSSHAndIsBackAtTheRelayAtOnce)
     EXPECT_EQ(receiveExactly(first, 11), "first again");
     ASSERT_TRUE(worker.waitForLines(2));
     EXPECT_EQ(worker.lines().size(), 2u);
+    // Nothing failed: it waited at the relay throughout.
+    EXPECT_EQ(worker.states(), std::vector<RelayWorkerState>{RelayWorkerState::waiting()});
 
     // The end of the coordinator's stream reaches local SSH, which closes, and the end comes back.
     first->shutdownSend();
@@ -174,7 +187,8 @@ TEST_F(RelayWorkerTest, HandsEachCoordinatorToLocalSSHAndIsBackAtTheRelayAtOnce)
 }
 
 TEST_F(RelayWorkerTest, WithoutLocalSSHAPassCostsOneSecondAndLogsNothing) {
-    ServingWorker worker(*pairing_, unusedLoopbackPort(), *relay_);
+    const std::uint16_t sshPort = unusedLoopbackPort();
+    ServingWorker worker(*pairing_, sshPort, *relay_);
     ASSERT_TRUE(workersWaiting(1));
 
     auto coordinator = joinCoordinator();
@@ -199,6 +213,13 @@ TEST_F(RelayWorkerTest, WithoutLocalSSHAPassCostsOneSecondAndLogsNothing) {
     EXPECT_LT(Clock::now() - stopped, 400ms);
     EXPECT_EQ(workerHellos(), 2u);
     EXPECT_TRUE(worker.lines().empty());
+
+    // Each coordinator that could not be handed on is reported with the cause, and the wait at the relay between.
+    const auto noSSH = RelayWorkerState::failing(
+        "A coordinator came through the relay, but the local SSH server on port " + std::to_string(sshPort) +
+        " could not be reached (Connection refused): check that this machine's SSH server is running.");
+    EXPECT_EQ(worker.states(), (std::vector<RelayWorkerState>{RelayWorkerState::waiting(), noSSH,
+                                                              RelayWorkerState::waiting(), noSSH}));
 }
 
 TEST_F(RelayWorkerTest, AStopEndsServeAtOnceWhileSplicesMadeBeforeRunOn) {

@@ -87,8 +87,8 @@ TEST(IdentityCommand, AccountThenKeyFileThenApprovalAccountThenTheDefaultFile) {
     run = runTool({"identity", "--account", "owner"}, services);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "harbinode: The operation couldn\u2019t be completed. "
-                       "(HarbinodeCore.ApprovalKeychainStore.StoreError error 1.)\n");
+    EXPECT_EQ(run.err, "harbinode: No keyring answers here (no Secret Service on the session bus), so the owner's "
+                       "approval key cannot be read from it or kept in it.\n");
 }
 
 TEST(SSHIdentityCommand, CreatesThePrivateKeyOnceAndRefusesAnUnsafeFile) {

@@ -6,6 +6,7 @@
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
+#include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodeLink/PairingCode.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
@@ -18,6 +19,7 @@
 #include "Support/Fakes/InMemorySecretStore.hpp"
 #include "Support/PairingPeer.hpp"
 #include "Support/Pattern.hpp"
+#include "Support/RawSocket.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -31,6 +33,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace harbinode;
@@ -503,6 +510,140 @@ TEST(CommandLineRelayWorker, RefusesAPairFileItCannotUse) {
     }
 }
 
+// Standard output and standard error as one stream, in the order lines were written, readable while the
+// command still runs on a thread of its own.
+class InterleavedOutput : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool waitFor(const std::string& wanted, std::chrono::milliseconds limit = 10s) const {
+        return waitUntil([&](const std::string& shown) { return shown.find(wanted) != std::string::npos; }, limit);
+    }
+    bool waitUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done(text())) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        std::lock_guard lock(mutex_);
+        text_ += traits_type::to_char_type(c);
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// The relay is not there, then it shows a certificate this machine does not trust, then the right relay comes
+// up on the same port: one line per cause on standard error, however many passes each costs, then the waiting
+// line again once the relay takes the worker, which has kept running throughout.
+TEST(CommandLineRelayWorker, SaysOnceWhatKeepsItFromTheRelayAndWaitsAgainOnceTheRelayTakesIt) {
+    trustedTestAuthority();
+    ScratchFolder home;
+    const std::string pairID = RelayPairing::newPairID();
+    writeWholeFile(home.file("relay-pair"), pairID + "\n");
+    TestRelay::Options onPort;
+    onPort.port = unusedLoopbackPort();
+    const std::string where = "localhost:" + std::to_string(onPort.port);
+
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.relayPort = onPort.port;
+    services.sshPort = unusedLoopbackPort();
+    std::stop_source stop;
+    services.stop = stop.get_token();
+    InterleavedOutput output;
+    std::ostream stream(&output);
+    std::istringstream noInput;
+    std::promise<int> status;
+    std::jthread worker([&] {
+        status.set_value(runCommandLine({"relay-worker", "--pair-file", home.file("relay-pair")}, stream, stream,
+                                        noInput, services));
+    });
+    auto ended = status.get_future();
+    // However the test ends, the command is stopped before its thread is joined.
+    struct StopFirst {
+        std::stop_source& source;
+        ~StopFirst() { source.request_stop(); }
+    } stopFirst{stop};
+
+    const std::string waiting = "waiting at " + where + " for the coordinator\n";
+    const std::string refused = "harbinode: " + where +
+                                " refused the connection or could not be reached (Connection refused): check the relay "
+                                "host in ~/.harbinode/relay-host and that harbinode-relay is running there.\n";
+    const std::string untrusted =
+        "harbinode: The relay's TLS certificate was not accepted for localhost (unable to get local issuer "
+        "certificate): check that the certificate is for localhost and that the CA that signed it is in this "
+        "machine's system trust store (README, On real machines, step 2).\n";
+    // Each cause stays while the loop tries again every second: it is told once.
+    ASSERT_TRUE(output.waitFor(waiting + refused)) << output.text();
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(output.text(), waiting + refused);
+
+    {
+        ScratchFolder folder;
+        TestCertificateAuthority stranger(folder.path(), "stranger-ca");
+        TestRelay::Options strangerOptions = onPort;
+        strangerOptions.authority = &stranger;
+        TestRelay strangerRelay(strangerOptions);
+        ASSERT_TRUE(output.waitFor(untrusted)) << output.text();
+        std::this_thread::sleep_for(1300ms);
+        EXPECT_EQ(output.text(), waiting + refused + untrusted);
+        EXPECT_TRUE(strangerRelay.hellos().empty());
+    }
+
+    TestRelay relay(onPort);
+    ASSERT_TRUE(relay.waitForWaiting(pairID, "worker", 1));
+    ASSERT_TRUE(output.waitUntil([&](const std::string& shown) { return shown.ends_with(untrusted + waiting) ||
+                                                                        shown.ends_with(refused + waiting); }))
+        << output.text();
+    // A pass in the moment between the two relays may have found the port closed, and said so.
+    const std::string shown = output.text();
+    EXPECT_TRUE(shown == waiting + refused + untrusted + waiting ||
+                shown == waiting + refused + untrusted + refused + waiting)
+        << shown;
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the relay worker ended";
+
+    stop.request_stop();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0);
+    EXPECT_TRUE(relay.waitForWaiting(pairID, "worker", 0));
+}
+
+// Pairing meets an untrusted relay certificate before anything is exchanged, and says which relay and what to do.
+TEST(CommandLinePairingRelay, AnUntrustedRelayCertificateNamesTheRelayAndTheTrustStore) {
+    trustedTestAuthority();
+    ScratchFolder home;
+    ScratchFolder folder;
+    TestCertificateAuthority stranger(folder.path(), "stranger-ca");
+    TestRelay::Options options;
+    options.authority = &stranger;
+    TestRelay strangerRelay(options);
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.secrets = std::make_shared<InMemorySecretStore>();
+    services.relayPort = strangerRelay.port();
+    const ToolRun run = runTool({"pair-join", "--code", "abcd-efgh", "--capabilities", "observe-panes"}, services);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "harbinode: The relay's TLS certificate was not accepted for localhost (unable to get local "
+                       "issuer certificate): check that the certificate is for localhost and that the CA that signed "
+                       "it is in this machine's system trust store (README, On real machines, step 2).\n");
+    EXPECT_TRUE(strangerRelay.hellos().empty());
+}
+
 // A registry that cannot be read counts as empty (and is set aside, its bytes kept): the commands that read it
 // end at once with their usage, whatever stands at targets.json.
 TEST(CommandLineDataFolder, AnUnreadableRegistryNeverHoldsACommand) {
@@ -562,7 +703,9 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
     CommandLineServices services = systemCommandLineServices(home.path());
     services.hostKeyPath = home.file("host.pub");
     services.secrets = std::make_shared<InMemorySecretStore>();
-    const std::string linkError = "harbinode: The operation couldn\u2019t be completed. (HarbinodeLink.LinkError error 0.)\n";
+    const std::string badCode = "harbinode: " + std::string(kInvalidPairingCode) + "\n";
+    const std::string badCapability = "harbinode: " + std::string(kInvalidCapabilityName) + "\n";
+    const std::string badOwnNames = "harbinode: " + std::string(kInvalidOwnNames) + "\n";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -571,16 +714,16 @@ TEST(CommandLinePairingChecks, OptionsAndTheCodeAreReadInTheirOrderBeforeAnyConn
         bool codeShown = false;  // pair-host shows its code before it pairs
     };
     const std::vector<Case> cases = {
-        {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, linkError},
-        {"pair-join: seven letters", {"pair-join", "--code", "abcd-efg", "--capabilities", "observe-panes"}, 1, linkError},
+        {"pair-join: a code outside the alphabet, before the capabilities are read", {"pair-join", "--code", "ABCD-EFG0"}, 1, badCode},
+        {"pair-join: seven letters", {"pair-join", "--code", "abcd-efg", "--capabilities", "observe-panes"}, 1, badCode},
         {"pair-join: no capabilities", {"pair-join", "--code", "abcd-efgh"}, 2, "usage"},
         {"pair-host: no id", {"pair-host", "--name", "Build Box"}, 2, "usage"},
         {"pair-host: no name", {"pair-host", "--id", "build-box"}, 2, "usage"},
         {"relay-pair: an empty registry reads no option", {"relay-pair"}, 2, "usage"},
         // What this side would send is held to the rules the other side applies.
-        {"pair-join: a capability with a blank", {"pair-join", "--code", "abcd-efgh", "--capabilities", "observe-panes, swift-build-test"}, 1, linkError},
-        {"pair-host: a name that would clear the screen", {"pair-host", "--id", "build-box", "--name", "Box\x1b[2J"}, 1, linkError, true},
-        {"pair-host: an id with U+202E", {"pair-host", "--id", "build-box\u202E", "--name", "Build Box"}, 1, linkError, true},
+        {"pair-join: a capability with a blank", {"pair-join", "--code", "abcd-efgh", "--capabilities", "observe-panes, swift-build-test"}, 1, badCapability},
+        {"pair-host: a name that would clear the screen", {"pair-host", "--id", "build-box", "--name", "Box\x1b[2J"}, 1, badOwnNames, true},
+        {"pair-host: an id with U+202E", {"pair-host", "--id", "build-box\u202E", "--name", "Build Box"}, 1, badOwnNames, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,7 +58,7 @@ std::string hostKeyWithoutComment(const std::string& line) {
 
 std::string readHostKey(const std::string& path) {
     const auto text = readSafeFileIfExists(path, kNamedOneLineFileRule);
-    if (!text) throw FileError("The file \u201C" + path + "\u201D couldn\u2019t be opened because there is no such file.");
+    if (!text) throw FileError("The SSH server's host key " + path + " does not exist; install openssh-server first.");
     return hostKeyWithoutComment(*text);
 }
 
@@ -289,12 +289,30 @@ void PairingModel::setAcceptingJobs(bool on) {
             if (alive.expired()) return;
             const Timestamp now = services_.clock->now();
             lastJobNote.set(line + " \u00B7 " + formatShortTime(now));
+            noteShowsProblem_ = false;
             services_.notifier->post(JobNotice::workerConnected(now), Uuid::random().upperString());
         });
     };
+    // A failing relay worker says why in the note, as the command line does; once the relay takes it again the
+    // note says it waits there. Without a failure the note keeps its last joined line.
+    const std::string waitingLine =
+        "waiting at " + pairing->host() + ":" + std::to_string(pairing->port()) + " for the coordinator";
+    const RelayWorker::Report report = [this, alive = std::weak_ptr<char>(alive_), waitingLine](
+                                           const RelayWorkerState& state) {
+        runOnMainThread(nullptr, [this, alive, state, waitingLine] {
+            if (alive.expired()) return;
+            const bool failing = state.kind == RelayWorkerState::Kind::failing;
+            if (!failing && !noteShowsProblem_) return;
+            lastJobNote.set((failing ? state.problem : waitingLine) + " \u00B7 " +
+                            formatShortTime(services_.clock->now()));
+            noteShowsProblem_ = failing;
+        });
+    };
     try {
-        relayWorkers_.start([pairing = *pairing, sshPort = services_.sshPort, network = services_.network, log,
-                             stop = task.get_token()] { RelayWorker::serve(pairing, sshPort, log, stop, *network); });
+        relayWorkers_.start([pairing = *pairing, sshPort = services_.sshPort, network = services_.network, log, report,
+                             stop = task.get_token()] {
+            RelayWorker::serve(pairing, sshPort, log, stop, *network, report);
+        });
     } catch (...) {
         lastJobNote.set(describeFailure(std::current_exception()));
         return;

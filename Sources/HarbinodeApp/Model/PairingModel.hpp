@@ -84,7 +84,9 @@ public:
     Property<bool> acceptingJobs{false};          // "Take jobs" is on
     Property<std::optional<bool>> remoteLoginOn;  // the last probe of the local SSH port; absent before one
     Property<std::optional<bool>> tmuxFound;      // whether the last probe found tmux
-    Property<std::optional<std::string>> lastJobNote;  // the relay worker's last line and its time
+    // The relay worker's last line and its time: a joined coordinator, the cause while it fails, and the
+    // waiting line once the relay takes it again after a failure.
+    Property<std::optional<std::string>> lastJobNote;
 
     const std::string& directory() const { return directory_; }
     // Whether a question waits for answer().
@@ -143,6 +145,7 @@ private:
     std::shared_ptr<OwnerQuestion> decision_;
     std::stop_source runs_;                       // every pairing run of this model
     std::optional<std::stop_source> acceptingTask_;  // the relay worker while "Take jobs" is on
+    bool noteShowsProblem_ = false;                   // lastJobNote holds a relay worker's failure
     DedicatedThreads relayWorkers_;
     // Background work checks it on the main thread before touching the model.
     std::shared_ptr<char> alive_ = std::make_shared<char>();

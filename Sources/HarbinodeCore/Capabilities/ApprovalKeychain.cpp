@@ -44,17 +44,21 @@ CapabilityApprovalSigner FileApprovalIdentityStore::signer() const {
 
 // --- Secret store -------------------------------------------------------------------------------
 
-const char* ApprovalKeychainStore::StoreError::what() const noexcept {
-    // These errors carry no description of their own.
-    switch (kind_) {
+ApprovalKeychainStore::StoreError::StoreError(Kind kind, std::int32_t status)
+    : std::runtime_error(description(kind, status)), kind_(kind), status_(status) {}
+
+std::string ApprovalKeychainStore::StoreError::description(Kind kind, std::int32_t status) {
+    switch (kind) {
     case Kind::keychain:
-        return "The operation couldn\u2019t be completed. (HarbinodeCore.ApprovalKeychainStore.StoreError error 0.)";
+        return "The keyring did not read or store the owner's approval key (status " + std::to_string(status) +
+               "): check that the keyring is unlocked.";
     case Kind::unavailable:
-        return "The operation couldn\u2019t be completed. (HarbinodeCore.ApprovalKeychainStore.StoreError error 1.)";
+        return "No keyring answers here (no Secret Service on the session bus), so the owner's approval key cannot "
+               "be read from it or kept in it.";
     case Kind::invalidKey:
-        return "The operation couldn\u2019t be completed. (HarbinodeCore.ApprovalKeychainStore.StoreError error 2.)";
+        return "The keyring item for the owner's approval key does not hold a 32-byte Ed25519 private key.";
     }
-    return "";
+    return "The keyring failed.";
 }
 
 ApprovalKeychainStore::ApprovalKeychainStore(std::string service, std::shared_ptr<SecretStore> secrets)

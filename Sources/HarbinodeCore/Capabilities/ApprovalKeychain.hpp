@@ -6,7 +6,7 @@
 #include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <cstdint>
-#include <exception>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +30,8 @@ private:
 
 class ApprovalKeychainStore {
 public:
-    class StoreError : public std::exception {
+    // Each case has a text of its own; values compare by case and status.
+    class StoreError : public std::runtime_error {
     public:
         enum class Kind { keychain, unavailable, invalidKey };
 
@@ -40,12 +41,12 @@ public:
 
         Kind kind() const { return kind_; }
         std::int32_t status() const { return status_; }  // keychain only
-        const char* what() const noexcept override;
 
         bool operator==(const StoreError& other) const { return kind_ == other.kind_ && status_ == other.status_; }
 
     private:
-        StoreError(Kind kind, std::int32_t status) : kind_(kind), status_(status) {}
+        StoreError(Kind kind, std::int32_t status);
+        static std::string description(Kind kind, std::int32_t status);
         Kind kind_;
         std::int32_t status_;
     };

@@ -11,7 +11,8 @@ bool isAsciiAlphanumeric(unsigned char c) {
 }  // namespace
 
 const char* CapabilityRequestIdempotencyKeyError::what() const noexcept {
-    return "CapabilityRequestIdempotencyKeyError.invalidValue";
+    return "An idempotency key is 1 to 128 letters, digits, \".\", \"_\" and \"-\", starts with a letter or digit and "
+           "holds no \"..\".";
 }
 
 // The rules work on bytes: any byte of a non-ASCII character fails the character rule.

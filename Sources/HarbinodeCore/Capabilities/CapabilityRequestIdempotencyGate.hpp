@@ -19,7 +19,7 @@ public:
 
     explicit CapabilityRequestIdempotencyKeyError(Kind kind = Kind::invalidValue) noexcept : kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;  // the case name; the error carries no text
+    const char* what() const noexcept override;  // the rule the key broke
 
     bool operator==(const CapabilityRequestIdempotencyKeyError& other) const noexcept { return kind_ == other.kind_; }
 

@@ -61,11 +61,11 @@ std::optional<RemoteCapabilityFailure> optionalFailure(const Json& object, std::
 
 const char* RemoteCapabilityModelError::what() const noexcept {
     switch (kind_) {
-    case Kind::invalidValue: return "RemoteCapabilityModelError.invalidValue";
-    case Kind::duplicateCapability: return "RemoteCapabilityModelError.duplicateCapability";
-    case Kind::unsupportedCapability: return "RemoteCapabilityModelError.unsupportedCapability";
+    case Kind::invalidValue: return "A remote capability record holds a value outside its rules.";
+    case Kind::duplicateCapability: return "The remote capability is registered already.";
+    case Kind::unsupportedCapability: return "The remote capability is not supported here.";
     }
-    return "RemoteCapabilityModelError";
+    return "The remote capability record is not valid.";
 }
 
 // --- RemoteCapabilityID --------------------------------------------------------------------

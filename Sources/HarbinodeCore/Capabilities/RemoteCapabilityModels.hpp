@@ -17,14 +17,14 @@
 
 namespace harbinode {
 
-// The one error of these records; it carries no text and does not say which field failed.
+// The one error of these records: a fixed text per case, which does not say which field failed.
 class RemoteCapabilityModelError : public std::exception {
 public:
     enum class Kind { invalidValue, duplicateCapability, unsupportedCapability };
 
     explicit RemoteCapabilityModelError(Kind kind) noexcept : kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;  // the case name, for logs only
+    const char* what() const noexcept override;  // a fixed text per case
 
     bool operator==(const RemoteCapabilityModelError& other) const noexcept { return kind_ == other.kind_; }
 

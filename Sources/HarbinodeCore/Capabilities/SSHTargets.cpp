@@ -3,6 +3,7 @@
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/PrivateFile.hpp"
 #include "HarbinodePlatform/Values/AsciiCharacterSet.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 
 namespace harbinode {
 
@@ -31,9 +32,12 @@ bool isWorkerProgramPath(std::string_view path) {
     return true;
 }
 
-[[noreturn]] void invalidTarget() {
-    throw SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget);
+[[noreturn]] void invalidTarget(const std::string& description) {
+    throw SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget, description);
 }
+
+// A value from the command line or a registry, shown as one visible line.
+std::string shownTargetValue(std::string_view value) { return "\u201C" + visibleControlCharacters(value) + "\u201D"; }
 
 bool hasDotComponent(const std::string& path) {
     std::size_t start = 0;
@@ -56,34 +60,53 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
-const char* SSHCapabilityTransportError::what() const noexcept {
-    // No text of its own: the generic description that names the type and the case number.
-    switch (kind_) {
+const char* SSHCapabilityTransportError::description(Kind kind) noexcept {
+    switch (kind) {
         case Kind::invalidTarget:
-            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 0.)";
+            return "The SSH target is not valid: it takes a host name, a user name, a port from 1 to 65535 and the "
+                   "absolute path of harbinode-agent on the worker.";
         case Kind::payloadTooLarge:
-            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 1.)";
+            return "The message is larger than an SSH capability frame or reply may carry.";
         case Kind::malformedFrame:
-            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 2.)";
+            return "The bytes are not one SSH capability frame (a 4-byte length and exactly that many bytes).";
         case Kind::untrustedHost:
-            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 3.)";
+            return "The worker presented an SSH host key other than the one pinned at pairing; if its SSH server's "
+                   "key changed, pair it again. Nothing was sent.";
         case Kind::mismatchedTarget:
-            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 4.)";
+            return "The request is addressed to another worker than this one, so it was not run.";
         case Kind::timedOut:
-            return "The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error 5.)";
+            return "The worker did not answer in time.";
     }
-    return "The operation couldn\u2019t be completed.";
+    return "The SSH transport failed.";
 }
 
 SSHTarget SSHTarget::make(std::string host, int port, std::string username, std::string workerProgram,
                                 const std::string& approvedWorkerProgram) {
-    if (!isHost(host)) invalidTarget();
-    if (!isUsername(username)) invalidTarget();
-    if (port < 1 || port > 65535) invalidTarget();
-    if (!isWorkerProgramPath(workerProgram)) invalidTarget();
-    if (workerProgram != approvedWorkerProgram) invalidTarget();
-    if (!isWorkerProgramPath(approvedWorkerProgram)) invalidTarget();
-    if (hasDotComponent(workerProgram)) invalidTarget();
+    if (!isHost(host)) {
+        invalidTarget(shownTargetValue(host) +
+                      " is not an SSH host name (letters, digits, \".\" and \"-\", starting with a letter or digit).");
+    }
+    if (!isUsername(username)) {
+        invalidTarget(shownTargetValue(username) + " is not a user name SSH can log in as (letters, digits, \".\", "
+                                                   "\"_\" and \"-\", starting with a letter or digit).");
+    }
+    if (port < 1 || port > 65535) invalidTarget(std::to_string(port) + " is not an SSH port (1 to 65535).");
+    const std::string programRule =
+        " is not the absolute path of harbinode-agent (folders of letters, digits, \".\", \"_\" and \"-\").";
+    if (!isWorkerProgramPath(workerProgram)) {
+        invalidTarget("The worker program " + shownTargetValue(workerProgram) + programRule);
+    }
+    if (workerProgram != approvedWorkerProgram) {
+        invalidTarget("The worker program " + shownTargetValue(workerProgram) + " is not the approved one, " +
+                      shownTargetValue(approvedWorkerProgram) + ".");
+    }
+    if (!isWorkerProgramPath(approvedWorkerProgram)) {
+        invalidTarget("The approved worker program " + shownTargetValue(approvedWorkerProgram) + programRule);
+    }
+    if (hasDotComponent(workerProgram)) {
+        invalidTarget("The worker program " + shownTargetValue(workerProgram) +
+                      " may not hold \".\" or \"..\" folders.");
+    }
     return SSHTarget(std::move(host), port, std::move(username), std::move(workerProgram));
 }
 
@@ -112,7 +135,8 @@ Ed25519PrivateKey SSHDevelopmentIdentityStore::privateKey() const {
     PrivateFileRead existing = readPrivateFile(path_);
     switch (existing.status) {
         case PrivateFileRead::Status::refused:
-            invalidTarget();
+            invalidTarget("The SSH client key " + path_ +
+                          " must be a regular file of this user's with mode 0600; it was left as it is.");
         case PrivateFileRead::Status::read:
             return Ed25519PrivateKey::fromRaw(bytesOf(existing.contents));
         case PrivateFileRead::Status::missing:

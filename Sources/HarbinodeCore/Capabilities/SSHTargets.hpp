@@ -5,31 +5,39 @@
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 
-#include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace harbinode {
 
-// The one error of the SSH transport; it carries no text of its own.
-class SSHCapabilityTransportError : public std::exception {
+// The one error of the SSH transport. Each case has a text of its own; where the thrower knows the worker, the
+// route or the value at fault, its text names them and says what to check. Values compare by case alone.
+class SSHCapabilityTransportError : public std::runtime_error {
 public:
     enum class Kind { invalidTarget, payloadTooLarge, malformedFrame, untrustedHost, mismatchedTarget, timedOut };
 
-    explicit SSHCapabilityTransportError(Kind kind) noexcept : kind_(kind) {}
+    explicit SSHCapabilityTransportError(Kind kind) : std::runtime_error(description(kind)), kind_(kind) {}
+    SSHCapabilityTransportError(Kind kind, const std::string& description)
+        : std::runtime_error(description), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;  // the case name
     bool operator==(const SSHCapabilityTransportError& other) const noexcept { return kind_ == other.kind_; }
+
+    // The case's own text, for a thrower that knows nothing more.
+    static const char* description(Kind kind) noexcept;
 
 private:
     Kind kind_;
 };
 
 [[noreturn]] inline void fail(SSHCapabilityTransportError::Kind kind) { throw SSHCapabilityTransportError(kind); }
+[[noreturn]] inline void fail(SSHCapabilityTransportError::Kind kind, const std::string& description) {
+    throw SSHCapabilityTransportError(kind, description);
+}
 
 class SSHTarget {
 public:
     // Throws invalidTarget at the first rule broken (host, user name, port, program pattern, approved
-    // program, approved program pattern, "." or ".." components).
+    // program, approved program pattern, "." or ".." components), with a text naming the value and its rule.
     static SSHTarget make(std::string host, int port, std::string username, std::string workerProgram,
                              const std::string& approvedWorkerProgram);
 

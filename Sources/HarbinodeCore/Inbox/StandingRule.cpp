@@ -26,13 +26,13 @@ std::string timesPhrase(std::int64_t count) { return std::to_string(count) + (co
 
 const char* StandingRuleError::what() const noexcept {
     switch (kind_) {
-    case Kind::actionNotAllowed: return "actionNotAllowed";
-    case Kind::invalidLimit: return "invalidLimit";
-    case Kind::invalidExpiry: return "invalidExpiry";
-    case Kind::missingProject: return "missingProject";
-    case Kind::missingSender: return "missingSender";
+    case Kind::actionNotAllowed: return "A standing rule can only allow build-and-test jobs.";
+    case Kind::invalidLimit: return "A standing rule allows 1 to 50 runs a day.";
+    case Kind::invalidExpiry: return "A standing rule must expire after it is made, and within 30 days.";
+    case Kind::missingProject: return "A standing rule must name its project.";
+    case Kind::missingSender: return "A standing rule must name at least one Mac that may ask for it.";
     }
-    return "StandingRuleError";
+    return "The standing rule is not valid.";
 }
 
 const std::vector<RequestPlan::Action>& StandingRule::allowedActions() {

@@ -16,7 +16,7 @@
 
 namespace harbinode {
 
-// Validation failures, in the order the checks run; callers word them for the owner.
+// Validation failures, in the order the checks run, each with a text that names the rule broken.
 class StandingRuleError : public std::exception {
 public:
     enum class Kind { actionNotAllowed, invalidLimit, invalidExpiry, missingProject, missingSender };

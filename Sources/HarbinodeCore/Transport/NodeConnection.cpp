@@ -3,6 +3,8 @@
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/RelayLocalPort.hpp"
+#include "HarbinodeLink/RelayPipe.hpp"
+#include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
@@ -57,7 +59,10 @@ NodeConnection::NodeConnection(const Node& node, const std::string& coordinatorD
     : services_(std::move(services)) {
     std::vector<std::string> pieces = splitEndpoint(node.endpoint());
     if (pieces.size() != 2 || pieces[0].empty() || pieces[1].empty()) {
-        throw SSHCapabilityTransportError(SSHCapabilityTransportError::Kind::invalidTarget);
+        throw SSHCapabilityTransportError(
+            SSHCapabilityTransportError::Kind::invalidTarget,
+            "The endpoint \u201C" + visibleControlCharacters(node.endpoint()) + "\u201D of " +
+                visibleControlCharacters(node.id()) + " in targets.json is not \u201Cuser@host\u201D.");
     }
     macID_ = node.id();
     username_ = pieces[0];
@@ -68,7 +73,7 @@ NodeConnection::NodeConnection(const Node& node, const std::string& coordinatorD
     // Homes live under /home on this platform.
     workerProgram_ = node.workerProgram().value_or("/home/" + username_ + "/Harbinode/tools/local/bin/harbinode-agent");
     if (node.relayPairID()) {
-        relay_.emplace(relayHostInDataFolder(coordinatorDirectory), kRelayPort, *node.relayPairID());
+        relay_.emplace(relayHostInDataFolder(coordinatorDirectory), services_.relayPort, *node.relayPairID());
     }
 }
 
@@ -92,18 +97,40 @@ void NodeConnection::withRoute(const std::function<void(const std::string& host,
     if (!relay_) return body(host_, kDirectSSHPort);
     // Closed by its destructor on every path, errors included.
     RelayLocalPort port(*relay_, services_.relayLoop);
-    body(kRelayedHost, port.port());
+    try {
+        body(kRelayedHost, port.port());
+    } catch (...) {
+        // The SSH client only saw its connection close; the relay's own failure says why.
+        const std::exception_ptr relayFailure = port.relayFailure();
+        if (!relayFailure) throw;
+        try {
+            std::rethrow_exception(relayFailure);
+        } catch (const NetworkError& error) {
+            throw NetworkError(error.kind(), error.code(),
+                               macID_ + " could not be reached through the relay: " + error.what());
+        } catch (const RelayError& error) {
+            throw std::runtime_error(macID_ + " could not be reached through the relay at " + relay_->host() + ": " +
+                                     error.what());
+        }
+    }
     port.close();
+}
+
+std::optional<std::string> NodeConnection::relayHost() const {
+    if (!relay_) return std::nullopt;
+    return relay_->host();
 }
 
 void NodeConnection::withTransport(const std::function<void(const SSHCapabilityTransport&)>& body) const {
     const std::string pinText = readPinText(hostKeyPath_);
     Ed25519PrivateKey clientKey = SSHDevelopmentIdentityStore(sshKeyPath_).privateKey();
+    const SSHRouteName route{macID_, relayHost().value_or("")};
     withRoute([&](const std::string& host, int port) {
         SSHTarget target = SSHTarget::make(host, port, username_, workerProgram_, workerProgram_);
         SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
         const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey, services_.connector,
-                                               kFramePayloadBytes, kResponseTimeoutSeconds);
+                                               kFramePayloadBytes, kResponseTimeoutSeconds,
+                                               services_.setupTimeoutSeconds, route);
         try {
             body(transport);
         } catch (const SSHSessionNotStartedError& error) {

@@ -49,6 +49,9 @@ struct NodeConnectionServices {
     std::shared_ptr<SSHConnector> connector;  // every call
     std::shared_ptr<NetworkLoop> relayLoop;   // the relay port of a relayed worker
     std::shared_ptr<Clock> clock;             // approval and envelope times
+    // Tests shorten or move these.
+    double setupTimeoutSeconds = 20;        // connecting, the SSH handshake and authentication of each call
+    std::uint16_t relayPort = kRelayPort;   // the relay of a relayed worker
 };
 
 class NodeConnection final : public NodeConnectionInterface {
@@ -83,9 +86,11 @@ public:
 
     // Each call: the host-key file (FileError when missing, unreadable or not UTF-8), the client key (created
     // when missing; its store's errors), the route, the target (invalidTarget), the pin (SSHKeyFormatError),
-    // then one SSH exec; its errors pass through, except that a server that closed the connection before the
-    // session started is SSHSessionNotStartedError naming the endpoint's host (for a relayed worker the relay
-    // route's name, "<pair id>.relay"). The relay port, once opened, is closed on every path.
+    // then one SSH exec; its errors pass through, their texts naming this worker and, for a relayed one, the
+    // relay's host. A server that closed the connection before the session started is
+    // SSHSessionNotStartedError naming the endpoint's host (for a relayed worker the relay route's name,
+    // "<pair id>.relay"); when the relay pipe itself could not be opened, that NetworkError is thrown instead,
+    // naming the worker and the relay. The relay port, once opened, is closed on every path.
     NodeLoadReport loadReport() const override;
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const override;
     // Signs a fresh 300-second approval on a ledger of its own, then sends the envelope in state "approved"
@@ -103,6 +108,7 @@ public:
 private:
     // Runs the body on this connection's route, the relay port (if any) open only meanwhile.
     void withRoute(const std::function<void(const std::string& host, int port)>& body) const;
+    std::optional<std::string> relayHost() const;
     // The shared preparation of one SSH exec, then the body with the transport it built.
     void withTransport(const std::function<void(const SSHCapabilityTransport&)>& body) const;
     Timestamp now() const;

@@ -31,6 +31,13 @@ private:
     std::string host_;
 };
 
+// Whom a transport's errors name: the worker as the owner knows it, and the relay when the call goes through
+// one. Left empty, they name the target's host and port.
+struct SSHRouteName {
+    std::string worker;     // the worker's id
+    std::string relayHost;  // the relay's host, for a call through the relay
+};
+
 // Settings for one exchange after the worker program: what is written and what may come back.
 struct SSHExecExchange {
     std::string argument;
@@ -42,11 +49,11 @@ struct SSHExecExchange {
 class SSHCapabilityTransport {
 public:
     // Every call connects through `connector` (required: std::invalid_argument without one). Connecting, the
-    // handshake and authentication are bounded too (20 seconds unless given).
+    // handshake and authentication are bounded too (20 seconds unless given). Its errors name `route`.
     SSHCapabilityTransport(SSHTarget target, SSHHostKeyPin hostKeyPin, Ed25519PrivateKey privateKey,
                            std::shared_ptr<SSHConnector> connector,
                            std::size_t maximumPayloadBytes = kSSHFrameMaximumPayloadBytes, double responseTimeout = 30,
-                           double setupTimeout = 20);
+                           double setupTimeout = 20, SSHRouteName route = {});
 
     const SSHTarget& target() const { return target_; }
     const SSHCapabilityFrame& frame() const { return frame_; }
@@ -56,7 +63,8 @@ public:
     NodeLoadReport loadReport() const;
     // "--receive-snapshot <dir>", 256 bytes in 300 seconds; the reply must be "ok" once trimmed.
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const;
-    // "--stdio-tmux": one frame each way within the response timeout.
+    // "--stdio-tmux": one frame each way within the response timeout. A reply that is not one frame (an agent
+    // that refused the request writes none) fails with malformedFrame or payloadTooLarge naming the worker.
     TmuxCommandAcknowledgement send(const TmuxCommandEnvelope& envelope) const;
 
     // The one exchange the calls share: the worker's standard output. Runs on a thread of its own, joined
@@ -66,6 +74,12 @@ public:
 
 private:
     Bytes runExchange(const SSHExecExchange& exchange) const;
+    // The worker as the texts name it, and the way to it (" through the relay at <host>", or empty).
+    std::string subject() const;
+    std::string place() const;
+    std::string untrustedHost() const;
+    // A deadline passed: before the request reached the agent (nothing was sent) or after.
+    [[noreturn]] void timedOut(double seconds, bool requestSent) const;
 
     SSHTarget target_;
     SSHHostKeyPin hostKeyPin_;
@@ -74,6 +88,7 @@ private:
     double responseTimeout_;
     std::shared_ptr<SSHConnector> connector_;
     double setupTimeout_;
+    SSHRouteName route_;
 };
 
 }  // namespace harbinode

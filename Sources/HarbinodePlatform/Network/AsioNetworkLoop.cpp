@@ -323,6 +323,18 @@ bool prepareVerification(AsioTLSStream& stream, const std::string& host) {
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// A certificate that failed verification is reported with the verifier's reason (an unknown CA, a name that
+// does not match, an expired certificate), which says more than the handshake's "certificate verify failed".
+std::error_code withVerificationReason(AsioTLSStream& stream, std::error_code handshakeError) {
+    if (!handshakeError || handshakeError.category() != asio::error::get_ssl_category()) return handshakeError;
+    const auto packed = static_cast<unsigned long>(static_cast<unsigned int>(handshakeError.value()));
+    if (ERR_GET_LIB(packed) != ERR_LIB_SSL || ERR_GET_REASON(packed) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        return handshakeError;
+    }
+    const long result = SSL_get_verify_result(stream.tls().native_handle());
+    return result == X509_V_OK ? handshakeError : certificateVerificationFailure(result);
+}
+
 template <class Stream>
 void startConnect(std::shared_ptr<Stream> stream, const std::string& host, std::uint16_t port, bool tls,
                   NetworkLoop::ReadyHandler ready) {
@@ -351,7 +363,8 @@ void startConnect(std::shared_ptr<Stream> stream, const std::string& host, std::
                                 stream->tls().async_handshake(asio::ssl::stream_base::client,
                                                               [stream, attempt](std::error_code handshakeError) {
                                                                   if (attempt->finished) return;
-                                                                  stream->finishAttempt(handshakeError);
+                                                                  stream->finishAttempt(
+                                                                      withVerificationReason(*stream, handshakeError));
                                                               });
                                 return;
                             }

@@ -4,6 +4,7 @@
 #include <asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace harbinode {
 
@@ -32,7 +33,19 @@ const std::error_category& trustStoreCategory() {
     return category;
 }
 
+class CertificateVerificationCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "certificate verification"; }
+    std::string message(int value) const override { return X509_verify_cert_error_string(value); }
+};
+
+const std::error_category& certificateVerificationCategory() {
+    static const CertificateVerificationCategory category;
+    return category;
+}
+
 bool isCertificateFailure(std::error_code code) {
+    if (code.category() == certificateVerificationCategory()) return true;
     if (code.category() != asio::error::get_ssl_category()) return false;
     auto packed = static_cast<unsigned long>(static_cast<unsigned int>(code.value()));
     return ERR_GET_LIB(packed) == ERR_LIB_SSL && ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED;
@@ -42,14 +55,17 @@ bool isCertificateFailure(std::error_code code) {
 
 NetworkError::NetworkError(Kind kind, std::error_code code) : std::runtime_error(message(kind, code)), kind_(kind), code_(code) {}
 
-NetworkError NetworkError::whileConnecting(std::error_code code) {
-    if (code == networkTimeoutCode()) return NetworkError(Kind::timedOut, code);
-    if (isCertificateFailure(code)) return NetworkError(Kind::certificateRejected, code);
+NetworkError::NetworkError(Kind kind, std::error_code code, const std::string& description)
+    : std::runtime_error(description), kind_(kind), code_(code) {}
+
+NetworkError::Kind NetworkError::kindWhileConnecting(std::error_code code) {
+    if (code == networkTimeoutCode()) return Kind::timedOut;
+    if (isCertificateFailure(code)) return Kind::certificateRejected;
     if (code.category() == asio::error::get_ssl_category() || code.category() == asio::ssl::error::get_stream_category() ||
         code.category() == trustStoreCategory()) {
-        return NetworkError(Kind::secureSetupFailed, code);
+        return Kind::secureSetupFailed;
     }
-    return NetworkError(Kind::connectionFailed, code);
+    return Kind::connectionFailed;
 }
 
 const char* NetworkError::description(Kind kind) noexcept {
@@ -68,6 +84,10 @@ std::error_code networkTimeoutCode() { return std::make_error_code(std::errc::ti
 
 std::error_code trustStoreFailure(unsigned long tlsLibraryError) {
     return std::error_code(static_cast<int>(tlsLibraryError), trustStoreCategory());
+}
+
+std::error_code certificateVerificationFailure(long verifyResult) {
+    return std::error_code(static_cast<int>(verifyResult), certificateVerificationCategory());
 }
 
 bool isCancellation(std::error_code code) {

@@ -19,8 +19,11 @@ public:
     };
 
     NetworkError(Kind kind, std::error_code code);
+    // With a text of the caller's, one that names the place the connection went to.
+    NetworkError(Kind kind, std::error_code code, const std::string& description);
     // Sorts a failure while connecting: a timeout, a rejected certificate, another TLS failure, or the rest.
-    static NetworkError whileConnecting(std::error_code code);
+    static NetworkError whileConnecting(std::error_code code) { return NetworkError(kindWhileConnecting(code), code); }
+    static Kind kindWhileConnecting(std::error_code code);
     static NetworkError whileTransferring(std::error_code code) { return NetworkError(Kind::transferFailed, code); }
 
     Kind kind() const noexcept { return kind_; }
@@ -37,6 +40,9 @@ std::error_code networkTimeoutCode();
 // The code a TLS connection reports when the trusted certificates could not be loaded, from the TLS
 // library's own error code (which its text names).
 std::error_code trustStoreFailure(unsigned long tlsLibraryError);
+// The code a TLS connection reports when the server's certificate failed verification, from the verification
+// result (X509_V_ERR_*); its text is the verifier's reason ("unable to get local issuer certificate").
+std::error_code certificateVerificationFailure(long verifyResult);
 // The code of an operation cut short by cancel().
 bool isCancellation(std::error_code code);
 

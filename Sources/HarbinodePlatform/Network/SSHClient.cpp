@@ -280,7 +280,10 @@ std::unique_ptr<SSHConnection> LibsshConnector::connect(const SSHConnectRequest&
 
     if (ssh_connect(session) != SSH_OK) {
         std::string detail = errorText(session);
-        if (passed(request.deadline)) throw SSHClientError(SSHClientError::Kind::timedOut, "connecting: " + detail);
+        // libssh counts the time given on its own clock and may give up a little before the deadline does.
+        if (passed(request.deadline) || detail.starts_with("Timeout connecting")) {
+            throw SSHClientError(SSHClientError::Kind::timedOut, "connecting: " + detail);
+        }
         // libssh closes the socket on any failure; a server banner means the TCP connection stood and the
         // key exchange failed. A server without a key of the pinned type shows itself only in libssh's text.
         bool bannerSeen = ssh_get_serverbanner(session) != nullptr;

@@ -201,7 +201,7 @@ TEST_F(PairingModelAdd, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
         finished = false;
         ASSERT_TRUE(add(typed, {"swift-build-test"}));
         EXPECT_TRUE(finished) << typed;
-        EXPECT_EQ(pairing->addStep.get(), PairingStep::failed(addFailure(LinkError::invalidInput().what()))) << typed;
+        EXPECT_EQ(pairing->addStep.get(), PairingStep::failed(addFailure(kInvalidPairingCode))) << typed;
     }
     runEventsFor(300ms);
     EXPECT_TRUE(relay->hellos().empty());

@@ -32,6 +32,7 @@ using testing::readWholeFile;
 using testing::runEventsFor;
 using testing::runEventsUntil;
 using testing::ScratchFolder;
+using testing::TestRelay;
 using testing::unusedLoopbackPort;
 using testing::writeWholeFile;
 using Kind = PairingStep::Kind;
@@ -261,8 +262,8 @@ TEST_F(PairingModelTake, AMissingHostKeyFailsOnceTheCodeIsShownWithoutJoiningThe
     ASSERT_TRUE(untilTaken());
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].kind(), Kind::showingCode);
-    EXPECT_EQ(steps[1], PairingStep::failed(takeFailure("The file \u201C" + hostKeyFile +
-                                                        "\u201D couldn\u2019t be opened because there is no such file.")));
+    EXPECT_EQ(steps[1], PairingStep::failed(takeFailure("The SSH server's host key " + hostKeyFile +
+                                                        " does not exist; install openssh-server first.")));
     EXPECT_TRUE(relay->hellos().empty());
 }
 
@@ -386,6 +387,37 @@ TEST_F(PairingModelTake, TakeJobsServesTheStoredPairIDAndNotesEachConnection) {
 
     joined->cancel();
     ssh->close();
+}
+
+// While the relay cannot be reached the note says why, as the command line does, and the loop goes on; once the
+// relay takes the worker, the note says it waits there.
+TEST_F(PairingModelTake, TakeJobsShowsWhyTheRelayWorkerFailsAndThenThatItWaits) {
+    TestRelay::Options later;
+    later.port = unusedLoopbackPort();
+    workerMenuBar = std::make_unique<MenuBarModel>(workerData, services());
+    PairingModel::Services s = workerServices();
+    s.relayPort = later.port;
+    workerPairing = std::make_unique<PairingModel>(*workerMenuBar, s);
+    const std::string pairID = RelayPairing::newPairID();
+    writeWholeFile(workerData + "/relay-pair", pairID + "\n");
+    clock->setWallClock(timestampFromUnix(1767323045.0));
+    const std::string at = " \u00B7 " + formatShortTime(clock->now());
+    const std::string where = "localhost:" + std::to_string(later.port);
+
+    workerPairing->setAcceptingJobs(true);
+    ASSERT_TRUE(runEventsUntil([&] { return workerPairing->lastJobNote.get().has_value(); }));
+    EXPECT_EQ(workerPairing->lastJobNote.get(),
+              where + " refused the connection or could not be reached (Connection refused): check the relay host in "
+                      "~/.harbinode/relay-host and that harbinode-relay is running there." + at);
+    EXPECT_TRUE(workerPairing->acceptingJobs.get());
+
+    TestRelay relayLater(later);
+    ASSERT_TRUE(relayLater.waitForWaiting(pairID, "worker", 1));
+    ASSERT_TRUE(runEventsUntil([&] { return workerPairing->lastJobNote.get()->starts_with("waiting"); }));
+    EXPECT_EQ(workerPairing->lastJobNote.get(), "waiting at " + where + " for the coordinator" + at);
+    EXPECT_TRUE(center->posted.empty());
+    workerPairing->setAcceptingJobs(false);
+    EXPECT_TRUE(relayLater.waitForWaiting(pairID, "worker", 0));
 }
 
 TEST_F(PairingModelTake, TakeJobsOnAndOffAHundredTimesLeavesNothingWaitingOrHeld) {

@@ -1,5 +1,11 @@
 // SSH targets, the host-key pin and the client key file.
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+
+#include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
+#include "HarbinodeCore/Capabilities/CapabilityRequestIdempotencyGate.hpp"
+#include "HarbinodeCore/Capabilities/RemoteCapabilityModels.hpp"
+#include "HarbinodeCore/Inbox/StandingRule.hpp"
+#include "HarbinodeLink/LinkError.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/ScratchFolder.hpp"
 
@@ -27,17 +33,64 @@ bool targetAccepted(const std::string& host, int port, const std::string& user, 
     }
 }
 
-TEST(SSHCapabilityTransportErrorTest, DescriptionIsTheGenericOneWithTheCaseNumber) {
+// Every error of the transport, the link, the keyring and the core's other records says what happened in words of
+// its own, and where the thrower knows the value at fault, names it; none is the generic "The operation couldn't
+// be completed".
+TEST(ErrorTexts, EachCaseSaysWhatHappened) {
     using Kind = SSHCapabilityTransportError::Kind;
-    const std::pair<Kind, const char*> cases[] = {
-        {Kind::invalidTarget, "0"}, {Kind::payloadTooLarge, "1"},  {Kind::malformedFrame, "2"},
-        {Kind::untrustedHost, "3"}, {Kind::mismatchedTarget, "4"}, {Kind::timedOut, "5"},
+    using StoreError = ApprovalKeychainStore::StoreError;
+    auto targetRefusal = [](const std::string& host, const std::string& program, const std::string& approved) {
+        try {
+            SSHTarget::make(host, 22, "ana", program, approved);
+        } catch (const SSHCapabilityTransportError& error) {
+            EXPECT_EQ(error.kind(), Kind::invalidTarget);
+            return std::string(error.what());
+        }
+        return std::string("accepted");
     };
-    for (const auto& [kind, code] : cases) {
-        EXPECT_EQ(std::string(SSHCapabilityTransportError(kind).what()),
-                  std::string("The operation couldn\u2019t be completed. (HarbinodeCore.SSHCapabilityTransportError error ") +
-                      code + ".)");
+    const std::string agent = "/home/ana/bin/harbinode-agent";
+    const std::pair<std::string, std::string> cases[] = {
+        {SSHCapabilityTransportError(Kind::invalidTarget).what(),
+         "The SSH target is not valid: it takes a host name, a user name, a port from 1 to 65535 and the absolute path "
+         "of harbinode-agent on the worker."},
+        {SSHCapabilityTransportError(Kind::payloadTooLarge).what(),
+         "The message is larger than an SSH capability frame or reply may carry."},
+        {SSHCapabilityTransportError(Kind::malformedFrame).what(),
+         "The bytes are not one SSH capability frame (a 4-byte length and exactly that many bytes)."},
+        {SSHCapabilityTransportError(Kind::untrustedHost).what(),
+         "The worker presented an SSH host key other than the one pinned at pairing; if its SSH server's key changed, "
+         "pair it again. Nothing was sent."},
+        {SSHCapabilityTransportError(Kind::mismatchedTarget).what(),
+         "The request is addressed to another worker than this one, so it was not run."},
+        {SSHCapabilityTransportError(Kind::timedOut).what(), "The worker did not answer in time."},
+        {targetRefusal("-oProxyCommand=x", agent, agent),
+         "\u201C-oProxyCommand=x\u201D is not an SSH host name (letters, digits, \".\" and \"-\", starting with a letter "
+         "or digit)."},
+        {targetRefusal("build-box", agent, "/usr/local/bin/harbinode-agent"),
+         "The worker program \u201C/home/ana/bin/harbinode-agent\u201D is not the approved one, "
+         "\u201C/usr/local/bin/harbinode-agent\u201D."},
+        {StoreError::keychain(-25300).what(),
+         "The keyring did not read or store the owner's approval key (status -25300): check that the keyring is "
+         "unlocked."},
+        {StoreError::unavailable().what(),
+         "No keyring answers here (no Secret Service on the session bus), so the owner's approval key cannot be read "
+         "from it or kept in it."},
+        {StoreError::invalidKey().what(),
+         "The keyring item for the owner's approval key does not hold a 32-byte Ed25519 private key."},
+        {LinkError::invalidInput().what(), "A pairing code, pair id or relay host is not valid."},
+        {CapabilityRequestIdempotencyKeyError().what(),
+         "An idempotency key is 1 to 128 letters, digits, \".\", \"_\" and \"-\", starts with a letter or digit and "
+         "holds no \"..\"."},
+        {RemoteCapabilityModelError(RemoteCapabilityModelError::Kind::duplicateCapability).what(),
+         "The remote capability is registered already."},
+        {StandingRuleError(StandingRuleError::Kind::invalidLimit).what(), "A standing rule allows 1 to 50 runs a day."},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(text, expected);
+        EXPECT_EQ(text.find("couldn"), std::string::npos) << text;
     }
+    // Values still compare by case alone, whatever their texts.
+    EXPECT_EQ(SSHCapabilityTransportError(Kind::timedOut), SSHCapabilityTransportError(Kind::timedOut, "other words"));
 }
 
 TEST(SSHTargetTest, ValidationRules) {

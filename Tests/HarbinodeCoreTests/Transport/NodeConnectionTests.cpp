@@ -5,15 +5,20 @@
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeLink/LinkError.hpp"
+#include "HarbinodePlatform/Network/NetworkLoop.hpp"
+#include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/UnusedNetworkLoop.hpp"
+#include "Support/RawSocket.hpp"
+#include "Support/TestRelay.hpp"
 #include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <type_traits>
@@ -68,6 +73,7 @@ struct Exchange {
 
 struct ServerScript {
     SSHPublicKey hostKey;
+    bool refusesExec = false;
     std::function<Bytes(const Exchange&)> reply;
     std::function<void(const Exchange&)> onConnect;
     std::vector<Exchange> exchanges;
@@ -79,7 +85,7 @@ public:
     ScriptedChannel(ServerScript& script, Exchange& exchange) : script_(script), exchange_(exchange) {}
     bool exec(const std::string& command, SSHClock::time_point) override {
         exchange_.command = command;
-        return true;
+        return !script_.refusesExec;
     }
     void write(const Bytes& data, SSHClock::time_point) override {
         exchange_.request.insert(exchange_.request.end(), data.begin(), data.end());
@@ -512,6 +518,131 @@ TEST_F(NodeConnectionCalls, LoadReportAndUploadRunTheirOwnExecs) {
     EXPECT_EQ(transportErrorOf([&] { c.uploadArchive(bytesOf("x"), "/Users/ana/.harbinode/snapshots/app-" + std::string(40, 'a')); }),
               Kind::invalidTarget);
     EXPECT_EQ(script.exchanges.size(), 2u);
+}
+
+// What a failed call says: the worker by its id, the way to it (its SSH address, or the relay's host), and
+// what to check there.
+TEST_F(NodeConnectionCalls, AFailedCallNamesTheWorkerItsRouteAndWhatToCheck) {
+    writeWholeFile(folder.file("relay-host"), "relay.example.org\n");
+    const SSHPublicKey otherKey = ed25519SSHPublicKey(Ed25519PrivateKey::fromRaw(Bytes(32, 8)).publicKey());
+    const std::string agent = "/home/ana/Harbinode/tools/local/bin/harbinode-agent";
+    struct Case {
+        const char* name;
+        bool relayed;
+        std::function<void()> script;
+        std::function<void(const NodeConnection&)> call;
+        Kind kind;
+        std::string text;
+    };
+    const auto send = [&](const NodeConnection& c) {
+        c.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+    };
+    const auto upload = [](const NodeConnection& c) {
+        c.uploadArchive(bytesOf("tar"), "/home/ana/.harbinode/snapshots/app-" + std::string(40, 'a'));
+    };
+    const auto setupTimesOut = [&] {
+        script.onConnect = [](const Exchange&) { throw SSHClientError(SSHClientError::Kind::timedOut, "connecting"); };
+    };
+    const std::vector<Case> cases = {
+        {"no answer through the relay", true, setupTimesOut, send, Kind::timedOut,
+         "worker-b did not answer within 20 s through the relay at relay.example.org: check that `harbinode "
+         "relay-worker` is running there. Nothing was sent."},
+        {"no answer straight", false, setupTimesOut, send, Kind::timedOut,
+         "worker-b did not answer within 20 s at studio.local:22: check that it is on and its SSH server is running. "
+         "Nothing was sent."},
+        {"another host key", true, [&] { script.hostKey = otherKey; }, send, Kind::untrustedHost,
+         "worker-b presented an SSH host key other than the one pinned at pairing through the relay at "
+         "relay.example.org: if its SSH server's key changed, pair it again. Nothing was sent."},
+        {"exec refused", false, [&] { script.refusesExec = true; }, send, Kind::invalidTarget,
+         "worker-b's SSH server refused to run " + agent + " at studio.local:22: check that the key pairing "
+         "installed is still in its authorized_keys. Nothing was sent."},
+        {"an agent that answers nothing", true, [&] { script.reply = [](const Exchange&) { return Bytes{}; }; }, send,
+         Kind::malformedFrame,
+         "worker-b's agent answered nothing through the relay at relay.example.org: it answers nothing when it cannot "
+         "start or refuses a request. Check that " + agent + " is installed there and that the worker's pairing "
+         "files are in place."},
+        {"a reply that is no frame", false, [&] { script.reply = [](const Exchange&) { return Bytes{1, 2}; }; }, send,
+         Kind::malformedFrame,
+         "worker-b's agent sent a reply that is not one frame at studio.local:22 (A frame begins with a 4-byte "
+         "length, but only 2 bytes came.)"},
+        {"a reply over the cap", false,
+         [&] { script.reply = [](const Exchange&) { return Bytes(kSSHFrameMaximumPayloadBytes + 5, 'x'); }; }, send,
+         Kind::payloadTooLarge, "worker-b sent a reply of more than the 131076 bytes it may hold at studio.local:22."},
+        {"an upload not taken", true, [&] { script.reply = [](const Exchange&) { return bytesOf("no\x1b[2J\n"); }; },
+         upload, Kind::invalidTarget,
+         "worker-b did not take the snapshot into /home/ana/.harbinode/snapshots/app-" + std::string(40, 'a') +
+             " through the relay at relay.example.org: its agent answered \u201Cno\\x1b[2J\u201D. Check that " + agent +
+             " is installed there and that the pairing allows swift-build-test."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.hostKey = ed25519SSHPublicKey(hostKey.publicKey());
+        script.refusesExec = false;
+        script.onConnect = nullptr;
+        script.reply = [this](const Exchange&) { return SSHCapabilityFrame().encode(answer); };
+        c.script();
+        const NodeConnection connection = c.relayed ? this->connection(node("ana@worker-b.relay", kRelayPairID)) : direct();
+        try {
+            c.call(connection);
+            ADD_FAILURE() << "the call went through";
+        } catch (const SSHCapabilityTransportError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(std::string(error.what()), c.text);
+        }
+    }
+}
+
+// The real road through the relay with the worker's end missing: no relay, a relay whose certificate this
+// machine does not trust, and a relay where no relay worker waits. Each says which worker, which relay and what
+// to check; the last after the (here shortened) limit on the SSH handshake.
+TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
+    testing::trustedTestAuthority();
+    ScratchFolder coordinator;
+    const Ed25519PrivateKey hostKey = Ed25519PrivateKey::generate();
+    writeWholeFile(coordinator.file("worker-b-host.pub"),
+                   openSSHPublicKeyLine(ed25519SSHPublicKey(hostKey.publicKey())) + "\n");
+    ScratchFolder folder;
+    testing::TestCertificateAuthority stranger(folder.path(), "stranger-ca");
+    testing::TestRelay::Options untrusted;
+    untrusted.authority = &stranger;
+    testing::TestRelay strangerRelay(untrusted);
+    testing::TestRelay relay;
+    const std::uint16_t nowhere = testing::unusedLoopbackPort();
+    const std::string unreachable = "worker-b could not be reached through the relay: localhost:" +
+                                    std::to_string(nowhere) +
+                                    " refused the connection or could not be reached (Connection refused): check the "
+                                    "relay host in ~/.harbinode/relay-host and that harbinode-relay is running there.";
+    const std::string untrustedText =
+        "worker-b could not be reached through the relay: The relay's TLS certificate was not accepted for localhost "
+        "(unable to get local issuer certificate): check that the certificate is for localhost and that the CA that "
+        "signed it is in this machine's system trust store (README, On real machines, step 2).";
+    const std::string noWorker = "worker-b did not answer within 1 s through the relay at localhost: check that "
+                                 "`harbinode relay-worker` is running there. Nothing was sent.";
+    const std::pair<std::uint16_t, std::string> cases[] = {
+        {nowhere, unreachable}, {strangerRelay.port(), untrustedText}, {relay.port(), noWorker}};
+    const CapabilityApprovalSigner owner(Ed25519PrivateKey::generate());
+    for (const auto& [port, text] : cases) {
+        SCOPED_TRACE(port);
+        NodeConnectionServices services(std::make_shared<LibsshConnector>(), std::make_shared<AsioNetworkLoop>(),
+                                        std::make_shared<ManualClock>(800000000.5));
+        services.setupTimeoutSeconds = 1;
+        services.relayPort = port;
+        const NodeConnection connection(node("ana@worker-b.relay", RelayPairing::newPairID()), coordinator.path(),
+                                        services);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            connection.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
+            ADD_FAILURE() << "the call went through";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(strangerRelay.hellos().empty());
+    // The call's coordinator pipe does not stay waiting at the relay after it.
+    const auto hellos = relay.hellos();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_TRUE(relay.waitForWaiting(hellos[0].pairID, "coordinator", 0));
 }
 
 }  // namespace
