@@ -77,8 +77,17 @@ std::string SpentApprovalStore::encode(const std::vector<Entry>& entries) {
 SpentApprovalStore::Outcome SpentApprovalStore::spend(const Uuid& id, Timestamp expiresAt, Timestamp now) const {
     std::optional<LockedFile> file;
     try {
-        createFolders(parentOf(path_), mode_t(0700));
-        file.emplace(path_, std::chrono::steady_clock::now() + lockWait_, maximumBytes_);
+        const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+        try {
+            file.emplace(path_, deadline, maximumBytes_);
+        } catch (const FileLockTimedOut&) {
+            throw;
+        } catch (const FileError&) {
+            // The data folder is made only when it is missing, not looked at on every spend.
+            if (fileExists(parentOf(path_))) throw;
+            createFolders(parentOf(path_), mode_t(0700));
+            file.emplace(path_, deadline, maximumBytes_);
+        }
     } catch (const FileLockTimedOut&) {
         throw SpentApprovalStoreError(Kind::busy,
                                       "The worker could not check its record of spent approvals; nothing was run.");
