@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
             if (app->model->receipts.get().size() != options.receipts) {
                 std::printf("launch: %zu of %zu receipts shown after %.0f s\n", app->model->receipts.get().size(),
                             options.receipts, receipts);
-                for (const std::string& problem : app->model->fileProblems.get()) std::printf("  %s\n", problem.c_str());
+                for (const std::string& problem : app->model->fileProblems.get())
+                    std::printf("  %s\n", problem.c_str());
             }
             runFor(std::max(0.0, 5 - receipts));
             figures["launch returned"].push_back(returned);

@@ -21,7 +21,8 @@ enum class ProjectsFileUnread {
 };
 
 // Every entry as written, or absent when the file is missing, unreadable or not an array of text.
-std::optional<std::vector<std::string>> readEntries(const std::string& dataFolder, ProjectsFileUnread* unread = nullptr) {
+std::optional<std::vector<std::string>> readEntries(const std::string& dataFolder,
+                                                    ProjectsFileUnread* unread = nullptr) {
     const SafeFileRead contents = readSafeFile(filePath(dataFolder), kStoredFileRule);
     if (unread) {
         *unread = contents.status == SafeFileRead::Status::missing ? ProjectsFileUnread::nothing

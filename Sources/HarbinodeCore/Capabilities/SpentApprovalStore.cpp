@@ -56,7 +56,8 @@ std::vector<SpentApprovalStore::Entry> SpentApprovalStore::decode(const std::str
                                 std::all_of(expiry.begin(), expiry.end(), [](char c) { return c >= '0' && c <= '9'; });
         const auto milliseconds = digitsOnly ? parseDecimalInteger(expiry) : std::nullopt;
         if (!id || !milliseconds)
-            throw SpentApprovalStoreError(Kind::undecodable, "The record of spent approvals holds a line that is not an approval.");
+            throw SpentApprovalStoreError(Kind::undecodable,
+                                          "The record of spent approvals holds a line that is not an approval.");
         entries.push_back({*id, *milliseconds});
     }
     return entries;
@@ -108,8 +109,10 @@ SpentApprovalStore::Outcome SpentApprovalStore::spend(const Uuid& id, Timestamp 
 
     // Nothing at or past its expiry can be used again, so it need not be kept.
     const std::int64_t nowMilliseconds = static_cast<std::int64_t>(std::floor(unixSeconds(now) * 1000.0));
-    const std::size_t expired = static_cast<std::size_t>(std::count_if(
-        entries.begin(), entries.end(), [&](const Entry& entry) { return entry.expiresAtUnixMilliseconds <= nowMilliseconds; }));
+    const std::size_t expired =
+        static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+            return entry.expiresAtUnixMilliseconds <= nowMilliseconds;
+        }));
     const Entry spent{id, unixMillisecondsRoundedUp(expiresAt)};
     const std::string line = encode({spent});
     const bool unfinishedLine = !contents.empty() && contents.back() != '\n';

@@ -39,14 +39,17 @@ using SafeFileOwner = SafeFileRule::Owner;
 inline constexpr SafeFileRule kInboxFileRule{kInboxFileLimit, SafeFileLinks::refused, SafeFileOwner::thisUser};
 // The owner's stores, which dotfile setups may make links to regular files. Their contents are the owner's history,
 // not a grant of trust, so a store of another owner is read too (one written through sudo with the owner's home).
-inline constexpr SafeFileRule kStoredFileRule{kStoredFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
+inline constexpr SafeFileRule kStoredFileRule{kStoredFileLimit, SafeFileLinks::toRegularFile,
+                                              SafeFileOwner::anyone};
 // A store whose contents decide whom to trust (the paired phones' approval keys): this user's files only.
-inline constexpr SafeFileRule kTrustedStoreRule{kStoredFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::thisUser};
+inline constexpr SafeFileRule kTrustedStoreRule{kStoredFileLimit, SafeFileLinks::toRegularFile,
+                                                SafeFileOwner::thisUser};
 // Settings that are keys, pins or identities: this user's files only.
 inline constexpr SafeFileRule kOneLineFileRule{kOneLineFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::thisUser};
 // A file the owner names by its path, or a system file such as the SSH server's host key: any owner.
 inline constexpr SafeFileRule kNamedOneLineFileRule{kOneLineFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
-inline constexpr SafeFileRule kNamedDocumentRule{kDocumentFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
+inline constexpr SafeFileRule kNamedDocumentRule{kDocumentFileLimit, SafeFileLinks::toRegularFile,
+                                                 SafeFileOwner::anyone};
 // A worker's settings and ledger, which pairing wrote: never through a link (one could lead to a device).
 inline constexpr SafeFileRule kWorkerSettingRule{kOneLineFileLimit, SafeFileLinks::refused, SafeFileOwner::anyone};
 inline constexpr SafeFileRule kWorkerStoreRule{kStoredFileLimit, SafeFileLinks::refused, SafeFileOwner::anyone};

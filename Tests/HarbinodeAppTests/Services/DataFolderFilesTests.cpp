@@ -128,7 +128,8 @@ std::vector<Reader> readers() {
          [](const Home& h) { return PersistentNodeRegistry(h.data + "/targets.json").allNodes().size() == 1; },
          [](const Home& h) {
              try {
-                 PersistentNodeRegistry(h.data + "/targets.json").registerNode(Node("mini", "Mini", "ana@mini", WorkRole::builder, {}));
+                 PersistentNodeRegistry(h.data + "/targets.json")
+                     .registerNode(Node("mini", "Mini", "ana@mini", WorkRole::builder, {}));
              } catch (const FileError&) {
                  // Refused while a file it could not read stands there.
              }
@@ -139,7 +140,9 @@ std::vector<Reader> readers() {
              return madeBy(h, [&](const std::string& file) { SignedReceiptStore(file, [] { return kNow; }).save(receipt, "K"); });
          },
          kStoredFileLimit, false, Reader::Unreadable::setAside,
-         [](const Home& h) { return SignedReceiptStore(h.data + "/signed-receipts.json", [] { return kNow; }).all().size() == 1; },
+         [](const Home& h) {
+             return SignedReceiptStore(h.data + "/signed-receipts.json", [] { return kNow; }).all().size() == 1;
+         },
          [receipt](const Home& h) {
              try {
                  SignedReceiptStore(h.data + "/signed-receipts.json", [] { return kNow; }).save(receipt, "NEW");

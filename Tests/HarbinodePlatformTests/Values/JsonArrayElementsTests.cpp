@@ -25,7 +25,8 @@ TEST(JsonArrayElements, AnArraySplitsIntoItsElementsAndAnythingElseIsLeftToThePa
         {"[\n  {\n    \"a\" : \"x\"\n  },\n  {\n    \"b\" : [1, {\"c\" : []}]\n  }\n]",
          Elements{"{\n    \"a\" : \"x\"\n  }", "{\n    \"b\" : [1, {\"c\" : []}]\n  }"}},
         // Brackets, braces, commas and escaped quotes inside strings are text.
-        {R"(["a,]}", "b\"],[", "\\", {"k\"}":"]"}])", Elements{R"("a,]}")", R"("b\"],[")", R"("\\")", R"({"k\"}":"]"})"}},
+        {R"(["a,]}", "b\"],[", "\\", {"k\"}":"]"}])",
+         Elements{R"("a,]}")", R"("b\"],[")", R"("\\")", R"({"k\"}":"]"})"}},
         {"[true,false , null,-1.5e3,\"s\"]", Elements{"true", "false", "null", "-1.5e3", "\"s\""}},
         {"[[],{}]", Elements{"[]", "{}"}},
         // Not one array of elements: the parser reads these whole and says what is wrong (or reads them).
