@@ -4,6 +4,8 @@
 //   launch    the launch sequence until its panel is shown and the loop has a first idle turn; until the receipts
 //             are shown; the longest stretch the main thread ran without a break in the first seconds
 //   idle      answered requests only: main-thread and process CPU over the idle seconds, the longest stretch
+//   keep      one approved look at a node's panes, whose receipt is signed, saved with all the others, exported
+//             and shown: how long until it is shown, the longest stretch the main thread ran meanwhile
 //   surfacing open requests and no paired node, so each pass rejects one: the same figures, and how many passes
 //             answered a request
 // Usage: AppHistory [--receipts N] [--answered N] [--open N] [--nodes N] [--seconds S] [--repeat R]
@@ -103,6 +105,8 @@ double median(std::vector<double> values) {
 struct App {
     std::unique_ptr<MenuBarModel> model;
     std::unique_ptr<AppDelegate> delegate;
+    std::shared_ptr<ScriptedNodeRoutes> routes;
+    std::shared_ptr<ScriptedOwnerAuthenticator> authenticator;
 };
 
 // The app's launch sequence over `data`, with fakes for everything outside the data folder.
@@ -116,10 +120,12 @@ std::unique_ptr<App> launch(const std::string& data, NoFiles& files) {
     services->folderChooser = std::make_shared<ScriptedFolderChooser>();
     services->languageModel = std::make_shared<UnavailableLanguageModel>();
     services->clock = std::make_shared<SystemClock>();
-    services->authenticator = std::make_shared<ScriptedOwnerAuthenticator>();
-    services->secrets = std::make_shared<InMemorySecretStore>();
-    services->routes = std::make_shared<ScriptedNodeRoutes>();
     auto app = std::make_unique<App>();
+    app->authenticator = std::make_shared<ScriptedOwnerAuthenticator>();
+    app->routes = std::make_shared<ScriptedNodeRoutes>();
+    services->authenticator = app->authenticator;
+    services->secrets = std::make_shared<InMemorySecretStore>();
+    services->routes = app->routes;
     App* made = app.get();
     MenuBarView::Parts console;
     console.files = &files;
@@ -213,6 +219,12 @@ int main(int argc, char** argv) {
             const double panel = static_cast<double>(started.nsecsElapsed()) / 1e9;
             runUntil([&] { return app->model->receipts.get().size() == options.receipts; }, 120);
             const double receipts = static_cast<double>(started.nsecsElapsed()) / 1e9;
+            if (app->model->receipts.get().size() != options.receipts) {
+                std::printf("launch: %zu of %zu receipts shown after %.0f s\n", app->model->receipts.get().size(),
+                            options.receipts, receipts);
+                for (const std::string& problem : app->model->fileProblems.get())
+                    std::printf("  %s\n", problem.c_str());
+            }
             runFor(std::max(0.0, 5 - receipts));
             figures["launch returned"].push_back(returned);
             figures["launch panel"].push_back(panel);
@@ -229,6 +241,26 @@ int main(int argc, char** argv) {
             figures["idle process"].push_back((processSeconds() - processBefore) / watch.wallSeconds());
             figures["idle stretch"].push_back(watch.longestRun());
             figures["idle gap"].push_back(watch.longestWait());
+
+            // Keep: the node answers at once, so what is measured is the receipt's signing, saving and export.
+            const std::size_t before = app->model->receipts.get().size();
+            const Node node = app->model->nodes.get().front();
+            app->routes->worker(node.id());
+            app->model->proposeObservePanes(node, std::nullopt);
+            watch.restart();
+            QElapsedTimer keeping;
+            keeping.start();
+            bool over = false;
+            app->model->approve(std::nullopt, [&] { over = true; });
+            app->authenticator->answer(OwnerAuthentication::confirmed);
+            runUntil([&] { return over; }, 120);
+            figures["keep shown"].push_back(static_cast<double>(keeping.nsecsElapsed()) / 1e9);
+            runFor(0.5);
+            watch.stop();
+            figures["keep stretch"].push_back(watch.longestRun());
+            if (app->model->receipts.get().size() != before + 1)
+                std::printf("keep: %zu receipts shown after keeping one more than %zu\n",
+                            app->model->receipts.get().size(), before);
         }
         {
             const auto app = launch(busyData, files);
@@ -266,6 +298,8 @@ int main(int argc, char** argv) {
     print("idle", "process CPU", figures["idle process"], "% of a core", 100);
     print("idle", "longest main-thread stretch", figures["idle stretch"], "ms", 1000);
     print("idle", "longest wait of a 5 ms timer", figures["idle gap"], "ms", 1000);
+    print("keep", "receipt kept and shown after", figures["keep shown"], "ms", 1000);
+    print("keep", "longest main-thread stretch", figures["keep stretch"], "ms", 1000);
     print("surfacing", "main-thread CPU", figures["surfacing main"], "% of a core", 100);
     print("surfacing", "process CPU", figures["surfacing process"], "% of a core", 100);
     print("surfacing", "longest main-thread stretch", figures["surfacing stretch"], "ms", 1000);

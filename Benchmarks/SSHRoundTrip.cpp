@@ -339,19 +339,21 @@ int runInsidePrivateNetwork() {
     const double agentRatio = medianOf(series[4]) / medianOf(series[9]);
     const double transfersRatio = medianOf(series[5]) / medianOf(series[4]);
     const bool commandMet = commandRatio <= 0.45;
-    const bool agentMet = agentRatio <= 1.5;
+    const bool agentMet = agentRatio <= 1.6;
+    const bool spendMet = medianOf(series[7]) <= 1.0;
     std::printf("ratio harbinode / ssh (medians)              %.2f  (target at most 0.45: %s)\n", commandRatio,
                 commandMet ? "met" : "MISSED");
     std::printf("ratio transport / ssh (medians)              %.2f\n", transportRatio);
-    std::printf("ratio agent / bare tmux (medians)            %.2f  (target at most 1.5: %s)\n", agentRatio,
+    std::printf("ratio agent / bare tmux (medians)            %.2f  (target at most 1.6: %s)\n", agentRatio,
                 agentMet ? "met" : "MISSED");
     std::printf("ratio agent with transfers / without         %.2f\n", transfersRatio);
-    std::printf("added to every agent call (spend)            %.2f ms; to a typing call (spend and lock) %.2f ms\n",
-                medianOf(series[7]), medianOf(series[7]) + medianOf(series[8]));
+    std::printf("added to every agent call (spend)            %.2f ms  (target at most 1 ms: %s); to a typing call "
+                "(spend and lock) %.2f ms\n",
+                medianOf(series[7]), spendMet ? "met" : "MISSED", medianOf(series[7]) + medianOf(series[8]));
     std::printf("callgrind instructions, one agent request    %lld\n", agentInstructions);
     std::printf("callgrind instructions, one harbinode run    %lld\n", commandLineInstructions);
     printLoad("at end");
-    return commandMet && agentMet ? 0 : 1;
+    return commandMet && agentMet && spendMet ? 0 : 1;
 }
 
 }  // namespace

@@ -98,15 +98,99 @@ void inParallel(std::size_t count, const std::function<void(std::size_t)>& make)
 
 }  // namespace
 
+namespace {
+
+std::string recordText(const SignedJobReceipt& receipt, Timestamp savedAt) {
+    const ExecutionRecord<SignedJobReceipt> record(receipt.receipt().id().upperString(), receipt, savedAt);
+    return JSONFile::encodeElement(record.toJson(DateForm::iso8601), JSONFileOptions::storedFile());
+}
+
+// A version 4 UUID from 16 random bytes.
+Uuid uuidFrom(const std::uint8_t* random) {
+    Uuid uuid;
+    std::copy(random, random + 16, uuid.bytes.begin());
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);
+    return uuid;
+}
+
+// A run's record as the store writes it, with the values that differ from run to run at known places: each of
+// kPatterns kinds of run is encoded once, and a receipt is a copy with its own ids, commit and times written over
+// the pattern's (all of fixed width), so a hundred thousand receipts are made in about a second.
+struct RecordPattern {
+    static constexpr std::size_t kPatterns = 180;  // every combination of the n-based choices in runReceipt
+    static constexpr const char* kID = "0DDBA11A-0000-4000-8000-00000000000A";
+    static constexpr const char* kAsked = "0DDBA11A-0000-4000-8000-00000000000B";
+    static constexpr const char* kCommit = "0ddba11a0ddba11a0ddba11a0ddba11a0ddba11a";
+
+    std::string text;
+    std::vector<std::size_t> ids, asked, commits, finished, saved;  // where each value stands in the text
+
+    explicit RecordPattern(std::size_t n) {
+        const Timestamp finishedAt = *parseISO8601("2001-02-03T04:05:06Z");
+        const Timestamp savedAt = finishedAt + 1;
+        const std::optional<Uuid> request = n % 2 == 0 ? Uuid::parse(kAsked) : std::nullopt;
+        const SignedJobReceipt made = runReceipt(n, finishedAt, request, false);
+        const JobReceipt& r = made.receipt();
+        const SignedJobReceipt receipt(JobReceipt(*Uuid::parse(kID), r.title(), r.sourceMacID(), r.targetMacName(),
+                                                  std::string(kCommit), r.succeeded(), r.message(), r.detail(),
+                                                  r.finishedAt(), r.agentRequestID(), r.standingRuleID()),
+                                       made.signerPublicKey(), made.signature());
+        text = recordText(receipt, savedAt);
+        ids = places(kID);
+        asked = places(kAsked);
+        commits = places(kCommit);
+        finished = places(formatISO8601(finishedAt));
+        saved = places(formatISO8601(savedAt));
+        if (ids.size() != 2 || asked.size() != (request ? 1u : 0u) || commits.size() != 1 || finished.size() != 1 ||
+            saved.size() != 1)
+            throw std::logic_error("a receipt pattern's values are not where they were put");
+    }
+
+    std::vector<std::size_t> places(const std::string& value) const {
+        std::vector<std::size_t> found;
+        for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 1))
+            found.push_back(at);
+        return found;
+    }
+
+    std::string receipt(const Uuid& id, const Uuid& request, const std::string& commit, Timestamp finishedAt) const {
+        std::string copy = text;
+        const auto put = [&copy](const std::vector<std::size_t>& at, const std::string& value) {
+            for (std::size_t place : at) copy.replace(place, value.size(), value);
+        };
+        put(ids, id.upperString());
+        put(asked, request.upperString());
+        put(commits, commit);
+        put(finished, formatISO8601(finishedAt));
+        put(saved, formatISO8601(finishedAt + 1));
+        return copy;
+    }
+};
+
+}  // namespace
+
 void HistoryHome::writeReceipts(const std::string& dataFolder, std::size_t count, Timestamp newest) {
     createFolders(dataFolder, mode_t(0700));
+    std::vector<RecordPattern> patterns;
+    for (std::size_t n = 0; n < std::min(count, RecordPattern::kPatterns); ++n) patterns.emplace_back(n);
+    // Two UUIDs and a commit of random bytes each, drawn at once.
+    const Bytes random = secureRandomBytes(count * 52);
     std::vector<std::string> elements(count);
     inParallel(count, [&](std::size_t i) {
         const Timestamp finishedAt = std::floor(newest) - static_cast<double>(count - 1 - i) * 600;
-        const std::optional<Uuid> asked = i % 2 == 0 ? std::optional<Uuid>(Uuid::random()) : std::nullopt;
-        const SignedJobReceipt receipt = runReceipt(i, finishedAt, asked, count - i <= 10);
-        const ExecutionRecord<SignedJobReceipt> record(receipt.receipt().id().upperString(), receipt, finishedAt + 1);
-        elements[i] = JSONFile::encodeElement(record.toJson(DateForm::iso8601), JSONFileOptions::storedFile());
+        const std::uint8_t* bytes = random.data() + i * 52;
+        const Uuid id = uuidFrom(bytes);
+        const Uuid asked = uuidFrom(bytes + 16);
+        if (count - i <= 10) {
+            // The newest, which the app shows, are signed over their own bytes.
+            const std::optional<Uuid> request = i % 2 == 0 ? std::optional<Uuid>(asked) : std::nullopt;
+            const SignedJobReceipt receipt = runReceipt(i, finishedAt, request, true);
+            elements[i] = recordText(receipt, finishedAt + 1);
+        } else {
+            elements[i] = patterns[i % RecordPattern::kPatterns].receipt(
+                id, asked, hexLower(Bytes(bytes + 32, bytes + 52)), finishedAt);
+        }
     });
     JSONFile::writeEncodedArray(elements, dataFolder + "/signed-receipts.json", JSONFileOptions::storedFile());
 }

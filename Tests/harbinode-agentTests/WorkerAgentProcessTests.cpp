@@ -592,7 +592,12 @@ TEST_F(SpentRecordTest, ARecordThatCannotBeReadRefusesAndNothingRuns) {
         const auto refused = send("echo never");
         ASSERT_TRUE(refused) << kind;
         EXPECT_EQ(rawValue(refused->state), "failed") << kind;
-        EXPECT_EQ(refused->message, "The worker could not check its record of spent approvals; nothing was run.") << kind;
+        // Which file, and when it may go.
+        EXPECT_TRUE(refused->message.starts_with("The worker could not read its record of spent approvals (") &&
+                    refused->message.ends_with("), so nothing was run. " + record +
+                                               " can be removed once five minutes have passed since the last "
+                                               "approved command."))
+            << kind << ": " << refused->message;
         EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(5)) << kind;
         EXPECT_FALSE(fs::exists(home("tmux.log"))) << kind << ": tmux ran";
         EXPECT_EQ(readWholeFile(home("documents/notes.txt")), "the owner's notes\n");

@@ -43,14 +43,17 @@ std::string askingHowBusy(std::size_t count) {
     return "Asking " + std::to_string(count) + (count == 1 ? " Mac" : " Macs") + " how busy they are\u2026";
 }
 
-// Off the main thread: a year of receipts takes a second or more to list and sort.
-std::vector<SignedJobReceipt> newestFirst(const std::vector<SignedReceiptStore::Record>& records) {
-    std::vector<SignedJobReceipt> receipts;
-    receipts.reserve(records.size());
-    for (const auto& record : records) receipts.push_back(record.value());
-    std::stable_sort(receipts.begin(), receipts.end(), [](const SignedJobReceipt& a, const SignedJobReceipt& b) {
-        return a.receipt().finishedAt() > b.receipt().finishedAt();
+// Off the main thread: a year of receipts takes a second or more to list and sort. The order is found first and
+// each receipt copied once, into its place.
+std::deque<SignedJobReceipt> newestFirst(const std::vector<const SignedReceiptStore::Record*>& records) {
+    std::vector<const SignedJobReceipt*> order;
+    order.reserve(records.size());
+    for (const auto* record : records) order.push_back(&record->value());
+    std::stable_sort(order.begin(), order.end(), [](const SignedJobReceipt* a, const SignedJobReceipt* b) {
+        return a->receipt().finishedAt() > b->receipt().finishedAt();
     });
+    std::deque<SignedJobReceipt> receipts;
+    for (const SignedJobReceipt* receipt : order) receipts.push_back(*receipt);
     return receipts;
 }
 
@@ -109,14 +112,16 @@ MenuBarModel::MenuBarModel(std::string dataFolder, Services services)
     readStores();
 }
 
-void MenuBarModel::noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing) {
-    if (!asidePath) return;
-    const std::filesystem::path aside(*asidePath);
-    std::string name = aside.filename().string();
-    // "<name>.unreadable-<UTC time>": the name the owner knows is what comes before the suffix.
-    const std::size_t suffix = name.rfind(".unreadable-");
-    const std::string original = suffix == std::string::npos ? name : name.substr(0, suffix);
-    const std::string line = "Couldn't read " + original + ", so it was set aside as " + name + ". " + whatIsMissing;
+void MenuBarModel::noteFileProblem(const std::optional<StoredFileProblem>& problem, const std::string& fileName,
+                                   const char* whatIsMissing) {
+    if (!problem) return;
+    // The notice names what happened to the file, then why it did not load.
+    const std::string happened =
+        problem->setAsidePath
+            ? "so it was set aside as " + std::filesystem::path(*problem->setAsidePath).filename().string() + "."
+            : "so it was left as it is, and nothing is saved in its place until it is moved.";
+    const std::string line =
+        "Couldn't read " + fileName + ", " + happened + " " + whatIsMissing + " (" + problem->reason + ")";
     auto lines = fileProblems.get();
     if (std::find(lines.begin(), lines.end(), line) != lines.end()) return;
     lines.push_back(line);
@@ -143,8 +148,8 @@ void MenuBarModel::readStores() {
         Stores stores = result.succeeded() ? std::move(result.value()) : open();
         registry_ = std::move(stores.registry);
         receiptStore_ = std::move(stores.receipts);
-        noteSetAside(registry_->movedAsidePath(), kMacsMissing);
-        noteSetAside(receiptStore_->movedAsidePath(), kReceiptsMissing);
+        noteFileProblem(registry_->loadProblem(), kRegistryFileName, kMacsMissing);
+        noteFileProblem(receiptStore_->loadProblem(), kReceiptsFileName, kReceiptsMissing);
         auto waiting = std::move(waitingForStores_);
         waitingForStores_.clear();
         for (Done& waiter : waiting) finish(waiter);
@@ -158,8 +163,8 @@ void MenuBarModel::afterStoresRead(Done done) {
 
 struct MenuBarModel::Lists {
     std::vector<Node> nodes;
-    std::optional<std::vector<SignedJobReceipt>> receipts;  // absent: the shown ones are all the store holds
-    std::optional<std::string> registryAside;                // where an unreadable targets.json went
+    std::optional<std::deque<SignedJobReceipt>> receipts;   // absent: the shown ones are all the store holds
+    std::optional<StoredFileProblem> registryProblem;        // why targets.json did not load
 };
 
 void MenuBarModel::load(Done done) {
@@ -179,15 +184,15 @@ void MenuBarModel::readLists(Done done) {
             Lists lists;
             // Pairing and the command line register nodes in the same file.
             registry->reload();
-            lists.registryAside = registry->movedAsidePath();
+            lists.registryProblem = registry->loadProblem();
             lists.nodes = registry->allNodes();
-            if (store->count() != shown) lists.receipts = newestFirst(store->all());
+            if (store->count() != shown) lists.receipts = store->look(newestFirst);
             return lists;
         },
         [this, waiters = std::move(waiters)](BackgroundResult<Lists> result) mutable {
             readingLists_ = false;
             if (result.succeeded()) {
-                noteSetAside(result.value().registryAside, kMacsMissing);
+                noteFileProblem(result.value().registryProblem, kRegistryFileName, kMacsMissing);
                 nodes.set(std::move(result.value().nodes));
                 if (result.value().receipts) receipts.set(std::move(*result.value().receipts));
             }
@@ -507,43 +512,57 @@ void MenuBarModel::runApproved(const PendingAction& action, Done done) {
             if (guard) progress.set(line);
         });
     };
+    auto end = [this, action, done = std::move(done)](Kept kept) {
+        answerAgent(action, kept.signed_);
+        approving_.erase(action.id);
+        close(std::move(kept.warning));
+        finish(done);
+    };
     runInBackground(
         &lifetime_, [run, action, report] { return run.run(action, report); },
-        [this, action, done = std::move(done)](BackgroundResult<JobReceipt> result) {
-            std::optional<std::string> warning;
-            std::optional<SignedJobReceipt> signed_;
-            if (result.succeeded())
-                signed_ = keep(result.value(), warning);
-            else
-                warning = notSigned(describeFailure(result.error()));
-            answerAgent(action, signed_);
-            approving_.erase(action.id);
-            close(std::move(warning));
-            finish(done);
+        [this, end = std::move(end)](BackgroundResult<JobReceipt> result) {
+            if (!result.succeeded()) return end(Kept{std::nullopt, notSigned(describeFailure(result.error()))});
+            keep(result.value(), end);
         });
 }
 
-std::optional<SignedJobReceipt> MenuBarModel::keep(const JobReceipt& receipt, std::optional<std::string>& warning) {
-    std::optional<SignedJobReceipt> signed_;
-    try {
-        signed_.emplace(receipt, ownerSigner());
-        if (!receiptStore_) throw std::runtime_error("The receipts have not been read yet.");
-        receiptStore_->save(*signed_, receipt.id().upperString());
-    } catch (...) {
-        warning = notSigned(describeFailure(std::current_exception()));
-        return std::nullopt;
-    }
-    // Once saved, the receipt is kept whatever happens to its copies.
-    try {
-        ReceiptPDF::write(*signed_, ReceiptPDF::url(*signed_, dataFolder_));
-    } catch (...) {
-        warning = "The receipt is saved, but its PDF couldn't be written. (" +
-                  describeFailure(std::current_exception()) + ")";
-    }
-    // The newest goes in front, in place: a year of receipts is not copied for one more.
-    receipts.update([&](std::vector<SignedJobReceipt>& kept) { kept.insert(kept.begin(), *signed_); });
-    services_.notifier->post(JobNotice::finished(receipt), Uuid::random().upperString());
-    return signed_;
+void MenuBarModel::keep(const JobReceipt& receipt, std::function<void(Kept)> then) {
+    // The store must have been read, or the receipt would be saved into a store that does not know the others.
+    afterStoresRead([this, receipt, then = std::move(then)]() mutable {
+        // Signing may wait on the keyring, and the store rewrites its whole file with two syncs (about a third of
+        // a second at 50 MB), so neither holds the main thread.
+        auto sealed = [store = receiptStore_, key = OwnerSigningKey(services_.secrets, dataFolder_),
+                       folder = dataFolder_, receipt] {
+            Kept kept;
+            try {
+                kept.signed_.emplace(receipt, key.signer());
+                store->save(*kept.signed_, receipt.id().upperString());
+            } catch (...) {
+                return Kept{std::nullopt, notSigned(describeFailure(std::current_exception()))};
+            }
+            // Once saved, the receipt is kept whatever happens to its copies.
+            try {
+                ReceiptPDF::write(*kept.signed_, ReceiptPDF::url(*kept.signed_, folder));
+            } catch (...) {
+                kept.warning = "The receipt is saved, but its PDF couldn't be written. (" +
+                               describeFailure(std::current_exception()) + ")";
+            }
+            return kept;
+        };
+        runInBackground(&lifetime_, sealed, [this, receipt, then = std::move(then)](BackgroundResult<Kept> result) {
+            Kept kept = result.succeeded() ? std::move(result.value())
+                                           : Kept{std::nullopt, notSigned(describeFailure(result.error()))};
+            if (kept.signed_) {
+                // The newest goes in front, in place: a year of receipts is not moved for one more. Only this
+                // model saves into its store, so a load that listed the store after the save shows as many
+                // receipts as the store holds, this one among them.
+                if (receipts.get().size() < receiptStore_->count())
+                    receipts.update([&](std::deque<SignedJobReceipt>& shown) { shown.push_front(*kept.signed_); });
+                services_.notifier->post(JobNotice::finished(receipt), Uuid::random().upperString());
+            }
+            then(std::move(kept));
+        });
+    });
 }
 
 void MenuBarModel::answerAgent(const PendingAction& action, const std::optional<SignedJobReceipt>& signed_) {

@@ -31,6 +31,7 @@
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,9 +82,10 @@ public:
     Property<bool> isSending{false};                            // an approved action is running
     Property<std::optional<std::string>> progress;              // the one status line
     Property<std::optional<std::string>> lastPlanNote;          // "Read by <planner>"
-    Property<std::vector<SignedJobReceipt>> receipts;           // newest first
+    Property<std::deque<SignedJobReceipt>> receipts;            // newest first (a new one goes in front at once)
     Property<bool> loaded{false};                               // the nodes and the receipts have been read once
-    // Stored files found unreadable and set aside in this run: which file, under what name, and what is missing.
+    // Stored files that did not load in this run: which file, whether it was set aside (under what name) or left
+    // as it is, what is missing, and why.
     Property<std::vector<std::string>> fileProblems;
 
     const std::string& dataFolder() const { return dataFolder_; }
@@ -132,7 +134,8 @@ public:
     // only when it is the pending one's, and without asking the owner here; otherwise the owner authenticates
     // first. One run per action: a second approval of the same action while the first is under way does
     // nothing. Every run that starts ends in one signed receipt (saved, exported as PDF and JSON, shown,
-    // notified) and, for an agent's request, its answer; `done` runs when the approval is over.
+    // notified) and, for an agent's request, its answer; `done` runs when the approval is over. The receipt is
+    // signed, saved and exported in the background; the main thread then shows it, posts its notice and answers.
     void approve(std::optional<Uuid> phoneApproved = std::nullopt, Done done = {});
     // The owner's no: the notice goes, an asking agent is answered "declined", nothing is pending. A decline
     // while the owner is authenticating ends that approval too.
@@ -164,15 +167,22 @@ private:
     // --- Approval, the remote run and receipts ---
     void authenticated(const PendingAction& action, Done done);
     void runApproved(const PendingAction& action, Done done);
-    // Signs, saves, exports, shows and notifies; absent when it could not be signed or saved. `warning` gets
-    // the line the status should keep: why nothing was saved, or that the PDF is missing.
-    std::optional<SignedJobReceipt> keep(const JobReceipt& receipt, std::optional<std::string>& warning);
+    // What keeping a receipt came to: the signed receipt, absent when it could not be signed or saved, and the
+    // line the status should keep (why nothing was saved, or that the PDF is missing).
+    struct Kept {
+        std::optional<SignedJobReceipt> signed_;
+        std::optional<std::string> warning;
+    };
+    // Signs, saves and exports in the background, once the store has been read; then, on the main thread, shows
+    // and notifies a receipt that was saved and hands over what came of it.
+    void keep(const JobReceipt& receipt, std::function<void(Kept)> then);
     void answerAgent(const PendingAction& action, const std::optional<SignedJobReceipt>& signed_);
     // The closing step of every run.
     void close(std::optional<std::string> warning);
     CapabilityApprovalSigner ownerSigner() const;
-    // Adds the problem line of a stored file that was set aside, once.
-    void noteSetAside(const std::optional<std::string>& asidePath, const char* whatIsMissing);
+    // Adds the line of a stored file that did not load, once.
+    void noteFileProblem(const std::optional<StoredFileProblem>& problem, const std::string& fileName,
+                         const char* whatIsMissing);
 
     // --- Loading ---
     struct Stores;

@@ -13,11 +13,24 @@ namespace harbinode::RememberedProjects {
 
 namespace {
 
-// Every entry as written, or absent when the file is missing, unreadable or not an array of text. `bad` tells
-// a file that is there but does not read from no file at all.
-std::optional<std::vector<std::string>> readEntries(const std::string& dataFolder, bool* bad = nullptr) {
+// What is at the file's name when its entries cannot be had.
+enum class ProjectsFileUnread {
+    nothing,     // no file, or its entries were read
+    setAside,    // not a file, or not an array of text: set aside before the next write
+    leftAsItIs,  // a regular file that could not be read whole: never written over
+};
+
+// Every entry as written, or absent when the file is missing, unreadable or not an array of text.
+std::optional<std::vector<std::string>> readEntries(const std::string& dataFolder,
+                                                    ProjectsFileUnread* unread = nullptr) {
     const SafeFileRead contents = readSafeFile(filePath(dataFolder), kStoredFileRule);
-    if (bad) *bad = contents.status != SafeFileRead::Status::missing;
+    if (unread) {
+        *unread = contents.status == SafeFileRead::Status::missing ? ProjectsFileUnread::nothing
+                  : contents.status == SafeFileRead::Status::read ||
+                          contents.refusal == SafeFileRead::Refusal::notAFile
+                      ? ProjectsFileUnread::setAside
+                      : ProjectsFileUnread::leftAsItIs;
+    }
     if (contents.status != SafeFileRead::Status::read) return std::nullopt;
     try {
         const Json json = parseJson(contents.contents);
@@ -27,7 +40,7 @@ std::optional<std::vector<std::string>> readEntries(const std::string& dataFolde
             if (!item.is_string()) return std::nullopt;
             entries.push_back(item.get<std::string>());
         }
-        if (bad) *bad = false;
+        if (unread) *unread = ProjectsFileUnread::nothing;
         return entries;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -61,11 +74,13 @@ std::vector<std::string> list(const std::string& dataFolder) {
 
 void remember(const std::string& dataFolder, const std::string& folder) {
     const std::string path = withoutTrailingSlash(folder);
-    bool bad = false;
-    readEntries(dataFolder, &bad);
+    ProjectsFileUnread unread = ProjectsFileUnread::nothing;
+    readEntries(dataFolder, &unread);
+    // The new list replaces the file, so one that does not read is set aside first, its bytes kept; one that
+    // could not be read whole may hold them yet, and stays.
+    if (unread == ProjectsFileUnread::leftAsItIs) return;
     try {
-        // The new list replaces the file, so one that does not read is set aside first, its bytes kept.
-        if (bad) moveAsideUnreadable(filePath(dataFolder));
+        if (unread == ProjectsFileUnread::setAside) moveAsideUnreadable(filePath(dataFolder));
     } catch (const FileError&) {
         return;
     }

@@ -2,8 +2,9 @@
 // The project folders the owner has shown the app, newest first, in <data folder>/projects.json: one compact
 // JSON array of absolute paths ("/" written "\/"), at most 30, rewritten whole and atomically on each change.
 // Only folders that still hold a ".git" entry (folder or file) count. Nothing is cached; errors are swallowed:
-// an unreadable file reads as empty (and is set aside, its bytes kept, before the next write replaces it) and a
-// failed write leaves the old file.
+// an unreadable file reads as empty (and is set aside, its bytes kept, before the next write replaces it, unless it
+// is a regular file that could not be read whole: that one is never written over) and a failed write leaves the
+// old file.
 #include <string>
 #include <vector>
 

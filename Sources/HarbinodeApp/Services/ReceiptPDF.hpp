@@ -2,7 +2,8 @@
 // A signed receipt as a one-page PDF a person can read, file or share (US Letter, 612 by 792 points, light
 // appearance whatever the desktop's), with a JSON copy beside it, in <data folder>/receipts/. The PDF's
 // document information carries Title, Creator "Harbinode", Subject "Passed"/"Failed" and Keywords
-// "signature:<base64>, signer:<base64>". Needs a QGuiApplication (fonts); main thread.
+// "signature:<base64>, signer:<base64>". Needs a QGuiApplication (fonts); runs on any thread (the app keeps a
+// receipt in the background), drawing on a writer of its own.
 #include "HarbinodeCore/Records/JobReceipt.hpp"
 
 #include <stdexcept>

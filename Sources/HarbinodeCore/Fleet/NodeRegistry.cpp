@@ -45,13 +45,15 @@ void PersistentNodeRegistry::loadFile() {
         for (const Json& element : json) nodes.push_back(Node::fromJson(element));
         return nodes;
     };
-    auto nodes = JSONFile::load(filePath_, decode, &movedAsidePath_);
+    auto nodes = JSONFile::load(filePath_, decode, &loadProblem_);
+    movedAsidePath_ = loadProblem_ ? loadProblem_->setAsidePath : std::nullopt;
     if (!nodes) return;
     for (Node& node : *nodes) put(nodes_, std::move(node));
 }
 
 Node PersistentNodeRegistry::registerNode(Node node) {
     std::lock_guard lock(mutex_);
+    JSONFile::requireNothingLeftUnread(filePath_, loadProblem_);
     put(nodes_, node);
     persist();
     return node;

@@ -2,6 +2,7 @@
 // The coordinator's paired machines: PersistentNodeRegistry over targets.json, and NodeRegistry in memory.
 // Each object runs one operation at a time; nothing locks the file across processes.
 #include "HarbinodeCore/Fleet/Node.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
 
 #include <map>
 #include <mutex>
@@ -15,9 +16,11 @@ class PersistentNodeRegistry {
 public:
     static constexpr const char* kFileName = "targets.json";
 
-    // Loads the file once. A missing file is an empty registry. One that exists but cannot be read or
-    // decoded is also empty, and is first renamed to "<file>.unreadable-<UTC time>" so the next register
-    // cannot destroy the pairings in it. Never throws. A repeated id keeps its later entry.
+    // Loads the file once, whoever owns it. A missing file is an empty registry. One that is not a file or
+    // cannot be decoded is also empty, and is first renamed to "<file>.unreadable-<UTC time>" so the next
+    // register cannot destroy the pairings in it; one that cannot be read whole (larger than the stores' bound,
+    // a read error) is empty and left as it is, and registering refuses while it stays (see loadProblem).
+    // Never throws. A repeated id keeps its later entry.
     explicit PersistentNodeRegistry(std::string filePath);
 
     // Reads the file again as the constructor does, in place of the table: the data folder is shared with the
@@ -26,12 +29,15 @@ public:
 
     // Inserts the node or replaces the one with its id, then rewrites the whole file atomically (folders
     // made as needed, default permissions). A failed write throws FileError; the node stays in the table.
+    // While a file the registry left unread is still there, it throws FileError and changes nothing.
     Node registerNode(Node node);
 
     // Ordered by display name (see CanonicalTextLess).
     std::vector<Node> allNodes() const;
 
     const std::string& filePath() const { return filePath_; }
+    // Why a file that was there did not load at the last read: set aside (and where), or left as it is.
+    const std::optional<StoredFileProblem>& loadProblem() const { return loadProblem_; }
     // Where an unreadable file was put when this registry loaded, if it was.
     const std::optional<std::string>& movedAsidePath() const { return movedAsidePath_; }
 
@@ -40,6 +46,7 @@ private:
     void loadFile();
 
     const std::string filePath_;
+    std::optional<StoredFileProblem> loadProblem_;
     std::optional<std::string> movedAsidePath_;
     mutable std::mutex mutex_;
     std::map<std::string, Node, CanonicalTextLess> nodes_;

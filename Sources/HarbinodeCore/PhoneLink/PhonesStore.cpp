@@ -23,7 +23,7 @@ PhonesStore::PhonesStore(const std::string& directory) : filePath_(directory + "
 std::vector<PairedPhone> PhonesStore::all() const {
     // Only reads: a file that does not read stays where it is until add sets it aside.
     try {
-        const SafeFileRead bytes = readSafeFile(filePath_, kStoredFileRule);
+        const SafeFileRead bytes = readSafeFile(filePath_, kTrustedStoreRule);
         if (bytes.status != SafeFileRead::Status::read) return {};
         return decodePhones(parseJson(bytes.contents));
     } catch (...) {
@@ -33,7 +33,10 @@ std::vector<PairedPhone> PhonesStore::all() const {
 
 void PhonesStore::add(const PairedPhone& phone) const {
     const std::function<std::vector<PairedPhone>(const Json&)> decode = decodePhones;
-    std::vector<PairedPhone> phones = JSONFile::load(filePath_, decode).value_or(std::vector<PairedPhone>{});
+    std::optional<StoredFileProblem> problem;
+    std::vector<PairedPhone> phones =
+        JSONFile::load(filePath_, decode, &problem, kTrustedStoreRule).value_or(std::vector<PairedPhone>{});
+    JSONFile::requireNothingLeftUnread(filePath_, problem);
     Json array = Json::array();
     for (const PairedPhone& kept : phones)
         if (kept.id != phone.id) array.push_back(kept.toJson());

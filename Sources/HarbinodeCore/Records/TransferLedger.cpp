@@ -190,7 +190,7 @@ PersistentTransferLedger::PersistentTransferLedger(std::string filePath) : fileP
         return records;
     };
     // Only a regular file is read: a FIFO or a link to a device there must not hang or swell the agent.
-    auto records = JSONFile::load(filePath_, decode, nullptr, kWorkerStoreRule);
+    auto records = JSONFile::load(filePath_, decode, &loadProblem_, kWorkerStoreRule);
     if (!records) return;
     // The ledger never writes two records under one key; if a file does, the first one wins.
     for (auto& record : *records) {
@@ -205,6 +205,7 @@ std::string PersistentTransferLedger::encodeElement(const TransferRecord& record
 
 TransferRecord PersistentTransferLedger::put(const TransferRecord& record) {
     std::lock_guard lock(mutex_);
+    JSONFile::requireNothingLeftUnread(filePath_, loadProblem_);
     auto [it, inserted] = recordsByKey_.try_emplace(record.idempotencyKey(), record);
     if (!inserted) return it->second;
     elementsByKey_.insert_or_assign(it->first, encodeElement(it->second));
@@ -216,6 +217,7 @@ std::optional<TransferRecord> PersistentTransferLedger::update(const std::string
                                                                TransferStatus status,
                                                                std::optional<std::string> error, Timestamp at) {
     std::lock_guard lock(mutex_);
+    JSONFile::requireNothingLeftUnread(filePath_, loadProblem_);
     auto updated = updateIn(recordsByKey_, idempotencyKey, status, std::move(error), at);
     if (!updated) return updated;
     elementsByKey_.insert_or_assign(idempotencyKey, encodeElement(*updated));

@@ -1,5 +1,6 @@
 #pragma once
 // Work handed from one Mac to another, and the ledgers that keep one record per idempotency key.
+#include "HarbinodeCore/Records/JSONFile.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
 #include "HarbinodePlatform/Values/Json.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
@@ -114,9 +115,12 @@ private:
 // the ledger starts empty.
 class PersistentTransferLedger {
 public:
+    // Loads the file, whoever owns it, never through a link; one that is not a file or cannot be decoded is set
+    // aside, one that cannot be read whole (larger than the stores' bound, a read error) is left as it is.
     explicit PersistentTransferLedger(std::string filePath);
 
-    // As TransferLedger; a failed write throws the file error (FileError) and the change stays in memory.
+    // As TransferLedger; a failed write throws the file error (FileError) and the change stays in memory. While a
+    // file the ledger left unread is still there, both throw FileError and change nothing.
     TransferRecord put(const TransferRecord& record);
     std::optional<TransferRecord> update(const std::string& idempotencyKey, TransferStatus status,
                                          std::optional<std::string> error, Timestamp at);
@@ -129,6 +133,7 @@ private:
     static std::string encodeElement(const TransferRecord& record);
 
     const std::string filePath_;
+    std::optional<StoredFileProblem> loadProblem_;
     mutable std::mutex mutex_;
     std::map<std::string, TransferRecord> recordsByKey_;
     // Each record's bytes in the file, made when the record enters or changes, so a save encodes one record.

@@ -32,8 +32,6 @@ constexpr const char* kAttachBlocked = "Attach requires an interactive owner ter
 constexpr const char* kTmuxRejected = "tmux rejected the typed operation.";
 constexpr const char* kAccepted = "tmux accepted the command; process completion is not yet observed.";
 constexpr const char* kCompleted = "tmux operation completed.";
-constexpr const char* kSpentRecordUnusable =
-    "The worker could not check its record of spent approvals; nothing was run.";
 constexpr const char* kPaneLockBusy = "Another operation on this pane did not finish in time; no keys were sent.";
 constexpr const char* kPaneLockUnusable = "The pane's lock file could not be used; no keys were sent.";
 
@@ -112,8 +110,9 @@ TmuxEnvelopeExecutor::Outcome TmuxEnvelopeExecutor::decide(const TmuxCommandEnve
                 SpentApprovalStore::Outcome::alreadySpent) {
                 decision = CapabilityApprovalDecision::alreadyConsumed;
             }
-        } catch (const SpentApprovalStoreError&) {
-            return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, kSpentRecordUnusable, std::nullopt};
+        } catch (const SpentApprovalStoreError& error) {
+            // Its own text: which file could not be read and when it may go, or that too many were used.
+            return Outcome{TmuxCommandState::failed, TalkbackSignal::failed, error.what(), std::nullopt};
         }
     }
     if (decision != CapabilityApprovalDecision::allowed) {

@@ -22,9 +22,9 @@ constexpr std::chrono::milliseconds kRetryInterval{10};
 }
 
 // Opened without following a link and without blocking (a FIFO must not hold us), created 0600 when missing;
-// anything but a regular file of this user is refused.
-int openLockFile(const std::string& path, struct stat& info) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+// anything but a regular file of this user is refused. `access` is O_RDONLY or O_RDWR.
+int openLockFile(const std::string& path, struct stat& info, int access = O_RDONLY) {
+    const int fd = ::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) failLockFile("Could not open the lock file", path, errno);
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
@@ -76,7 +76,7 @@ LockedFile::LockedFile(const std::string& path, std::chrono::steady_clock::time_
     : path_(path) {
     for (;;) {
         struct stat opened {};
-        const int fd = openLockFile(path, opened);
+        const int fd = openLockFile(path, opened, O_RDWR);
         waitForLock(fd, path, deadline);
         // The holder before us may have renamed a new copy into place: the lock we hold is then on a file
         // nobody reads any more, and the name is opened again.
@@ -99,6 +99,20 @@ LockedFile::LockedFile(const std::string& path, std::chrono::steady_clock::time_
 
 LockedFile::~LockedFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void LockedFile::append(const std::string& text) {
+    // The lock is held, so the file ends where its contents were read.
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::pwrite(fd_, text.data() + done, text.size() - done,
+                                         static_cast<off_t>(contents_.size() + done));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) failLockFile("Could not write", path_, written < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(written);
+    }
+    if (::fdatasync(fd_) != 0) failLockFile("Could not flush", path_, errno);
+    contents_ += text;
 }
 
 void LockedFile::replace(const std::string& contents) {

@@ -42,7 +42,11 @@ public:
     LockedFile& operator=(const LockedFile&) = delete;
 
     const std::string& contents() const { return contents_; }
-    // Writes a copy beside the file (mode 0600), flushes it and renames it over the file. Throws FileError.
+    // Adds `text` at the end of the file and flushes the file alone (one sync). A failure throws FileError and may
+    // leave part of `text` at the end; readers of such a file treat an unfinished last line as never written.
+    void append(const std::string& text);
+    // Writes a copy beside the file (mode 0600), flushes it and renames it over the file, then flushes the folder.
+    // Throws FileError.
     void replace(const std::string& contents);
 
 private:

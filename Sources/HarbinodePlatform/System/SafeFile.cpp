@@ -21,26 +21,32 @@ FileStamp stampOf(const struct stat& info) {
     return FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
-SafeFileRead unreadable(std::string problem, int error = 0) {
+using Refusal = SafeFileRead::Refusal;
+
+SafeFileRead unreadable(Refusal refusal, std::string problem, int error = 0) {
     SafeFileRead result;
     result.status = SafeFileRead::Status::unreadable;
+    result.refusal = refusal;
     result.problem = std::move(problem);
     result.error = error;
     return result;
 }
 
 SafeFileRead failed(const char* what, const std::string& path, int error) {
-    return unreadable(std::string(what) + " " + path + ": " + std::strerror(error), error);
+    return unreadable(Refusal::failed, std::string(what) + " " + path + ": " + std::strerror(error), error);
+}
+
+SafeFileRead tooLarge(const std::string& path, std::size_t limit) {
+    return unreadable(Refusal::tooLarge, path + " is larger than " + std::to_string(limit) + " bytes");
 }
 
 // The rule's checks on what a stat call saw: the same before the open and on the open descriptor.
 std::optional<SafeFileRead> refusal(const struct stat& info, const std::string& path, const SafeFileRule& rule) {
-    if (S_ISLNK(info.st_mode)) return unreadable(path + " is a symbolic link");
-    if (!S_ISREG(info.st_mode)) return unreadable(path + " is not a regular file");
+    if (S_ISLNK(info.st_mode)) return unreadable(Refusal::notAFile, path + " is a symbolic link");
+    if (!S_ISREG(info.st_mode)) return unreadable(Refusal::notAFile, path + " is not a regular file");
     if (rule.owner == SafeFileRule::Owner::thisUser && info.st_uid != ::geteuid())
-        return unreadable(path + " belongs to another user");
-    if (static_cast<std::size_t>(info.st_size) > rule.limit)
-        return unreadable(path + " is larger than " + std::to_string(rule.limit) + " bytes");
+        return unreadable(Refusal::otherOwner, path + " belongs to another user");
+    if (static_cast<std::size_t>(info.st_size) > rule.limit) return tooLarge(path, rule.limit);
     return std::nullopt;
 }
 
@@ -69,8 +75,7 @@ SafeFileRead readOpenSafeFile(int fd, const std::string& path, const SafeFileRul
         if (got == 0) break;
         result.contents.append(buffer, static_cast<std::size_t>(got));
         offset += got;
-        if (result.contents.size() > rule.limit)
-            return unreadable(path + " is larger than " + std::to_string(rule.limit) + " bytes");
+        if (result.contents.size() > rule.limit) return tooLarge(path, rule.limit);
     }
     result.status = SafeFileRead::Status::read;
     result.stamp = stampOf(info);
@@ -91,7 +96,7 @@ SafeFileRead readSafeFileAt(int folder, const std::string& name, const SafeFileR
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (isAbsence(errno)) return {};
-        if (errno == ELOOP) return unreadable(name + " is a symbolic link");
+        if (errno == ELOOP) return unreadable(Refusal::notAFile, name + " is a symbolic link");
         return failed("Could not open", name, errno);
     }
     SafeFileRead result = readOpenSafeFile(fd, name, rule);

@@ -16,9 +16,12 @@
 
 namespace harbinode {
 
-inline constexpr std::size_t kInboxFileLimit = 64 * 1024;           // a request or an outcome
-inline constexpr std::size_t kStoredFileLimit = 64 * 1024 * 1024;   // a store: nodes, receipts, phones, projects
-inline constexpr std::size_t kOneLineFileLimit = 4 * 1024;          // a setting: an id, a host, a key
+inline constexpr std::size_t kInboxFileLimit = 64 * 1024;  // a request or an outcome
+// A store the owner's programs write (nodes, receipts, phones, projects, transfers): far above any real history.
+// Their writers refuse to pass it, so a file they wrote always reads back.
+inline constexpr std::size_t kStoredFileLimit = std::size_t(1) << 30;
+inline constexpr std::size_t kDocumentFileLimit = 64 * 1024 * 1024;  // a document the owner names
+inline constexpr std::size_t kOneLineFileLimit = 4 * 1024;           // a setting: an id, a host, a key
 
 struct SafeFileRule {
     enum class Links { refused, toRegularFile };
@@ -34,12 +37,19 @@ using SafeFileOwner = SafeFileRule::Owner;
 
 // What others write into: never reached through a link, this user's files only.
 inline constexpr SafeFileRule kInboxFileRule{kInboxFileLimit, SafeFileLinks::refused, SafeFileOwner::thisUser};
-// The owner's own files, which dotfile setups may make links to regular files.
-inline constexpr SafeFileRule kStoredFileRule{kStoredFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::thisUser};
+// The owner's stores, which dotfile setups may make links to regular files. Their contents are the owner's history,
+// not a grant of trust, so a store of another owner is read too (one written through sudo with the owner's home).
+inline constexpr SafeFileRule kStoredFileRule{kStoredFileLimit, SafeFileLinks::toRegularFile,
+                                              SafeFileOwner::anyone};
+// A store whose contents decide whom to trust (the paired phones' approval keys): this user's files only.
+inline constexpr SafeFileRule kTrustedStoreRule{kStoredFileLimit, SafeFileLinks::toRegularFile,
+                                                SafeFileOwner::thisUser};
+// Settings that are keys, pins or identities: this user's files only.
 inline constexpr SafeFileRule kOneLineFileRule{kOneLineFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::thisUser};
 // A file the owner names by its path, or a system file such as the SSH server's host key: any owner.
 inline constexpr SafeFileRule kNamedOneLineFileRule{kOneLineFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
-inline constexpr SafeFileRule kNamedDocumentRule{kStoredFileLimit, SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
+inline constexpr SafeFileRule kNamedDocumentRule{kDocumentFileLimit, SafeFileLinks::toRegularFile,
+                                                 SafeFileOwner::anyone};
 // A worker's settings and ledger, which pairing wrote: never through a link (one could lead to a device).
 inline constexpr SafeFileRule kWorkerSettingRule{kOneLineFileLimit, SafeFileLinks::refused, SafeFileOwner::anyone};
 inline constexpr SafeFileRule kWorkerStoreRule{kStoredFileLimit, SafeFileLinks::refused, SafeFileOwner::anyone};
@@ -64,6 +74,11 @@ struct SafeFileRead {
     };
     Status status = Status::missing;
     std::string contents;
+    // Unreadable: which check refused it. What is not a file (a FIFO, a folder, a device, a link where none may be)
+    // holds nothing to lose; a regular file refused for its owner or its size, or one the system failed to read,
+    // may hold good data.
+    enum class Refusal { none, notAFile, otherOwner, tooLarge, failed };
+    Refusal refusal = Refusal::none;
     std::string problem;  // unreadable: why, with the path ("... is not a regular file")
     int error = 0;        // unreadable: the system's error number, 0 when a rule refused the file
     FileStamp stamp;      // read: the file that was read

@@ -46,8 +46,9 @@ std::string base64Encode(const Bytes& data) {
 
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    // Written through a pointer into room made first: stores decode a signature and a key for every receipt.
+    Bytes out(text.size() / 4 * 3);
+    std::uint8_t* next = out.data();
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         int v[4];
@@ -67,17 +68,18 @@ std::optional<Bytes> base64Decode(std::string_view text) {
         }
         const std::uint32_t bits = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 |
                                    std::uint32_t(v[3]);
-        out.push_back(static_cast<std::uint8_t>(bits >> 16));
+        *next++ = static_cast<std::uint8_t>(bits >> 16);
         if (padding == 2) {
             if ((bits & 0xffff) != 0) return std::nullopt;  // unused bits must be zero
         } else if (padding == 1) {
             if ((bits & 0xff) != 0) return std::nullopt;
-            out.push_back(static_cast<std::uint8_t>(bits >> 8));
+            *next++ = static_cast<std::uint8_t>(bits >> 8);
         } else {
-            out.push_back(static_cast<std::uint8_t>(bits >> 8));
-            out.push_back(static_cast<std::uint8_t>(bits));
+            *next++ = static_cast<std::uint8_t>(bits >> 8);
+            *next++ = static_cast<std::uint8_t>(bits);
         }
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return out;
 }
 

@@ -227,6 +227,14 @@ void JsonArrayWriter::reserve(std::size_t elementBytes, std::size_t elementCount
     text_.reserve(text_.size() + elementBytes + elementCount * (options_.pretty ? 4 : 1) + 2);
 }
 
+std::size_t JsonArrayWriter::arrayBytes(const JsonWriteOptions& options, std::size_t elementBytes,
+                                        std::size_t elementCount) {
+    if (elementCount == 0) return 2;  // "[]"
+    // "[", the elements and the commas between them; pretty, a line break and two spaces before each and a line
+    // break before the closing "]".
+    return 1 + elementBytes + (elementCount - 1) + (options.pretty ? elementCount * 3 + 1 : 0) + 1;
+}
+
 void JsonArrayWriter::appendEncoded(std::string_view element) {
     if (!empty_) text_.push_back(',');
     empty_ = false;

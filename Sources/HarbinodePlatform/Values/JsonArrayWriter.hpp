@@ -21,6 +21,9 @@ public:
     void appendEncoded(std::string_view element);
     // Room for elements of this many bytes in all, so a large array is not copied as it grows.
     void reserve(std::size_t elementBytes, std::size_t elementCount);
+    // The length of the finished array of `elementCount` encoded elements of `elementBytes` bytes in all, known
+    // before any of it is built: a store refuses a save that would pass its bound without first making the text.
+    static std::size_t arrayBytes(const JsonWriteOptions& options, std::size_t elementBytes, std::size_t elementCount);
     // The whole array; the writer starts a new, empty one.
     std::string finish();
 

@@ -16,14 +16,15 @@ int hexDigit(char c) {
 }
 
 std::string format(const Uuid& u, const char* digits) {
-    std::string s;
-    s.reserve(36);
+    // Filled in place: records of a hundred thousand entries write one of these each.
+    char text[36];
+    char* next = text;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(digits[u.bytes[i] >> 4]);
-        s.push_back(digits[u.bytes[i] & 0x0f]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) *next++ = '-';
+        *next++ = digits[u.bytes[i] >> 4];
+        *next++ = digits[u.bytes[i] & 0x0f];
     }
-    return s;
+    return std::string(text, sizeof text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace harbinode {
 namespace {
@@ -356,6 +357,37 @@ TEST_F(ApprovalTest, AReceiptWhosePdfCannotBeWrittenIsStillKeptAndAnswered) {
     EXPECT_EQ(finishedNotices().size(), 1u);
     EXPECT_EQ(inbox().outcome(request.id()), AgentJobOutcome::finished(model->receipts.get()[0]));
     EXPECT_EQ(model->receipts.get()[0].receipt().agentRequestID(), request.id());
+}
+
+// A receipt store too large to read (larger than the bound its writer keeps to, so not one the app wrote) may hold
+// the owner's history: it is named and left as it is, and a finished job's receipt is not saved in its place.
+TEST_F(ApprovalTest, AReceiptStoreTooLargeToReadIsNamedLeftAsItIsAndNotWrittenOver) {
+    const std::string store = data + "/signed-receipts.json";
+    testing::writeWholeFile(store, "[");
+    std::filesystem::resize_file(store, kStoredFileLimit + 1);  // a hole: no disk is used
+    struct stat before {};
+    ASSERT_EQ(::stat(store.c_str(), &before), 0);
+    makeWithNodes({node("studio", "Studio")});
+    const std::string why = store + " is larger than " + std::to_string(kStoredFileLimit) + " bytes";
+    EXPECT_EQ(model->fileProblems.get(),
+              std::vector<std::string>{"Couldn't read signed-receipts.json, so it was left as it is, and nothing is "
+                                       "saved in its place until it is moved. The receipts kept in it aren't shown. (" +
+                                       why + ")"});
+
+    lookAtStudio();
+    ASSERT_TRUE(approve());
+    ASSERT_EQ(studioWorker()->calls.size(), 1u);
+    EXPECT_EQ(model->progress.get(), kUnsigned + why + ". It was left as it is, so nothing is saved in its place "
+                                                       "until it is moved.)");
+    EXPECT_TRUE(model->receipts.get().empty());
+    EXPECT_TRUE(finishedNotices().empty());
+    struct stat after {};
+    ASSERT_EQ(::stat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos) << entry.path();
 }
 
 TEST_F(ApprovalTest, AnAgentRequestClosedWhileTheOwnerIsAskedEndsWithoutARun) {

@@ -1,8 +1,9 @@
 // Every file the app and the command line read from the data folder or the inbox, with whatever an outside
 // agent of the same user (or another user) could put at its name: each read ends at once, nothing outside the
 // data folder is read or written (but what a link of the owner's own leads to), and the unreadable file means
-// what it means for that file: absent in the inbox, set aside with its bytes kept for a store, the file's own
-// answer for a setting.
+// what it means for that file: absent in the inbox, the file's own answer for a setting; for a store, set aside
+// with its bytes kept when it is not a file, left as it is (and never written over) when it is a file too large to
+// read. A store is read whoever owns it, unless what it holds decides whom to trust.
 #include "HarbinodeApp/Model/RememberedProjects.hpp"
 #include "HarbinodeCore/Capabilities/ApprovalKeychain.hpp"
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
@@ -78,6 +79,7 @@ struct Reader {
     std::function<void(const Home&)> write = nullptr;
     // What must be in place besides the file (untimed).
     std::function<void(const Home&)> prepare = nullptr;
+    bool anyOwner = false;  // a store whose contents grant no trust: read whoever owns it
 };
 
 AgentJobRequest openRequest(const Uuid& id) {
@@ -123,13 +125,32 @@ std::vector<Reader> readers() {
              });
          },
          kStoredFileLimit, false, Reader::Unreadable::setAside,
-         [](const Home& h) { return PersistentNodeRegistry(h.data + "/targets.json").allNodes().size() == 1; }},
+         [](const Home& h) { return PersistentNodeRegistry(h.data + "/targets.json").allNodes().size() == 1; },
+         [](const Home& h) {
+             try {
+                 PersistentNodeRegistry(h.data + "/targets.json")
+                     .registerNode(Node("mini", "Mini", "ana@mini", WorkRole::builder, {}));
+             } catch (const FileError&) {
+                 // Refused while a file it could not read stands there.
+             }
+         },
+         nullptr, true},
         {"signed-receipts.json", [](const Home& h) { return h.data + "/signed-receipts.json"; },
          [receipt](const Home& h) {
              return madeBy(h, [&](const std::string& file) { SignedReceiptStore(file, [] { return kNow; }).save(receipt, "K"); });
          },
          kStoredFileLimit, false, Reader::Unreadable::setAside,
-         [](const Home& h) { return SignedReceiptStore(h.data + "/signed-receipts.json", [] { return kNow; }).all().size() == 1; }},
+         [](const Home& h) {
+             return SignedReceiptStore(h.data + "/signed-receipts.json", [] { return kNow; }).all().size() == 1;
+         },
+         [receipt](const Home& h) {
+             try {
+                 SignedReceiptStore(h.data + "/signed-receipts.json", [] { return kNow; }).save(receipt, "NEW");
+             } catch (const FileError&) {
+                 // Refused while a file it could not read stands there.
+             }
+         },
+         nullptr, true},
         {"phones.json", [](const Home& h) { return h.data + "/phones.json"; },
          [](const Home&) {
              Json phones = Json::array();
@@ -139,7 +160,13 @@ std::vector<Reader> readers() {
          kStoredFileLimit, false, Reader::Unreadable::setAside,
          [](const Home& h) { return PhonesStore(h.data).all().size() == 1; },
          // Only adding a phone replaces the file, so that is where a bad one is set aside.
-         [](const Home& h) { PhonesStore(h.data).add(PairedPhone{"phone-b", "Bo's phone", kKey, std::string(43, 'Q')}); }},
+         [](const Home& h) {
+             try {
+                 PhonesStore(h.data).add(PairedPhone{"phone-b", "Bo's phone", kKey, std::string(43, 'Q')});
+             } catch (const FileError&) {
+                 // Refused while a file it could not read stands there.
+             }
+         }},
         {"projects.json", [](const Home& h) { return h.data + "/projects.json"; },
          [](const Home& h) {
              fs::create_directories(h.elsewhere + "/atlas/.git");
@@ -147,7 +174,7 @@ std::vector<Reader> readers() {
          },
          kStoredFileLimit, false, Reader::Unreadable::setAside,
          [](const Home& h) { return RememberedProjects::list(h.data).size() == 1; },
-         [](const Home& h) { RememberedProjects::remember(h.data, "/src/shop"); }},
+         [](const Home& h) { RememberedProjects::remember(h.data, "/src/shop"); }, nullptr, true},
         {"relay-host", [](const Home& h) { return h.data + "/relay-host"; },
          [](const Home&) { return "relay.example.org\n"; }, kOneLineFileLimit, false, Reader::Unreadable::itsOwnAnswer,
          [](const Home& h) {
@@ -195,8 +222,14 @@ bool make(Entry entry, const Reader& reader, const Home& home, const std::string
     case Entry::folder:
         return fs::create_directory(path);
     case Entry::overBound: {
-        // The good contents, padded with white space that every one of these readers would skip.
+        // The good contents, padded with white space that every one of these readers would skip; a store's bound
+        // is a gigabyte, so its padding is a hole in a sparse file (NUL bytes, which no reader could skip).
         std::string text = reader.goodContents(home);
+        if (reader.bound > kDocumentFileLimit) {
+            writeWholeFile(path, text);
+            fs::resize_file(path, reader.bound + 1);
+            return true;
+        }
         text.append(reader.bound + 1 - text.size(), '\n');
         writeWholeFile(path, text);
         return true;
@@ -239,16 +272,22 @@ TEST(DataFolderFiles, EveryReaderAnswersAtOnceWithItsOwnUnreadableBehaviour) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
             if (reader.write && !read) reader.write(home);
 
-            // Only a link of the owner's own to a regular file of the owner's leads anywhere.
-            const bool readable = entry == Entry::linkElsewhere && !reader.linksRefused;
+            // Only a link of the owner's own to a regular file of the owner's leads anywhere; a store that grants
+            // no trust is read whoever owns it.
+            const bool readable = (entry == Entry::linkElsewhere && !reader.linksRefused) ||
+                                  (entry == Entry::otherOwner && reader.anyOwner);
             EXPECT_EQ(read, readable);
             EXPECT_EQ(folderEntries(home.elsewhere), elsewhereBefore) << "nothing written outside the data folder";
             if (entry == Entry::linkElsewhere) {
                 EXPECT_EQ(readWholeFile(home.elsewhere + "/file"), reader.goodContents(home));
             }
-            if (readable || reader.unreadable != Reader::Unreadable::setAside) {
-                // Left where it is, as it is.
+            // A regular file the store could not read whole may hold the owner's data: it stays where it is, as
+            // it is, and nothing is written in its place.
+            const bool leftAsItIs = entry == Entry::overBound || entry == Entry::otherOwner;
+            if (readable || reader.unreadable != Reader::Unreadable::setAside || leftAsItIs) {
                 EXPECT_EQ(fingerprint(path), before);
+                for (const std::string& found : folderEntries(fs::path(path).parent_path().string()))
+                    EXPECT_FALSE(found.starts_with(fs::path(path).filename().string() + ".unreadable-")) << found;
                 continue;
             }
             // Set aside with its bytes kept: renamed, never opened or replaced.

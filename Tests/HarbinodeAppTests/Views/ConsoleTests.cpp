@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace harbinode {
@@ -350,8 +351,14 @@ TEST_F(ConsoleTest, AStoredFileSetAsideAsUnreadableIsNamedWithItsNewName) {
         for (const auto& entry : std::filesystem::directory_iterator(data))
             if (entry.path().filename().string().rfind(file + ".unreadable-", 0) == 0) aside = entry.path().filename();
         ASSERT_TRUE(aside.has_value()) << file;
-        EXPECT_TRUE(lines.contains(QString::fromStdString("Couldn't read " + file + ", so it was set aside as " +
-                                                          *aside + ". " + missing)))
+        // Then why, naming the file and what the parser found.
+        const std::string start = "Couldn't read " + file + ", so it was set aside as " + *aside + ". " + missing +
+                                  " (" + data + "/" + file + ": The data is not valid JSON: ";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const QString& line) {
+                                    return line.toStdString().starts_with(start) && line.endsWith(')');
+                                }),
+                  1)
             << lines.join(" | ").toStdString();
     }
     // Said once, however often the console loads again.

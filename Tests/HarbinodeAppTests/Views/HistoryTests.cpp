@@ -1,6 +1,8 @@
 // The app over a year of history, made with the project's own code: the panel comes up at once while the receipts
-// load, and an inbox of tens of thousands of answered requests leaves the main thread idle while the loop still
-// answers the open ones, one per pass, oldest first. The main thread is watched from its own event loop.
+// load, more than a year of receipts loads whole and one more is kept without holding the main thread, and an
+// inbox of tens of thousands of answered requests leaves the main thread idle while the loop still answers the open
+// ones, one per pass, oldest first. The main thread is watched from its own event loop.
+#include "HarbinodeApp/Services/ReceiptPDF.hpp"
 #include "HarbinodeApp/Views/IslandPanel.hpp"
 #include "HarbinodeApp/Views/StatusTexts.hpp"
 #include "HarbinodeAppTests/Views/ViewFixture.hpp"
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace harbinode {
@@ -56,6 +59,55 @@ TEST_F(HistoryTest, TwentyThousandReceiptsArriveWhileThePanelAndTheConsoleAreAlr
     EXPECT_EQ(model->nodes.get().size(), 2u);
     EXPECT_EQ(StatusTexts::islandStatus(*model), "Passed \u00B7 Build and test harbour on Laptop");  // the newest
     EXPECT_EQ(model->receipts.get().front().receipt().finishedAt(), std::floor(clock->now() - 60));
+}
+
+// About 95 MB of receipts, past the 64 MiB the stores were once read up to: every one loads, one more is kept
+// (signed, saved, exported) while the main thread goes on, and the next launch loads them all with nothing set aside.
+TEST_F(HistoryTest, AHundredThousandReceiptsLoadAndOneMoreIsKeptWhileTheMainThreadGoesOn) {
+    constexpr std::size_t kReceipts = 100000;
+    HistoryHome::writeReceipts(data, kReceipts, clock->now() - 60);
+    HistoryHome::writeNodes(data, 1);  // Studio
+    const auto showing = [&](std::size_t count) {
+        return testing::runEventsUntil([&] { return model->loaded.get() && model->receipts.get().size() == count; },
+                                       240s);
+    };
+    std::optional<SignedJobReceipt> kept;
+    model = std::make_unique<MenuBarModel>(data, services());
+    {
+        IslandPanel panel(*model, parts());
+        panel.present();
+        QTest::mouseClick(&panel, Qt::LeftButton, {}, QPoint(100, 20));
+        model->load();
+        ASSERT_TRUE(showing(kReceipts)) << model->receipts.get().size() << " receipts shown";
+        EXPECT_TRUE(model->fileProblems.get().empty()) << model->fileProblems.get().front();
+        testing::settle();
+
+        routes->worker("studio");  // answers every call as completed
+        model->proposeObservePanes(model->nodes.get().at(0), std::nullopt);
+        MainThreadWatch watch(5ms);
+        bool over = false;
+        model->approve(std::nullopt, [&] { over = true; });
+        authenticator->answer(OwnerAuthentication::confirmed);
+        ASSERT_TRUE(testing::runEventsUntil([&] { return over; }, 120s));
+        testing::settle();
+        watch.stop();
+        EXPECT_LE(watch.longestRun(), 0.1) << "the main thread ran " << watch.longestRun() << " s without a break";
+        EXPECT_EQ(model->progress.get(), std::nullopt);
+        ASSERT_EQ(model->receipts.get().size(), kReceipts + 1);
+        kept = model->receipts.get().front();
+        EXPECT_EQ(kept->receipt().title(), "Look at Studio's terminal panes");
+        EXPECT_TRUE(std::filesystem::is_regular_file(ReceiptPDF::url(*kept, data)));
+    }
+
+    // The next launch.
+    model.reset();
+    model = std::make_unique<MenuBarModel>(data, services());
+    model->load();
+    ASSERT_TRUE(showing(kReceipts + 1)) << model->receipts.get().size() << " receipts shown";
+    EXPECT_EQ(model->receipts.get().front(), *kept);
+    EXPECT_TRUE(model->fileProblems.get().empty()) << model->fileProblems.get().front();
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos) << entry.path();
 }
 
 TEST_F(HistoryTest, AYearOfAnsweredRequestsLeavesTheMainThreadIdleWhileOpenOnesAreAnsweredInTurn) {

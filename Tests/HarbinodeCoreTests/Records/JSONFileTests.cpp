@@ -106,13 +106,80 @@ TEST(JSONFile, UndecodableFileIsMovedAsideByLoad) {
     ScratchFolder folder;
     writeWholeFile(folder.file("value.json"), R"({"count":"many"})");
     std::function<std::int64_t(const Json&)> decode = [](const Json& json) { return requireInt64(json, "count"); };
-    std::optional<std::string> movedTo;
-    EXPECT_EQ(JSONFile::load(folder.file("value.json"), decode, &movedTo), std::nullopt);
-    ASSERT_TRUE(movedTo);
-    EXPECT_EQ(readWholeFile(*movedTo), R"({"count":"many"})");
+    std::optional<StoredFileProblem> problem;
+    EXPECT_EQ(JSONFile::load(folder.file("value.json"), decode, &problem), std::nullopt);
+    ASSERT_TRUE(problem && problem->setAsidePath);
+    EXPECT_EQ(readWholeFile(*problem->setAsidePath), R"({"count":"many"})");
+    // The reason names the file and what did not decode.
+    EXPECT_EQ(problem->reason.rfind(folder.file("value.json") + ": ", 0), 0u) << problem->reason;
+    EXPECT_NE(problem->reason.find("count"), std::string::npos) << problem->reason;
 
     writeWholeFile(folder.file("value.json"), R"({"count":3})");
     EXPECT_EQ(JSONFile::load(folder.file("value.json"), decode), 3);
+}
+
+// The writer keeps to the bound its readers keep to: a text one byte longer is refused before anything is written,
+// and the old file stays as it was.
+TEST(JSONFile, AWriteThatWouldPassItsBoundIsRefusedAndTheOldFileStays) {
+    ScratchFolder folder;
+    const std::string path = folder.file("value.json");
+    const Json value = Json::array({"one", "two"});
+    const std::string text = writeJson(value, kStoredFile);
+    std::vector<std::string> elements;
+    for (const Json& element : value) elements.push_back(JSONFile::encodeElement(element));
+    for (const bool encoded : {false, true}) {
+        SCOPED_TRACE(encoded ? "element by element" : "one value");
+        writeWholeFile(path, "old");
+        JSONFileOptions options;
+        const auto write = [&] {
+            if (encoded)
+                JSONFile::writeEncodedArray(elements, path, options);
+            else
+                JSONFile::write(value, path, options);
+        };
+        options.limit = text.size() - 1;
+        try {
+            write();
+            ADD_FAILURE() << "written past the bound";
+        } catch (const StoredFileTooLarge& error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(std::to_string(text.size() - 1) + " bytes"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(readWholeFile(path), "old");
+        EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"value.json"});
+        options.limit = text.size();
+        write();
+        EXPECT_EQ(readWholeFile(path), text);
+        const SafeFileRule bound{text.size(), SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
+        EXPECT_EQ(JSONFile::read(path, bound).value, value);
+    }
+}
+
+// A file that does not parse is set aside and the problem says why; a regular file too large to read is left
+// as it is, and a store's write in its place is refused until it is moved.
+TEST(JSONFile, AFileThatDidNotLoadIsSetAsideOrLeftAsItIsAndSaysWhy) {
+    ScratchFolder folder;
+    const std::string path = folder.file("value.json");
+    writeWholeFile(path, "{broken");
+    JSONFileLoad loaded = JSONFile::read(path);
+    ASSERT_TRUE(loaded.problem && loaded.problem->setAsidePath);
+    EXPECT_EQ(loaded.movedAsidePath, loaded.problem->setAsidePath);
+    EXPECT_EQ(loaded.problem->reason.rfind(path + ": The data is not valid JSON: ", 0), 0u) << loaded.problem->reason;
+    EXPECT_NO_THROW(JSONFile::requireNothingLeftUnread(path, loaded.problem));
+
+    writeWholeFile(path, "[1, 2, 3]");
+    const SafeFileRule small{4, SafeFileLinks::toRegularFile, SafeFileOwner::anyone};
+    loaded = JSONFile::read(path, small);
+    EXPECT_FALSE(loaded.value);
+    ASSERT_TRUE(loaded.problem);
+    EXPECT_FALSE(loaded.problem->setAsidePath);
+    EXPECT_FALSE(loaded.movedAsidePath);
+    EXPECT_EQ(loaded.problem->reason, path + " is larger than 4 bytes");
+    EXPECT_EQ(readWholeFile(path), "[1, 2, 3]");
+    EXPECT_THROW(JSONFile::requireNothingLeftUnread(path, loaded.problem), FileError);
+    std::filesystem::rename(path, folder.file("moved.json"));
+    EXPECT_NO_THROW(JSONFile::requireNothingLeftUnread(path, loaded.problem));
 }
 
 TEST(JSONFileDocument, WritesPlainFormWithoutMakingFolders) {

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Records/ReceiptStore.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
+#include "Support/RequireOrSkip.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TestValues.hpp"
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace harbinode {
 namespace {
@@ -143,6 +145,10 @@ TEST_P(UnreadableStoreFile, StartsEmptyKeepsTheOldBytesAndWorksOn) {
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_TRUE(entries[0].starts_with("store.json.unreadable-")) << entries[0];
         EXPECT_EQ(readWholeFile(folder.file(entries[0])), GetParam().contents);
+        // Why, naming the file.
+        ASSERT_TRUE(store.loadProblem());
+        EXPECT_EQ(store.loadProblem()->setAsidePath, folder.file(entries[0]));
+        EXPECT_EQ(store.loadProblem()->reason.rfind(path + ": ", 0), 0u) << store.loadProblem()->reason;
     } else {
         EXPECT_EQ(entries, std::vector<std::string>{"store.json"});
     }
@@ -165,6 +171,88 @@ INSTANTIATE_TEST_SUITE_P(
                                      R"([{"idempotencyKey":"k","savedAt":"2026-03-01T10:00:00Z","value":{}}])", true},
                       UnreadableCase{"emptyFile", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Reader and writer keep to one bound: the save that would pass it is refused before anything changes, and one
+// that fills the file exactly to it is written and read back whole.
+TEST(ExecutionRecordStore, ASaveThatWouldPassTheBoundIsRefusedAndOneUpToItReadsBack) {
+    ScratchFolder folder;
+    const std::string path = folder.file("store.json");
+    ManualClock clock;
+    ExecutionRecordStore<Note>(path, clock.clock()).save(Note{"first"}, "a");
+    ExecutionRecordStore<Note> unbounded(std::nullopt, clock.clock());
+    unbounded.save(Note{"first"}, "a");
+    unbounded.save(Note{"second"}, "b");
+    std::vector<Json> both;
+    for (const auto& record : unbounded.all()) both.push_back(record.toJson(DateForm::iso8601));
+    const std::size_t full = writeJson(Json(both), kStoredFile).size();
+
+    const std::string before = readWholeFile(path);
+    ExecutionRecordStore<Note> tight(path, clock.clock(), full - 1);
+    EXPECT_THROW(tight.save(Note{"second"}, "b"), StoredFileTooLarge);
+    EXPECT_EQ(readWholeFile(path), before);
+    EXPECT_EQ(tight.record("b"), std::nullopt) << "a refused record is not kept";
+    EXPECT_EQ(tight.all().size(), 1u);
+
+    ExecutionRecordStore<Note> exact(path, clock.clock(), full);
+    exact.save(Note{"second"}, "b");
+    EXPECT_EQ(readWholeFile(path).size(), full);
+    const ExecutionRecordStore<Note> reread(path, clock.clock(), full);
+    EXPECT_FALSE(reread.loadProblem());
+    EXPECT_EQ(reread.all(), exact.all());
+}
+
+// A file larger than the bound (or one the system fails to read) may hold the owner's history: it is reported,
+// never set aside, and no save writes over it until it is moved away.
+TEST(ExecutionRecordStore, AFileItCannotReadWholeIsLeftAsItIsAndNeverWrittenOver) {
+    ScratchFolder folder;
+    const std::string path = folder.file("store.json");
+    ManualClock clock;
+    ExecutionRecordStore<Note>(path, clock.clock()).save(Note{"kept"}, "a");
+    const std::string before = readWholeFile(path);
+
+    ExecutionRecordStore<Note> store(path, clock.clock(), before.size() - 1);
+    EXPECT_TRUE(store.all().empty());
+    ASSERT_TRUE(store.loadProblem());
+    EXPECT_FALSE(store.loadProblem()->setAsidePath);
+    EXPECT_FALSE(store.movedAsidePath());
+    EXPECT_EQ(store.loadProblem()->reason, path + " is larger than " + std::to_string(before.size() - 1) + " bytes");
+    try {
+        store.save(Note{"new"}, "b");
+        ADD_FAILURE() << "saved over a file it could not read";
+    } catch (const FileError& error) {
+        EXPECT_EQ(std::string(error.what()), store.loadProblem()->reason +
+                                                 ". It was left as it is, so nothing is saved in its place until it "
+                                                 "is moved.");
+    }
+    EXPECT_EQ(readWholeFile(path), before);
+    EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"store.json"});
+    EXPECT_EQ(store.record("b"), std::nullopt);
+
+    std::filesystem::rename(path, folder.file("store.json.moved"));
+    store.save(Note{"new"}, "b");
+    EXPECT_EQ(ExecutionRecordStore<Note>(path, clock.clock()).all().size(), 1u);
+    EXPECT_EQ(readWholeFile(folder.file("store.json.moved")), before);
+}
+
+// The owner's history written through sudo with the owner's home belongs to root, and is still the owner's.
+TEST(ExecutionRecordStore, AReadableStoreOfAnotherOwnerLoadsAndTakesNewRecords) {
+    HARBINODE_REQUIRE_OR_SKIP(::geteuid() == 0 ? std::nullopt : std::optional<std::string>("needs root to chown"));
+    ScratchFolder folder;
+    const std::string path = folder.file("signed-receipts.json");
+    const SignedJobReceipt receipt = signedReceipt("swift test");
+    SignedReceiptStore(path, anyTime).save(receipt, "K");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    SignedReceiptStore store(path, anyTime);
+    EXPECT_FALSE(store.loadProblem());
+    ASSERT_TRUE(store.record("K"));
+    EXPECT_EQ(store.record("K")->value().receipt().id(), receipt.receipt().id());
+    EXPECT_TRUE(store.record("K")->value().isValid());
+    store.save(signedReceipt("swift build"), "L");
+    EXPECT_EQ(SignedReceiptStore(path, anyTime).all().size(), 2u);
+    EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"signed-receipts.json"});
+}
 
 TEST(ExecutionRecordStore, FailedWriteKeepsTheRecordInMemory) {
     ScratchFolder folder;

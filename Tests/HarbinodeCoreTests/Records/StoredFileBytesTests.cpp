@@ -51,6 +51,9 @@ TEST(JsonArrayWriter, WritesWhatTheWholeArrayWrites) {
                 array.push_back(element);
             }
             const std::string expected = writeJson(array, options);
+            std::size_t elementBytes = 0;
+            for (const Json& element : list) elementBytes += writer.encodeElement(element).size();
+            EXPECT_EQ(JsonArrayWriter::arrayBytes(options, elementBytes, list.size()), expected.size()) << expected;
             EXPECT_EQ(writer.finish(), expected);
             // A finished writer starts a new array.
             EXPECT_EQ(writer.finish(), "[]");

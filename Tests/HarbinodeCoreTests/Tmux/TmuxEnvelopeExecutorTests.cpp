@@ -279,8 +279,14 @@ TEST(TmuxEnvelopeExecutorChecks, TheWorkersRecordOfSpentApprovalsHasTheLastWord)
         Worker broken = first;
         broken.ledger = std::make_shared<CapabilityApprovalLedger>();
         broken.spentApprovals = std::make_shared<SpentApprovalStore>(path);
+        const std::string reason = std::string(kind) == "fifo"
+                                       ? "The lock file " + path + " is not a regular file of this user"
+                                       : "Could not open the lock file " + path + ": Too many levels of symbolic links";
         expectAnswer(broken.execute(approvedEnvelope(TmuxCommand(buildPane(), TmuxOperation::send("echo never")))),
-                     failed("The worker could not check its record of spent approvals; nothing was run."), kind);
+                     failed("The worker could not read its record of spent approvals (" + reason +
+                            "), so nothing was run. " + path +
+                            " can be removed once five minutes have passed since the last approved command."),
+                     kind);
     }
     EXPECT_TRUE(fake.runs().empty()) << fake.log();
     EXPECT_EQ(readWholeFile(record->path()), before);

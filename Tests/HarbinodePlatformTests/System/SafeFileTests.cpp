@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Status = SafeFileRead::Status;
+using Refusal = SafeFileRead::Refusal;
 
 constexpr SafeFileRule kNoLinks{16, SafeFileLinks::refused, SafeFileOwner::thisUser};
 constexpr SafeFileRule kLinksToFiles{16, SafeFileLinks::toRegularFile, SafeFileOwner::thisUser};
@@ -32,6 +33,9 @@ struct Case {
     // Makes the entry at `path`; `elsewhere` is a folder beside it. False: this machine cannot make it.
     std::function<bool(const std::string& path, const std::string& elsewhere)> make;
     Status noLinks, linksToFiles, anyOwner;
+    // Which check refuses it, under a rule that does: nothing to lose in what is not a file; a regular file
+    // refused for its owner or its size may hold good data.
+    Refusal refusal = Refusal::none;
 };
 
 bool isRoot() { return ::geteuid() == 0; }
@@ -51,20 +55,20 @@ TEST(SafeFile, EachRuleReadsOnlyWhatItLetsThrough) {
          },
          Status::missing, Status::missing, Status::missing},  // read through "<path>/child"
         {"a FIFO", [](auto& p, auto&) { return ::mkfifo(p.c_str(), 0600) == 0; }, Status::unreadable,
-         Status::unreadable, Status::unreadable},
+         Status::unreadable, Status::unreadable, Refusal::notAFile},
         {"a link to a file elsewhere",
          [](auto& p, auto& e) {
              writeWholeFile(e + "/target", "data");
              fs::create_symlink(e + "/target", p);
              return true;
          },
-         Status::unreadable, Status::read, Status::read},
+         Status::unreadable, Status::read, Status::read, Refusal::notAFile},
         {"a link to /dev/zero", [](auto& p, auto&) { fs::create_symlink("/dev/zero", p); return true; },
-         Status::unreadable, Status::unreadable, Status::unreadable},
+         Status::unreadable, Status::unreadable, Status::unreadable, Refusal::notAFile},
         {"a dangling link", [](auto& p, auto& e) { fs::create_symlink(e + "/nowhere", p); return true; },
-         Status::unreadable, Status::missing, Status::missing},
+         Status::unreadable, Status::missing, Status::missing, Refusal::notAFile},
         {"a folder", [](auto& p, auto&) { return fs::create_directory(p); }, Status::unreadable, Status::unreadable,
-         Status::unreadable},
+         Status::unreadable, Refusal::notAFile},
         {"a file at its bound", [](auto& p, auto&) { writeWholeFile(p, std::string(16, 'a')); return true; },
          Status::read, Status::read, Status::read},
         {"a file one byte over its bound",
@@ -72,13 +76,13 @@ TEST(SafeFile, EachRuleReadsOnlyWhatItLetsThrough) {
              writeWholeFile(p, std::string(17, 'a'));
              return true;
          },
-         Status::unreadable, Status::unreadable, Status::unreadable},
+         Status::unreadable, Status::unreadable, Status::unreadable, Refusal::tooLarge},
         {"a file of another owner",
          [](auto& p, auto&) {
              writeWholeFile(p, "data");
              return isRoot() && ::chown(p.c_str(), 65534, 65534) == 0;
          },
-         Status::unreadable, Status::unreadable, Status::read},
+         Status::unreadable, Status::unreadable, Status::read, Refusal::otherOwner},
     };
     for (const Case& c : cases) {
         ScratchFolder scratch;
@@ -102,6 +106,7 @@ TEST(SafeFile, EachRuleReadsOnlyWhatItLetsThrough) {
                 EXPECT_TRUE(read.problem.empty()) << c.what;
             }
             if (read.status == Status::unreadable) {
+                EXPECT_EQ(read.refusal, c.refusal) << c.what << ": " << read.problem;
                 EXPECT_TRUE(read.contents.empty()) << c.what;
                 EXPECT_NE(read.problem.find(path), std::string::npos) << c.what << ": " << read.problem;
                 EXPECT_THROW(readSafeFileIfExists(path, rule), FileError) << c.what;
