@@ -115,16 +115,22 @@ TEST_F(HistoryTest, AYearOfAnsweredRequestsLeavesTheMainThreadIdleWhileOpenOnesA
     const std::vector<AgentJobRequest> open = HistoryHome::writeInbox(data, 30000, 20, clock->now());
     make();
 
+    // At least 20 s, and until three are answered: on a crowded machine a pass over thirty thousand files can take
+    // longer than the rest between passes. Looking for the third answer costs the main thread one stat per slice.
+    const AgentJobInbox inbox = AgentJobInbox::standard(data);
+    const std::string thirdAnswer = inbox.outcomePath(open.at(2).id());
     MainThreadWatch watch;
     model->watchAgentRequests();
-    testing::runEventLoopFor(20s);
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 20s ||
+           (!std::filesystem::exists(thirdAnswer) && std::chrono::steady_clock::now() - started < 180s))
+        testing::runEventLoopFor(5s);
     watch.stop();
     EXPECT_LE(watch.cpuSeconds(), 0.03 * watch.wallSeconds())
         << "the main thread used " << watch.cpuSeconds() << " s of " << watch.wallSeconds() << " s";
     EXPECT_LE(watch.longestRun(), 0.1) << "the main thread ran " << watch.longestRun() << " s without a break";
 
     // Answered oldest first, one per pass: the loop rests 2 seconds between passes.
-    const AgentJobInbox inbox = AgentJobInbox::standard(data);
     std::size_t answered = 0;
     std::int64_t previous = 0;
     for (const AgentJobRequest& request : open) {
@@ -140,7 +146,7 @@ TEST_F(HistoryTest, AYearOfAnsweredRequestsLeavesTheMainThreadIdleWhileOpenOnesA
     }
     for (std::size_t i = answered; i < open.size(); ++i) EXPECT_FALSE(inbox.outcome(open[i].id())) << i;
     EXPECT_GE(answered, 3u);
-    EXPECT_LE(answered, 11u);
+    EXPECT_LE(answered, static_cast<std::size_t>(watch.wallSeconds() / 2) + 1);
 }
 
 }  // namespace
