@@ -1,6 +1,7 @@
 #include "HarbinodeLink/RelayWorker.hpp"
 
 #include "HarbinodeLink/RelayPipe.hpp"
+#include "HarbinodePlatform/Network/FailureReport.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 
 #include <chrono>
@@ -23,15 +24,7 @@ bool pause(std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-std::string failureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "The relay worker failed for a reason it cannot name.";
-    }
-}
+constexpr std::string_view kUnnamedFailure = "The relay worker failed for a reason it cannot name.";
 
 std::string relayFailureText(const RelayPairing& pairing, const std::exception_ptr& failure) {
     try {
@@ -42,7 +35,7 @@ std::string relayFailureText(const RelayPairing& pairing, const std::exception_p
                "coordinator: " + error.what();
     } catch (...) {
         // Failures on the way to the relay say which relay and what to check there already.
-        return failureText(failure);
+        return failureText(failure, kUnnamedFailure);
     }
 }
 
@@ -53,7 +46,7 @@ std::string localSSHFailureText(std::uint16_t sshPort, const std::exception_ptr&
     } catch (const NetworkError& error) {
         if (error.code()) reason = " (" + error.code().message() + ")";
     } catch (...) {
-        reason = " (" + failureText(failure) + ")";
+        reason = " (" + failureText(failure, kUnnamedFailure) + ")";
     }
     return "A coordinator came through the relay, but the local SSH server on port " + std::to_string(sshPort) +
            " could not be reached" + reason + ": check that this machine's SSH server is running.";

@@ -1,4 +1,5 @@
 #include "HarbinodeApp/Runtime/MainThread.hpp"
+#include "HarbinodePlatform/Network/FailureReport.hpp"
 
 #include <QCoreApplication>
 #include <QRunnable>
@@ -58,13 +59,7 @@ private:
 }  // namespace
 
 std::string describeFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
+    return failureText(failure, "An unknown error occurred.");
 }
 
 bool isMainThread() {

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/PhoneLink/PhoneLinkServer.hpp"
 
 #include "HarbinodeLink/RelayPipe.hpp"
+#include "HarbinodePlatform/Network/FailureReport.hpp"
 
 #include <atomic>
 #include <exception>
@@ -12,13 +13,7 @@ namespace harbinode {
 namespace {
 
 std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "The snapshot could not be sent.";
-    }
+    return failureText(failure, "The snapshot could not be sent.");
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 namespace harbinode {
 
-std::string failureText(std::exception_ptr failure) {
+std::string failureText(const std::exception_ptr& failure, std::string_view otherwise) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
-        return "an unknown failure";
+        return std::string(otherwise);
     }
 }
 

@@ -4,11 +4,12 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace harbinode {
 
-// The failure's own description (what() of a std::exception), or "an unknown failure".
-std::string failureText(std::exception_ptr failure);
+// The failure's own description (what() of a std::exception), or `otherwise` for anything else thrown.
+std::string failureText(const std::exception_ptr& failure, std::string_view otherwise = "an unknown failure");
 
 void reportFailure(const std::function<void(const std::string& line)>& report, const std::string& what,
                    std::exception_ptr failure);
