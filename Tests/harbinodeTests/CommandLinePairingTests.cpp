@@ -79,12 +79,19 @@ std::string lowerCase(std::string text) {
 std::string coordinatorDisplayName() { return localizedHostName(kMachineInfoPath).value_or("Coordinator"); }
 
 // A network loop still ending when the process exits leaves its thread's crypto state unfreed, which the leak
-// check reports: each test waits for its loops' threads once nothing holds their connections.
-class CommandLinePairing : public ::testing::Test {
+// check reports: each test that runs a command in this process waits for its loops' threads once the test's own
+// objects, the command's services among them, no longer hold them.
+class LoopsEndWithTheTest : public ::testing::Test {
 protected:
-    void SetUp() override { HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason()); }
     void TearDown() override { EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s)); }
 };
+
+class CommandLinePairing : public LoopsEndWithTheTest {
+protected:
+    void SetUp() override { HARBINODE_REQUIRE_OR_SKIP(sshdUnavailableReason()); }
+};
+class CommandLineRelayWorker : public LoopsEndWithTheTest {};
+class CommandLinePairingRelay : public LoopsEndWithTheTest {};
 
 }  // namespace
 
@@ -470,7 +477,7 @@ TEST(CommandLineRelayPair, GivesARegisteredWorkerOneLastingPairID) {
     EXPECT_EQ(PersistentNodeRegistry(registryPath).allNodes().at(0).relayPairID(), first.output.substr(0, 43));
 }
 
-TEST(CommandLineRelayWorker, RefusesAPairFileItCannotUse) {
+TEST_F(CommandLineRelayWorker, RefusesAPairFileItCannotUse) {
     ScratchFolder home;
     const std::string validID(43, 'A');
     struct Case {
@@ -551,7 +558,7 @@ private:
 // The relay is not there, then it shows a certificate this machine does not trust, then the right relay comes
 // up on the same port: one line per cause on standard error, however many passes each costs, then the waiting
 // line again once the relay takes the worker, which has kept running throughout.
-TEST(CommandLineRelayWorker, SaysOnceWhatKeepsItFromTheRelayAndWaitsAgainOnceTheRelayTakesIt) {
+TEST_F(CommandLineRelayWorker, SaysOnceWhatKeepsItFromTheRelayAndWaitsAgainOnceTheRelayTakesIt) {
     trustedTestAuthority();
     ScratchFolder home;
     const std::string pairID = RelayPairing::newPairID();
@@ -624,7 +631,7 @@ TEST(CommandLineRelayWorker, SaysOnceWhatKeepsItFromTheRelayAndWaitsAgainOnceThe
 }
 
 // Pairing meets an untrusted relay certificate before anything is exchanged, and says which relay and what to do.
-TEST(CommandLinePairingRelay, AnUntrustedRelayCertificateNamesTheRelayAndTheTrustStore) {
+TEST_F(CommandLinePairingRelay, AnUntrustedRelayCertificateNamesTheRelayAndTheTrustStore) {
     trustedTestAuthority();
     ScratchFolder home;
     ScratchFolder folder;
