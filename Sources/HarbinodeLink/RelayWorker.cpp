@@ -127,6 +127,10 @@ private:
 
 }  // namespace
 
+std::string RelayWorker::waitingLine(const RelayPairing& pairing) {
+    return "waiting at " + pairing.host() + ":" + std::to_string(pairing.port()) + " for the coordinator";
+}
+
 void RelayWorker::serve(const RelayPairing& pairing, std::uint16_t sshPort, const Log& log, std::stop_token stop,
                         NetworkLoop& loop, const Report& report) {
     StateReporter reporter(report);

@@ -34,6 +34,10 @@ public:
     // again: a relay that takes the hello and drops it at once then reads as failing, not as both by turns.
     static constexpr std::chrono::milliseconds kSettle{500};
 
+    // "waiting at <host>:<port> for the coordinator": what the command line prints and the app notes while the
+    // relay holds the worker.
+    static std::string waitingLine(const RelayPairing& pairing);
+
     // Waits at the relay as worker; whenever a coordinator is joined, connects to 127.0.0.1:sshPort, splices
     // the two, logs kJoinedLine and waits at the relay again at once. A failed pass (relay unreachable,
     // refused or closed, no SSH server) costs a 1-second pause and logs nothing. Returns promptly when `stop`

@@ -89,8 +89,7 @@ void runRelayPair(CommandLine& line) {
 void runRelayWorker(CommandLine& line) {
     const std::string pairID = trimWhitespaceAndNewlines(readTextFile(line.value("--pair-file")));
     const RelayPairing pairing(relayHost(line.services().home), line.services().relayPort, pairID);
-    const std::string waitingLine =
-        "waiting at " + pairing.host() + ":" + std::to_string(pairing.port()) + " for the coordinator\n";
+    const std::string waitingLine = RelayWorker::waitingLine(pairing) + "\n";
     line.out() << waitingLine;
     line.out().flush();
     // The loop tells each change once: a cause goes to standard error when it appears or changes, and the

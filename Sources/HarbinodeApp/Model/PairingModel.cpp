@@ -295,8 +295,7 @@ void PairingModel::setAcceptingJobs(bool on) {
     };
     // A failing relay worker says why in the note, as the command line does; once the relay takes it again the
     // note says it waits there. Without a failure the note keeps its last joined line.
-    const std::string waitingLine =
-        "waiting at " + pairing->host() + ":" + std::to_string(pairing->port()) + " for the coordinator";
+    const std::string waitingLine = RelayWorker::waitingLine(*pairing);
     const RelayWorker::Report report = [this, alive = std::weak_ptr<char>(alive_), waitingLine](
                                            const RelayWorkerState& state) {
         runOnMainThread(nullptr, [this, alive, state, waitingLine] {
