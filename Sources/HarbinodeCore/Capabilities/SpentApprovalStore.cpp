@@ -125,20 +125,18 @@ SpentApprovalStore::Outcome SpentApprovalStore::spend(const Uuid& id, Timestamp 
         }
         std::vector<Entry> kept;
         kept.reserve(entries.size() - expired + 1);
-        std::size_t keptBytes = line.size();
         for (const Entry& entry : entries) {
-            if (entry.expiresAtUnixMilliseconds <= nowMilliseconds) continue;
-            kept.push_back(entry);
-            keptBytes += 36 + 1 + std::to_string(entry.expiresAtUnixMilliseconds).size() + 1;
+            if (entry.expiresAtUnixMilliseconds > nowMilliseconds) kept.push_back(entry);
         }
         kept.push_back(spent);
-        if (keptBytes > maximumBytes_) {
+        const std::string text = encode(kept);
+        if (text.size() > maximumBytes_) {
             throw SpentApprovalStoreError(Kind::full,
                                           "Too many approvals were used on this worker in the last five minutes, so "
                                           "nothing was run. It takes approved commands again as those approvals "
                                           "expire.");
         }
-        file->replace(encode(kept));
+        file->replace(text);
         return Outcome::recorded;
     } catch (const FileError& error) {
         throw SpentApprovalStoreError(Kind::unwritable, "The worker could not write its record of spent approvals (" +

@@ -46,7 +46,6 @@ void PersistentNodeRegistry::loadFile() {
         return nodes;
     };
     auto nodes = JSONFile::load(filePath_, decode, &loadProblem_);
-    movedAsidePath_ = loadProblem_ ? loadProblem_->setAsidePath : std::nullopt;
     if (!nodes) return;
     for (Node& node : *nodes) put(nodes_, std::move(node));
 }

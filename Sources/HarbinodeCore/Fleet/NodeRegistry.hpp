@@ -39,7 +39,9 @@ public:
     // Why a file that was there did not load at the last read: set aside (and where), or left as it is.
     const std::optional<StoredFileProblem>& loadProblem() const { return loadProblem_; }
     // Where an unreadable file was put when this registry loaded, if it was.
-    const std::optional<std::string>& movedAsidePath() const { return movedAsidePath_; }
+    std::optional<std::string> movedAsidePath() const {
+        return loadProblem_ ? loadProblem_->setAsidePath : std::nullopt;
+    }
 
 private:
     void persist() const;
@@ -47,7 +49,6 @@ private:
 
     const std::string filePath_;
     std::optional<StoredFileProblem> loadProblem_;
-    std::optional<std::string> movedAsidePath_;
     mutable std::mutex mutex_;
     std::map<std::string, Node, CanonicalTextLess> nodes_;
 };

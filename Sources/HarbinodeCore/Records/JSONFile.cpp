@@ -80,10 +80,7 @@ JSONFileLoad JSONFile::read(const std::string& path, const SafeFileRule& rule) {
     JSONFileLoad result;
     JSONFileText file = readText(path, rule);
     result.problem = std::move(file.problem);
-    if (!file.text) {
-        if (result.problem) result.movedAsidePath = result.problem->setAsidePath;
-        return result;
-    }
+    if (!file.text) return result;
     try {
         result.value = parseJson(*file.text);
     } catch (const JsonDecodeError& error) {
@@ -91,7 +88,6 @@ JSONFileLoad JSONFile::read(const std::string& path, const SafeFileRule& rule) {
     } catch (const nlohmann::json::exception& error) {
         result.problem = setAside(path, path + ": The data is not valid JSON: " + error.what());
     }
-    if (result.problem) result.movedAsidePath = result.problem->setAsidePath;
     return result;
 }
 

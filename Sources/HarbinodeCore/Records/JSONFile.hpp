@@ -58,7 +58,8 @@ struct JSONFileText {
 struct JSONFileLoad {
     std::optional<Json> value;                  // absent: no file, or a file that could not be read or decoded
     std::optional<StoredFileProblem> problem;   // why a file that is there did not load
-    std::optional<std::string> movedAsidePath;  // where an unreadable file went (problem->setAsidePath)
+    // Where an unreadable file went.
+    std::optional<std::string> movedAsidePath() const { return problem ? problem->setAsidePath : std::nullopt; }
 };
 
 class JSONFile {

@@ -98,7 +98,6 @@ public:
                 loadProblem_ = JSONFile::setAside(*filePath_, *filePath_ + ": " + reason);
             }
         }
-        if (loadProblem_) movedAsidePath_ = loadProblem_->setAsidePath;
     }
 
     // A known key returns the stored record and drops the value. A save that would make the file pass its bound
@@ -162,7 +161,9 @@ public:
     // Why a file that was there did not load: set aside (and where), or left as it is.
     const std::optional<StoredFileProblem>& loadProblem() const { return loadProblem_; }
     // Where an unreadable file was put when this store loaded, if it was.
-    const std::optional<std::string>& movedAsidePath() const { return movedAsidePath_; }
+    std::optional<std::string> movedAsidePath() const {
+        return loadProblem_ ? loadProblem_->setAsidePath : std::nullopt;
+    }
 
 private:
     // A record and, for a store with a file, its bytes in that file: records never change, so a save
@@ -253,7 +254,6 @@ private:
 
     const std::optional<std::string> filePath_;
     std::optional<StoredFileProblem> loadProblem_;
-    std::optional<std::string> movedAsidePath_;
     const Clock clock_;
     const std::size_t fileLimit_;
     std::size_t elementBytes_ = 0;  // of every record's bytes in the file

@@ -81,14 +81,14 @@ TEST(JSONFile, ReadsWhatItWrote) {
     const JSONFileLoad loaded = JSONFile::read(folder.file("value.json"));
     ASSERT_TRUE(loaded.value);
     EXPECT_EQ(*loaded.value, parseJson(R"({"a":1,"z":"a/b"})"));  // stored sorted
-    EXPECT_EQ(loaded.movedAsidePath, std::nullopt);
+    EXPECT_EQ(loaded.movedAsidePath(), std::nullopt);
 }
 
 TEST(JSONFile, MissingFileIsAbsentAndNothingIsCreated) {
     ScratchFolder folder;
     const JSONFileLoad loaded = JSONFile::read(folder.file("none.json"));
     EXPECT_FALSE(loaded.value);
-    EXPECT_FALSE(loaded.movedAsidePath);
+    EXPECT_FALSE(loaded.movedAsidePath());
     EXPECT_TRUE(folderEntries(folder.path()).empty());
 }
 
@@ -97,8 +97,8 @@ TEST(JSONFile, UnparsableFileIsMovedAsideWithItsBytes) {
     writeWholeFile(folder.file("value.json"), "{broken");
     const JSONFileLoad loaded = JSONFile::read(folder.file("value.json"));
     EXPECT_FALSE(loaded.value);
-    ASSERT_TRUE(loaded.movedAsidePath);
-    EXPECT_EQ(readWholeFile(*loaded.movedAsidePath), "{broken");
+    ASSERT_TRUE(loaded.movedAsidePath());
+    EXPECT_EQ(readWholeFile(*loaded.movedAsidePath()), "{broken");
     EXPECT_FALSE(std::filesystem::exists(folder.file("value.json")));
 }
 
@@ -164,7 +164,7 @@ TEST(JSONFile, AFileThatDidNotLoadIsSetAsideOrLeftAsItIsAndSaysWhy) {
     writeWholeFile(path, "{broken");
     JSONFileLoad loaded = JSONFile::read(path);
     ASSERT_TRUE(loaded.problem && loaded.problem->setAsidePath);
-    EXPECT_EQ(loaded.movedAsidePath, loaded.problem->setAsidePath);
+    EXPECT_EQ(loaded.movedAsidePath(), loaded.problem->setAsidePath);
     EXPECT_EQ(loaded.problem->reason.rfind(path + ": The data is not valid JSON: ", 0), 0u) << loaded.problem->reason;
     EXPECT_NO_THROW(JSONFile::requireNothingLeftUnread(path, loaded.problem));
 
@@ -174,7 +174,7 @@ TEST(JSONFile, AFileThatDidNotLoadIsSetAsideOrLeftAsItIsAndSaysWhy) {
     EXPECT_FALSE(loaded.value);
     ASSERT_TRUE(loaded.problem);
     EXPECT_FALSE(loaded.problem->setAsidePath);
-    EXPECT_FALSE(loaded.movedAsidePath);
+    EXPECT_FALSE(loaded.movedAsidePath());
     EXPECT_EQ(loaded.problem->reason, path + " is larger than 4 bytes");
     EXPECT_EQ(readWholeFile(path), "[1, 2, 3]");
     EXPECT_THROW(JSONFile::requireNothingLeftUnread(path, loaded.problem), FileError);
