@@ -1,9 +1,11 @@
-// Arbitrary text as the rows a worker's pane showed at the end of `swift test`, read for the test summary. The
-// first byte is the pane's width (0: the lines are the rows, however long), the second how many times the rows
-// repeat (so that rows as wide as the pane run on into lines far longer than one input), the rest the text,
-// one line per line feed. The parse must end, quickly, with a summary that holds together. It runs on a thread
-// with a small stack, so that a matcher that recurses once per character fails on the lines a few kilobytes of
-// input make, not only on the megabyte lines a pane can hold.
+// Arbitrary text as the rows a worker's pane showed at the end of `swift test`, read as the job reads them: the
+// report of swift's exit status (made with the token below), then the summary of the rows above it. The first byte
+// is the pane's width (0: the lines are the rows, however long), the second how many times the rows repeat (so
+// that rows as wide as the pane run on into lines far longer than one input), the third swift's exit status where
+// the rows hold no report, the rest the text, one line per line feed. Reading must end, quickly, with a summary
+// that holds together. It runs on a thread with a small stack, so that a matcher that recurses once per character
+// fails on the lines a few kilobytes of input make, not only on the megabyte lines a pane can hold.
+#include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include <pthread.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,36 +50,55 @@ std::string withoutBlanks(std::string_view text) {
     return kept;
 }
 
-void check(const std::vector<std::string>& rows) {
+struct Input {
+    std::vector<std::string> rows;
+    int status = 0;
+    std::optional<std::size_t> columns;
+};
+
+void check(const Input& input) {
+    const ToolLaunchPlan plan("swift-test", "/usr/bin/swift", {"/usr/bin"}, {"test"}, AccessLevel::execute, "0123456789abcdef");
+    std::vector<std::string> rows = input.rows;
+    int status = input.status;
+    std::optional<std::size_t> columns = input.columns;
+    if (const auto reported = plan.reportedExitStatus(rows)) {
+        if (reported->row >= rows.size() || reported->status < 0 || reported->status > 255) std::abort();
+        rows.resize(reported->row);
+        status = reported->status;
+        columns = reported->columns;
+    }
+
     // Joining puts rows together, in order, with at most a blank between two; it never drops or invents text.
-    const std::vector<std::string> lines = SwiftTestSummary::joinWrappedRows(rows);
+    const std::vector<std::string> lines = SwiftTestSummary::joinWrappedRows(rows, columns);
     if (lines.size() > rows.size() || lines.empty() != rows.empty()) std::abort();
     std::string rowText, lineText;
     for (const std::string& row : rows) rowText += withoutBlanks(row);
     for (const std::string& line : lines) lineText += withoutBlanks(line);
     if (rowText != lineText) std::abort();
 
-    const std::optional<SwiftTestSummary> summary = SwiftTestSummary::parse(rows);
-    if (!summary) return;
-    // A pass needs a result line that counted no failure; counts come together; the headline is one of the lines.
-    if (summary->passed && (!summary->failures || *summary->failures != 0)) std::abort();
-    if (summary->testsExecuted.has_value() != summary->failures.has_value()) std::abort();
-    bool found = false;
-    for (const std::string& line : lines) found = found || line.find(summary->headline) != std::string::npos;
+    const SwiftTestSummary summary = SwiftTestSummary::parse(rows, status, columns);
+    // A pass needs swift's 0 and no failure counted; counts come together; the headline is one of the lines, or
+    // the summary's own word on swift's status.
+    if (summary.passed && (status != 0 || (summary.failures && *summary.failures != 0))) std::abort();
+    if (summary.testsExecuted.has_value() != summary.failures.has_value()) std::abort();
+    bool found = summary.headline == "swift test exited with status " + std::to_string(status) ||
+                 summary.headline == "swift test exited with status 0, but no test result was in view";
+    for (const std::string& line : lines) found = found || line.find(summary.headline) != std::string::npos;
     if (!found) std::abort();
-    if (!(SwiftTestSummary::fromJson(summary->toJson()) == *summary)) std::abort();
+    if (!(SwiftTestSummary::fromJson(summary.toJson()) == summary)) std::abort();
+    SwiftTestSummary::showsTheEndOfARun(rows);
 }
 
 // Runs check() on a thread with a 256 KiB stack, and waits for it.
-void checkOnASmallStack(const std::vector<std::string>& rows) {
+void checkOnASmallStack(const Input& input) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, 256 * 1024) != 0) std::abort();
     pthread_t thread;
     const auto run = [](void* argument) -> void* {
-        check(*static_cast<const std::vector<std::string>*>(argument));
+        check(*static_cast<const Input*>(argument));
         return nullptr;
     };
-    if (pthread_create(&thread, &attributes, run, const_cast<std::vector<std::string>*>(&rows)) != 0) std::abort();
+    if (pthread_create(&thread, &attributes, run, const_cast<Input*>(&input)) != 0) std::abort();
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
 }
@@ -84,12 +106,14 @@ void checkOnASmallStack(const std::vector<std::string>& rows) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
+    if (size < 3) return 0;
     const std::size_t width = data[0];
     const std::size_t repeats = 1 + data[1] % 32;
-    const std::vector<std::string> once = paneRows(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), width);
-    std::vector<std::string> rows;
-    for (std::size_t i = 0; i < repeats; ++i) rows.insert(rows.end(), once.begin(), once.end());
-    checkOnASmallStack(rows);
+    const std::vector<std::string> once = paneRows(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3), width);
+    Input input;
+    for (std::size_t i = 0; i < repeats; ++i) input.rows.insert(input.rows.end(), once.begin(), once.end());
+    input.status = data[2];
+    if (width > 0) input.columns = width;
+    checkOnASmallStack(input);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
+#include "HarbinodePlatform/Values/Crypto.hpp"
+#include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 #include "HarbinodePlatform/Values/Uuid.hpp"
 
@@ -177,12 +179,19 @@ bool holdsStartedXCTest(std::string_view line) {
     return false;
 }
 
+// Where the line's text begins after its leading blanks; npos for blanks only.
+std::size_t textStart(std::string_view line, std::size_t from = 0) { return line.find_first_not_of(" \t", from); }
+
+// The checks below of whether a line is whole look at where its text begins (`start`, from textStart) and at
+// its last few hundred bytes only: the joining of rows asks them of a line each time a row runs on into it.
+
 // True when the line is an XCTest "started" line that is whole: its time stamp ("2026-12-17 04:45:42.719") ends
 // it. Nothing of that line can follow.
-bool isWholeStartedXCTestLine(std::string_view line) {
+bool isWholeStartedXCTestLine(std::string_view line, std::size_t start) {
     constexpr std::string_view stamp = "0000-00-00 00:00:00.000";
     constexpr std::string_view startedAt = "' started at ";
-    const std::string_view text = withoutLeadingBlanks(line);
+    if (start == std::string_view::npos) return false;
+    const std::string_view text = line.substr(start);
     if (!text.starts_with("Test Case '") && !text.starts_with("Test Suite '")) return false;
     if (text.size() < startedAt.size() + stamp.size()) return false;
     const std::string_view end = text.substr(text.size() - stamp.size());
@@ -193,16 +202,35 @@ bool isWholeStartedXCTestLine(std::string_view line) {
 }
 
 // swift's own line about a test process that died: "error: Process '<test bundle>' exited with unexpected signal
-// code 4" (the bundle followed by " --testing-library swift-testing" when it ran Swift Testing).
-bool isDeadTestProcessLine(std::string_view line) {
+// code 4" (the bundle followed by " --package-path <package> --testing-library swift-testing" when it ran Swift
+// Testing). Trailing blanks aside, it ends with the signal's number.
+bool isDeadTestProcessLine(std::string_view line, std::size_t start) {
+    constexpr std::string_view opening = "error: Process '";
     constexpr std::string_view died = "' exited with unexpected signal code ";
-    std::string_view text = withoutLeadingBlanks(line);
-    if (!text.starts_with("error: Process '")) return false;
+    if (start == std::string_view::npos || line.substr(start, opening.size()) != opening) return false;
+    std::string_view text = line.substr(start + opening.size());
+    text = text.substr(text.size() > 128 ? text.size() - 128 : 0);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    const std::size_t at = text.rfind(died);
-    if (at == std::string_view::npos) return false;
-    std::size_t code = at + died.size();
-    return takeDigits(text, code) && code == text.size();
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 4 && isAsciiDigit(text[text.size() - 1 - digits])) ++digits;
+    if (digits == 0 || digits > 3) return false;
+    return text.substr(0, text.size() - digits).ends_with(died);
+}
+
+bool isDeadTestProcessLine(std::string_view line) { return isDeadTestProcessLine(line, textStart(line)); }
+
+// Swift Testing's closing line, whole: "✔ Test run with 1 test in 0 suites passed after 0.001 seconds." or "✘ Test
+// run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue."
+bool isWholeSwiftTestingClosingLine(std::string_view line, std::size_t start) {
+    if (start == std::string_view::npos) return false;
+    const std::string_view text = line.substr(start);
+    if (!text.starts_with("\u2714 Test run with ") && !text.starts_with("\u2718 Test run with ")) return false;
+    const std::string_view tail = text.substr(text.size() > 256 ? text.size() - 256 : 0);
+    std::size_t at = tail.rfind(" after ");
+    if (!tail.ends_with('.') || at == std::string_view::npos) return false;
+    at += 7;
+    if (!takeFigure(tail, at) || !takeWord(tail, at, " seconds")) return false;
+    return at + 1 == tail.size() || tail.substr(at).starts_with(" with ");
 }
 
 // The shortest decimal that reads back to the same double, as Swift writes it: "1800.0", "2.5", "1e+16".
@@ -234,105 +262,132 @@ bool isFinishedShell(const std::string& command) { return command == "zsh" || co
 
 // ---------------------------------------------------------------------------------------------------------------
 
-std::vector<std::string> SwiftTestSummary::joinWrappedRows(const std::vector<std::string>& rows) {
-    std::vector<std::size_t> columns;
-    columns.reserve(rows.size());
-    std::size_t width = 0;
+std::vector<std::string> SwiftTestSummary::joinWrappedRows(const std::vector<std::string>& rows,
+                                                          std::optional<std::size_t> columns) {
+    std::vector<std::size_t> widths;
+    widths.reserve(rows.size());
+    std::size_t width = columns.value_or(0);
     for (const std::string& row : rows) {
-        columns.push_back(terminalColumns(row));
-        width = std::max(width, columns.back());
+        widths.push_back(terminalColumns(row));
+        width = std::max(width, widths.back());
     }
     if (width < kNarrowestPane) return rows;
 
     std::vector<std::string> lines;
     std::string line = rows.empty() ? std::string() : rows.front();
+    // Where the line's text begins, found again only in what runs on into a line of blanks.
+    std::size_t start = textStart(line);
+    const auto endsItsLine = [&] {
+        return isWholeStartedXCTestLine(line, start) || isDeadTestProcessLine(line, start) ||
+               isWholeSwiftTestingClosingLine(line, start);
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const bool lastRow = i + 1 == rows.size();
-        if (!lastRow && columns[i] + 1 >= width && !beginsOwnLine(rows[i + 1]) && !isWholeStartedXCTestLine(line)) {
-            const std::string_view separator = columns[i] < width ? " " : "";
+        if (!lastRow && widths[i] + 1 >= width && !beginsOwnLine(rows[i + 1]) && !endsItsLine()) {
+            const std::string_view separator = widths[i] < width ? " " : "";
             if (!endsResultLine(line, separator, rows[i + 1])) {
+                const std::size_t joinedAt = line.size();
                 line.append(separator);
                 line.append(rows[i + 1]);
+                if (start == std::string::npos) start = textStart(line, joinedAt);
                 continue;
             }
         }
         lines.push_back(std::move(line));
-        if (!lastRow) line = rows[i + 1];
+        if (!lastRow) {
+            line = rows[i + 1];
+            start = textStart(line);
+        }
     }
     return lines;
 }
 
-std::optional<SwiftTestSummary> SwiftTestSummary::parse(const std::vector<std::string>& rows) {
-    const std::vector<std::string> lines = joinWrappedRows(rows);
-    const auto failedWith = [](std::optional<SwiftTestSummary>& summary, const std::string& line) {
-        if (!summary) summary = SwiftTestSummary{};
-        summary->passed = false;
-        summary->headline = trimSpacesAndTabs(line);
-    };
-    // The last XCTest case or suite that started after `from` and printed no result line after it.
-    const auto unfinishedXCTest = [&](std::size_t from) -> const std::string* {
-        const std::string* started = nullptr;
+SwiftTestSummary SwiftTestSummary::parse(const std::vector<std::string>& rows, int exitStatus,
+                                         std::optional<std::size_t> columns) {
+    const std::vector<std::string> lines = joinWrappedRows(rows, columns);
+    const std::size_t none = lines.size();
+    const auto lastAfter = [&](std::size_t from, const auto& holds) {
+        std::size_t found = none;
         for (std::size_t i = from; i < lines.size(); ++i) {
-            if (holdsStartedXCTest(lines[i])) started = &lines[i];
+            if (holds(lines[i])) found = i;
         }
-        return started;
+        return found;
     };
 
-    std::optional<SwiftTestSummary> summary;
-    std::size_t afterResult = 0;
-    for (std::size_t i = lines.size(); i-- > 0 && !summary;) {
+    // Swift Testing's run comes after XCTest's, so XCTest's result line is the last one before that run started:
+    // a line that a Swift Testing test prints is not it.
+    const std::size_t runStarted =
+        lastAfter(0, [](const std::string& line) { return line.find(kSwiftTestingRunStarted) != std::string::npos; });
+    SwiftTestSummary summary;
+    std::size_t result = none;
+    for (std::size_t i = runStarted == none ? lines.size() : runStarted; i-- > 0;) {
         const std::optional<ResultCounts> counts = findResultCounts(lines[i]);
         if (!counts) continue;
-        std::optional<std::int64_t> executed = parseDecimalInteger(counts->executed);
-        std::optional<std::int64_t> failed = parseDecimalInteger(counts->failures);
+        const std::optional<std::int64_t> executed = parseDecimalInteger(counts->executed);
+        const std::optional<std::int64_t> failed = parseDecimalInteger(counts->failures);
         if (!executed || !failed) continue;
-        summary = SwiftTestSummary{*failed == 0, executed, failed, trimSpacesAndTabs(lines[i])};
-        afterResult = i + 1;
-    }
-    if (summary) {
-        // The test process died after the result line: swift's line that says so, or a test that never ended.
-        // What the tests printed there themselves decides nothing.
-        const std::string* error = nullptr;
-        for (std::size_t i = afterResult; i < lines.size(); ++i) {
-            if (isDeadTestProcessLine(lines[i])) error = &lines[i];
-        }
-        if (error) {
-            failedWith(summary, *error);
-        } else if (const std::string* started = unfinishedXCTest(afterResult)) {
-            failedWith(summary, *started);
-        }
-    } else {
-        for (const std::string& line : lines) {
-            if (line.find("error:") == std::string::npos) continue;
-            summary = SwiftTestSummary{false, std::nullopt, std::nullopt, trimSpacesAndTabs(line)};
-            break;
-        }
-        if (!summary) {
-            if (const std::string* started = unfinishedXCTest(0)) failedWith(summary, *started);
-        }
-    }
-
-    // Swift Testing: a run that never closed, or one that failed.
-    std::optional<std::size_t> runStarted;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(kSwiftTestingRunStarted) != std::string::npos) runStarted = i;
-    }
-    if (runStarted) {
-        bool closed = false;
-        const std::string* lastStarted = &lines[*runStarted];
-        for (std::size_t i = *runStarted + 1; i < lines.size(); ++i) {
-            if (findSwiftTestingRun(lines[i]) != SwiftTestingRun::none) closed = true;
-            const std::string_view text = withoutLeadingBlanks(lines[i]);
-            if (text.starts_with(kSwiftTestingMark) && text.ends_with(" started.")) lastStarted = &lines[i];
-        }
-        if (!closed && (!summary || summary->passed)) failedWith(summary, *lastStarted);
-    }
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (findSwiftTestingRun(*line) != SwiftTestingRun::failed) continue;
-        failedWith(summary, *line);
+        summary.testsExecuted = executed;
+        summary.failures = failed;
+        result = i;
         break;
     }
+    const std::size_t closing =
+        lastAfter(0, [](const std::string& line) { return findSwiftTestingRun(line) != SwiftTestingRun::none; });
+
+    // What fails a run that swift passed.
+    const std::size_t dead = lastAfter(0, [](const std::string& line) { return isDeadTestProcessLine(line); });
+    const std::size_t failedRun =
+        lastAfter(0, [](const std::string& line) { return findSwiftTestingRun(line) == SwiftTestingRun::failed; });
+    const bool xctestFailed = result != none && *summary.failures != 0;
+    const std::size_t unfinishedXCTest =
+        lastAfter(result == none ? 0 : result + 1, [](const std::string& line) { return holdsStartedXCTest(line); });
+    std::size_t unclosedRun = none;
+    if (runStarted != none && (closing == none || closing < runStarted)) {
+        // The last test that the run started, or the run itself.
+        unclosedRun = runStarted;
+        for (std::size_t i = runStarted + 1; i < lines.size(); ++i) {
+            const std::string_view text = withoutLeadingBlanks(lines[i]);
+            if (text.starts_with(kSwiftTestingMark) && text.ends_with(" started.")) unclosedRun = i;
+        }
+    }
+    const bool inView = result != none || closing != none;
+
+    summary.passed = exitStatus == 0 && inView && dead == none && failedRun == none && !xctestFailed &&
+                     unfinishedXCTest == none && unclosedRun == none;
+    std::size_t headline = none;
+    if (summary.passed) {
+        headline = result != none ? result : closing;
+    } else {
+        for (const std::size_t line : {dead, failedRun, xctestFailed ? result : none, unfinishedXCTest, unclosedRun}) {
+            if (line == none) continue;
+            headline = line;
+            break;
+        }
+        if (headline == none && !inView) {
+            // A build that failed.
+            for (std::size_t i = 0; i < lines.size() && headline == none; ++i) {
+                if (lines[i].find("error:") != std::string::npos) headline = i;
+            }
+        }
+    }
+    if (headline != none) {
+        summary.headline = trimSpacesAndTabs(lines[headline]);
+    } else if (exitStatus != 0) {
+        summary.headline = "swift test exited with status " + std::to_string(exitStatus);
+    } else {
+        summary.headline = "swift test exited with status 0, but no test result was in view";
+    }
     return summary;
+}
+
+bool SwiftTestSummary::showsTheEndOfARun(const std::vector<std::string>& rows) {
+    for (const std::string& line : joinWrappedRows(rows)) {
+        if (findResultCounts(line) || findSwiftTestingRun(line) != SwiftTestingRun::none ||
+            line.find("error:") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Json SwiftTestSummary::toJson() const {
@@ -371,10 +426,16 @@ RemoteSwiftTestJob::RemoteSwiftTestJob(CommitSnapshot snapshot,
       signer_(std::move(signer)), session_(kSession), clock_(std::move(clock)), runner_(std::move(runner)) {
     // Two jobs for one commit get windows of their own.
     window_ = "build-" + snapshot_.shortCommit() + "-" + lowercased(Uuid::random().upperString().substr(0, 4));
+    // Nothing the tests print can carry it, so no test can pass for swift's report of its exit status.
+    exitStatusToken_ = hexLower(secureRandomBytes(8));
 }
 
 std::string RemoteSwiftTestJob::timeoutHeadline(Seconds timeout) {
     return "Timed out after " + doubleDescription(timeout.count()) + " seconds.";
+}
+
+std::string RemoteSwiftTestJob::unreportedExitStatusHeadline(const std::string& macID) {
+    return "swift test ended on " + macID + " without reporting its exit status (is the agent there up to date?)";
 }
 
 TmuxCommandAcknowledgement RemoteSwiftTestJob::send(const TmuxOperation& operation,
@@ -412,7 +473,7 @@ SwiftTestSummary RemoteSwiftTestJob::run(Seconds timeout, Seconds poll, const Pr
 
     const ToolLaunchPlan plan("swift-test", kSwiftExecutable, {"/usr/bin", "/bin", "/usr/sbin", "/sbin"},
                               {"test", "--package-path", snapshot_.remoteDirectory(connection_->username())},
-                              AccessLevel::execute);
+                              AccessLevel::execute, exitStatusToken_);
     require(send(TmuxOperation::launchTool(plan)));
 
     const std::chrono::nanoseconds deadline = clock_->sinceBoot() + nanosecondsOf(timeout);
@@ -455,16 +516,14 @@ SwiftTestSummary RemoteSwiftTestJob::run(Seconds timeout, Seconds poll, const Pr
         if (!finished || !captured.observation || !captured.observation->output()) continue;
 
         const std::vector<std::string>& lines = captured.observation->output()->lines;
-        if (auto summary = SwiftTestSummary::parse(lines)) return *summary;
-        if (running) {
-            std::string headline = "swift test ended without a result";
-            for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-                if (!line->empty()) {
-                    headline = *line;
-                    break;
-                }
-            }
-            return SwiftTestSummary{false, std::nullopt, std::nullopt, headline};
+        if (const auto reported = plan.reportedExitStatus(lines)) {
+            const std::vector<std::string> output(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(reported->row));
+            return SwiftTestSummary::parse(output, reported->status, reported->columns);
+        }
+        // A shell is back before the report only where nothing makes one; seen before the tests showed, the
+        // window may not have run the line yet.
+        if (running || SwiftTestSummary::showsTheEndOfARun(lines)) {
+            return SwiftTestSummary{false, std::nullopt, std::nullopt, unreportedExitStatusHeadline(macID)};
         }
     }
 }

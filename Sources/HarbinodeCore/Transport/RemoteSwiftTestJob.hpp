@@ -1,7 +1,8 @@
 #pragma once
 // `swift test` for one commit of a local Swift package on one worker: the snapshot is uploaded, the tests are
-// launched in a fresh window of the job session, the window is watched until a shell is back in front, and
-// the last 200 lines are read for the test result. Every remote step is its own signed envelope.
+// launched in a fresh window of the job session by a line that reports swift's exit status once it ends, the
+// window is watched until a shell is back in front, and the last 200 lines are read for that status and the
+// test result. Every remote step is its own signed envelope.
 #include "HarbinodeCore/Capabilities/CapabilityApproval.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/CommitSnapshot.hpp"
@@ -23,56 +24,62 @@
 namespace harbinode {
 
 struct SwiftTestSummary {
-    bool passed = false;  // a result line counted no failure, and no test process died after it
-    std::optional<std::int64_t> testsExecuted;
+    bool passed = false;  // swift exited 0, its result is in view, and no test failed, died or never ended
+    std::optional<std::int64_t> testsExecuted;  // XCTest's counts, when its result line is in view
     std::optional<std::int64_t> failures;
-    std::string headline;  // the result line, an error line, a test that never ended, the last output line or the
-                           // time-out sentence
+    std::string headline;  // the result line, swift's word on a failure, the time-out sentence or one of ours
 
-    // Reads the result of `swift test` out of the rows that `capture-pane -p` printed for its pane.
+    // The summary of a `swift test` that ended with `exitStatus`, read from the rows that `capture-pane -p` printed
+    // for its pane above the report of that status; `columns` is the pane's width as the worker reported it.
     //
-    // The rows first become lines again (joinWrappedRows). Then:
-    // - The last line with "Executed N test(s), with M failure(s)" is the result line; it gives the counts from
-    //   its two numbers and passes when M is 0. A number too large for 64 bits makes it no result line.
-    // - A test process that died after it is no pass, and only swift's own word on it counts there: what the
-    //   tests print after the result line (Swift Testing runs after XCTest, and a test of a program's usage text
-    //   prints "error: unknown option ...") decides nothing. swift 6.3.1 says that a test process died in one
-    //   line, after the crash report, and in no other:
+    // swift's exit status decides: what the tests print can fail a run that swift passed, never pass one that it
+    // failed. A run passes when swift exited 0, its result is in view (XCTest's result line or Swift Testing's
+    // closing line, "✔ Test run with N tests ... passed ..."), and none of these is there:
+    // - swift's own line about a test process that died, after its crash report:
     //       error: Process '<path>/<Package>PackageTests.xctest' exited with unexpected signal code N
-    //       error: Process '<path>/<Package>PackageTests.xctest --testing-library swift-testing' exited with
-    //       unexpected signal code N   (one line)
-    //   for a crash the runtime reports: fatalError, a failed precondition, an index out of range or nil
-    //   unwrapped (N = 4), abort (6), a bad pointer or a stack overflow (11). The last such line after the
-    //   result line fails the summary and is its headline. A test that calls exit (with any status, 0 too), or
-    //   a process ended by SIGKILL, SIGTERM or SIGINT, gets no word from swift (it only exits with status 1, or
-    //   0 after exit(0)); then an XCTest case or suite that started after the result line and never ended fails
-    //   the summary, with that started line as headline, and so does a Swift Testing run that never closed.
-    // - Without a result line, the first line holding "error:" gives a summary that did not pass; without one
-    //   either, an XCTest case that started and never ended does.
-    // - A Swift Testing run ("Test run started.") that never printed its closing "Test run with N tests ..."
-    //   line did not end: it fails a summary that would pass, with the last test it started as headline. A
-    //   failing one ("Test run with N tests ... failed") never passes, whatever XCTest, which runs first,
-    //   reported, and its line is the headline. In both cases the counts stay those of the result line.
-    // Absent when no line decides. Time and memory are linear in the rows, however long the lines they make.
-    static std::optional<SwiftTestSummary> parse(const std::vector<std::string>& rows);
+    //       error: Process '<path>/<Package>PackageTests.xctest --package-path <package> --testing-library
+    //       swift-testing' exited with unexpected signal code N   (one line)
+    //   on swift 6.3.1 N is 4 (fatalError, a failed precondition, an index out of range, nil unwrapped), 6 (abort)
+    //   or 11 (a bad pointer, a stack overflow), also for a process that died on its way out, after every result;
+    // - XCTest's result line counting failures, or a failed Swift Testing run ("✘ Test run with N tests ... failed");
+    // - an XCTest case or suite that started after XCTest's result line (or without one) and never ended, or a Swift
+    //   Testing run ("Test run started.") that never closed: a test that called exit (exit(0) makes swift exit 0)
+    //   or was killed.
+    // XCTest's result line is the last "Executed N test(s), with M failure(s)" line before Swift Testing's run
+    // started (that run comes after XCTest's, and so does all that its tests print); its two numbers are the counts,
+    // and a number too large for 64 bits makes it no result line.
+    // The headline of a pass is XCTest's result line, else Swift Testing's closing line. That of a failure is the
+    // first of: swift's line about a dead test process, a failed Swift Testing closing line, XCTest's result line
+    // when it counts failures, the XCTest case or suite that never ended, the last test that a Swift Testing run
+    // which never closed started, without any result the first line holding "error:" (a build that failed), and
+    // else "swift test exited with status N".
+    // Time and memory are linear in the rows, however long the lines they make.
+    static SwiftTestSummary parse(const std::vector<std::string>& rows, int exitStatus,
+                                  std::optional<std::size_t> columns = std::nullopt);
+
+    // True when the rows show what a run of swift test prints at its end: a result line, a Swift Testing closing
+    // line or an error line.
+    static bool showsTheEndOfARun(const std::vector<std::string>& rows);
 
     // The lines that the rows of a captured pane were printed as. tmux prints a line wider than its pane as
-    // several rows, each as wide as the pane, and drops the trailing blanks of every row; the capture does
-    // not say how wide the pane is. The widest row is taken for the pane's width (a wrapped row fills the
-    // pane, so whenever a line wrapped the widest row is as wide as the pane). A row that wide, or one column
-    // narrower (it wrapped at a blank, which tmux dropped and the join puts back), runs on into the next row,
-    // except that
+    // several rows, each as wide as the pane, and drops the trailing blanks of every row. The pane is as wide as
+    // `columns`, or as the widest row where that is wider or `columns` is absent (a wrapped row fills the pane,
+    // so whenever a line wrapped the widest row is as wide as the pane). A row that wide, or one column narrower
+    // (it wrapped at a blank, which tmux dropped and the join puts back), runs on into the next row, except that
     // - a row that ends a result line ends its line, unless the next row carries on that very result line
     //   (" (0 unexpected) in 0.1 (0.1) seconds" after "... with 0 failures"): a result line that happens to
     //   fill the pane exactly is never glued to the next one;
     // - a row never runs on into a row that begins one of swift's own lines: after blanks, "Executed N",
     //   "error:", "Test Suite '", "Test Case '", or a Swift Testing mark (U+25C7, U+2714, U+2718, U+21B3);
-    // - an XCTest "started" line ends with its time stamp ("... started at 2026-12-17 04:45:42.719"): a row that
-    //   ends one ends its line;
+    // - a line that is whole ends there: an XCTest "started" line, which ends with its time stamp ("... started
+    //   at 2026-12-17 04:45:42.719"), swift's line about a dead test process, which ends with its signal code,
+    //   and Swift Testing's closing line, which ends with "seconds." or its count of issues: nothing of those
+    //   lines can follow, and what follows them (the prompt, a report) is never glued to them;
     // - below 20 columns (the narrowest pane read) no row counts as wrapped.
     // A line that happens to be as wide as the pane may thus be glued to an unrelated line after it; the
     // lines the summary reads are kept apart.
-    static std::vector<std::string> joinWrappedRows(const std::vector<std::string>& rows);
+    static std::vector<std::string> joinWrappedRows(const std::vector<std::string>& rows,
+                                                    std::optional<std::size_t> columns = std::nullopt);
 
     // {"passed", "testsExecuted", "failures", "headline"}; absent counts are left out.
     Json toJson() const;
@@ -118,7 +125,8 @@ public:
     // Called with each progress line; the job waits for it.
     using Progress = std::function<void(const std::string& line)>;
 
-    // The job's window is made here: "build-", the first 7 digits of the commit, "-", 4 random hex digits.
+    // The job's window is made here: "build-", the first 7 digits of the commit, "-", 4 random hex digits; and the
+    // token its launch line reports swift's exit status with: 16 random hex digits.
     // The clock measures the deadline and runs the waits; the runner runs git for the upload.
     RemoteSwiftTestJob(CommitSnapshot snapshot, std::shared_ptr<const NodeConnectionInterface> connection,
                        std::string sourceMacID, CapabilityApprovalSigner signer, std::shared_ptr<Clock> clock,
@@ -129,15 +137,20 @@ public:
     const std::string& sourceMacID() const { return sourceMacID_; }
     const std::string& session() const { return session_; }
     const std::string& window() const { return window_; }
+    const std::string& exitStatusToken() const { return exitStatusToken_; }
 
     // Copies, starts, polls every `poll` until a shell is back in the job window or `timeout` has passed (then
-    // the time-out summary), and returns the parsed summary. Errors of the upload and of every step pass
-    // through; six unanswered polls in a row end the job with the sixth one's error; a refused new window or
-    // launch is RemoteJobError. A stop request ends the job at its next wait with RemoteJobCancelled.
+    // the time-out summary), and returns the summary of swift's reported exit status and the output above it. A
+    // window back at a shell without that report (an agent that does not make it) gives a failed summary saying
+    // so, once the job saw the tests run or the window shows the end of a run. Errors of the upload and of every
+    // step pass through; six unanswered polls in a row end the job with the sixth one's error; a refused new
+    // window or launch is RemoteJobError. A stop request ends the job at its next wait with RemoteJobCancelled.
     SwiftTestSummary run(Seconds timeout, Seconds poll, const Progress& progress, std::stop_token stop = {}) const;
 
     // "Timed out after 1800.0 seconds."
     static std::string timeoutHeadline(Seconds timeout);
+    // The headline of a run that ended without reporting swift's exit status.
+    static std::string unreportedExitStatusHeadline(const std::string& macID);
 
 private:
     TmuxCommandAcknowledgement send(const TmuxOperation& operation, std::optional<TmuxPaneIndex> paneIndex = std::nullopt,
@@ -151,6 +164,7 @@ private:
     CapabilityApprovalSigner signer_;
     std::string session_;
     std::string window_;
+    std::string exitStatusToken_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<ProcessRunner> runner_;
 };

@@ -428,12 +428,19 @@ public:
     }();
     CommitSnapshot snapshot() { return CommitSnapshot::head(atlas.path(), *processes); }
 
-    // The job window shows `command` at every look; its last lines are `lines`.
-    void worker(const std::string& command, std::vector<std::string> lines) {
-        studioWorker()->respond = [command, lines](const ScriptedNodeConnection::Call& call) {
+    // The job window shows `command` at every look; its last lines are `lines`, then the launch line's report of
+    // swift's exit status `status`, made with the token the launch plan carried.
+    void worker(const std::string& command, std::vector<std::string> lines, int status = 1) {
+        auto token = std::make_shared<std::string>();
+        studioWorker()->respond = [command, lines, status, token](const ScriptedNodeConnection::Call& call) {
             const std::string operation(call.operation.capabilityOperation());
+            if (operation == "launch-tool") *token = call.operation.plan()->exitStatusToken().value_or("");
             if (operation == "observe-panes") return ScriptedNodeConnection::topology(call.session, {{call.window, command}});
-            if (operation == "capture-pane") return ScriptedNodeConnection::output(call.session, call.window, lines);
+            if (operation == "capture-pane") {
+                std::vector<std::string> shown = lines;
+                shown.push_back("swift exited with status " + std::to_string(status) + " (" + *token + ", 80 columns)");
+                return ScriptedNodeConnection::output(call.session, call.window, shown);
+            }
             return ScriptedNodeConnection::acknowledgement(TmuxCommandState::completed);
         };
     }

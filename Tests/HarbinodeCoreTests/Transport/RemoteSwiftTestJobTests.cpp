@@ -3,12 +3,14 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
 
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/RecordingProcessRunner.hpp"
 #include "Support/Fakes/ScriptedNodeConnection.hpp"
+#include "Support/PaneRows.hpp"
 #include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TmuxServer.hpp"
@@ -67,6 +69,11 @@ protected:
         };
     }
 
+    // The line the job's launch line prints once swift ends.
+    static std::string reportOf(const RemoteSwiftTestJob& job, int status) {
+        return "swift exited with status " + std::to_string(status) + " (" + job.exitStatusToken() + ", 80 columns)";
+    }
+
     std::vector<std::string> progressStartingWith(const std::string& prefix) const {
         std::vector<std::string> lines;
         for (const auto& line : progress) {
@@ -97,7 +104,11 @@ TEST_F(RemoteSwiftTestJobLoop, StepsTextsAndTheCaptureOfTheObservedPane) {
         },
         [&](int poll, const Call& call) {
             std::vector<std::string> lines = {"Building for debugging..."};
-            if (poll == 2) lines.push_back("\t Executed 3 tests, with 0 failures (0 unexpected) in 0.1 (0.1) seconds");
+            if (poll == 2) {
+                lines.push_back("\t Executed 3 tests, with 0 failures (0 unexpected) in 0.1 (0.1) seconds");
+                lines.push_back(reportOf(job, 0));
+                lines.push_back("user@worker:~$");
+            }
             return ScriptedNodeConnection::output(call.session, call.window, lines);
         });
 
@@ -123,9 +134,13 @@ TEST_F(RemoteSwiftTestJobLoop, StepsTextsAndTheCaptureOfTheObservedPane) {
     EXPECT_EQ(capture.paneIndex, TmuxPaneIndex(1));
     EXPECT_EQ(capture.paneID, TmuxPaneID(41));
 
+    // The plan that the worker renders (under the bash that reports swift's exit status with the job's token).
     const ToolLaunchPlan& plan = *connection->calls[3].operation.plan();
-    EXPECT_EQ(plan.renderedCommand(), "env 'PATH=/usr/bin:/bin:/usr/sbin:/sbin' '/usr/bin/swift' 'test' "
-                                      "'--package-path' '/home/ana/.harbinode/snapshots/app-" + kCommit + "'");
+    EXPECT_EQ(plan, ToolLaunchPlan("swift-test", "/usr/bin/swift", {"/usr/bin", "/bin", "/usr/sbin", "/sbin"},
+                                   {"test", "--package-path", "/home/ana/.harbinode/snapshots/app-" + kCommit},
+                                   AccessLevel::execute, job.exitStatusToken()));
+    EXPECT_TRUE(plan.renderedCommand().ends_with(" '" + job.exitStatusToken() + "' '/usr/bin/swift' 'test' "
+                                                 "'--package-path' '/home/ana/.harbinode/snapshots/app-" + kCommit + "'"));
     EXPECT_EQ(plan.toolID(), "swift-test");
     EXPECT_EQ(plan.requestedAccess(), AccessLevel::execute);
 
@@ -143,13 +158,17 @@ TEST_F(RemoteSwiftTestJobLoop, StepsTextsAndTheCaptureOfTheObservedPane) {
 }
 
 TEST_F(RemoteSwiftTestJobLoop, WindowNamesAreBuildShortCommitAndFourRandomHexDigits) {
-    std::set<std::string> windows;
+    std::set<std::string> windows, tokens;
     for (int i = 0; i < 8; ++i) {
-        auto window = makeJob().window();
-        EXPECT_TRUE(matchesPattern(window, "build-0123456-[0-9a-f]{4}")) << window;
-        windows.insert(window);
+        const auto job = makeJob();
+        EXPECT_TRUE(matchesPattern(job.window(), "build-0123456-[0-9a-f]{4}")) << job.window();
+        EXPECT_TRUE(matchesPattern(job.exitStatusToken(), "[0-9a-f]{16}")) << job.exitStatusToken();
+        windows.insert(job.window());
+        tokens.insert(job.exitStatusToken());
     }
     EXPECT_GT(windows.size(), 1u);
+    // Each job its own token.
+    EXPECT_EQ(tokens.size(), 8u);
 }
 
 TEST_F(RemoteSwiftTestJobLoop, ZeroTimeOutReturnsRightAfterTheLaunchWithoutAPoll) {
@@ -176,8 +195,8 @@ TEST_F(RemoteSwiftTestJobLoop, FiveMissesAnAnswerAndFiveMoreGoOn) {
             if ((poll >= 1 && poll <= 5) || (poll >= 7 && poll <= 11)) throw std::runtime_error("no route");
             return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 6 ? "swift-test" : "bash"}});
         },
-        [](int, const Call& call) {
-            return ScriptedNodeConnection::output(call.session, call.window, {"Executed 1 test, with 1 failure"});
+        [&](int, const Call& call) {
+            return ScriptedNodeConnection::output(call.session, call.window, {"Executed 1 test, with 1 failure", reportOf(job, 1)});
         });
     const SwiftTestSummary summary = run(job, 1800, 10);
     EXPECT_EQ(summary, (SwiftTestSummary{false, 1, 1, "Executed 1 test, with 1 failure"}));
@@ -205,28 +224,63 @@ TEST_F(RemoteSwiftTestJobLoop, SixMissesInARowEndTheJobWithTheSixthError) {
     EXPECT_EQ(progress.back(), "worker-b did not answer (6 of 6); still waiting");
 }
 
-TEST_F(RemoteSwiftTestJobLoop, AFinishedWindowBeforeAnyRunNeedsAResultToEnd) {
-    // The first poll already sees a shell (the launch has not shown yet) and captures nothing useful: the job
-    // goes on; once it has seen the tests run, an ending without a result line ends with the last line.
+TEST_F(RemoteSwiftTestJobLoop, AFinishedWindowBeforeAnyRunNeedsTheReportOrTheEndOfARunToEnd) {
+    // The first poll already sees a shell (the launch has not shown yet) and captures nothing that ends a run: the
+    // job goes on; it ends once the report is there, which gives swift's status (here a run killed early).
     auto job = makeJob();
     script(
         [&](int poll, const Call& call) {
-            return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 2 ? "swift-test" : "sh"}});
+            return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 2 ? "swift" : "sh"}});
         },
-        [](int poll, const Call& call) {
+        [&](int poll, const Call& call) {
             if (poll == 1) return ScriptedNodeConnection::output(call.session, call.window, {"$ env 'PATH=...'"});
-            return ScriptedNodeConnection::output(call.session, call.window, {"Compiling", "Killed", "", ""});
+            return ScriptedNodeConnection::output(call.session, call.window, {"Compiling", "Killed", reportOf(job, 137), "$", ""});
         });
-    EXPECT_EQ(run(job), (SwiftTestSummary{false, std::nullopt, std::nullopt, "Killed"}));
+    EXPECT_EQ(run(job), (SwiftTestSummary{false, std::nullopt, std::nullopt, "swift test exited with status 137"}));
     EXPECT_EQ(polls, 3);
 }
 
-TEST_F(RemoteSwiftTestJobLoop, EndingWithoutAnyOutputLineSaysSo) {
+TEST_F(RemoteSwiftTestJobLoop, AWindowBackAtAShellWithoutTheReportFailsSayingSo) {
+    // An agent that types the bare swift line (it knows no token) prints no report. Once the job saw the tests run,
+    // or the window shows the end of a run, that is a failure that says so, whatever the tests printed.
+    const std::string passed = "Executed 3 tests, with 0 failures (0 unexpected) in 0.1 (0.1) seconds";
+    struct Case {
+        const char* name;
+        std::vector<std::string> running;  // the window's command at each poll
+        std::vector<std::string> lines;
+        int polls;
+    };
+    const std::vector<Case> cases = {
+        {"seen running, a passing result line", {"swift", "bash"}, {"\t " + passed, "$"}, 2},
+        {"seen running, nothing at all", {"swift", "zsh"}, {}, 2},
+        {"already at a shell, a passing result line", {"sh"}, {"\t " + passed, "$"}, 1},
+        {"already at a shell, a build that failed", {"sh"}, {"error: no such module 'Foo'", "$"}, 1},
+        {"another job's report", {"swift", "sh"}, {"\t " + passed, "swift exited with status 0 (0123456789abcdef, 80 columns)"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection = std::make_shared<ScriptedNodeConnection>();
+        polls = 0;
+        auto job = makeJob();
+        script(
+            [&](int poll, const Call& call) {
+                return ScriptedNodeConnection::topology(call.session, {{job.window(), c.running[std::min<std::size_t>(poll, c.running.size()) - 1]}});
+            },
+            [&](int, const Call& call) { return ScriptedNodeConnection::output(call.session, call.window, c.lines); });
+        EXPECT_EQ(run(job), (SwiftTestSummary{false, std::nullopt, std::nullopt,
+                                              "swift test ended on worker-b without reporting its exit status (is the agent "
+                                              "there up to date?)"}));
+        EXPECT_EQ(polls, c.polls);
+    }
+
+    // Already at a shell and nothing of a run: the line may not have run yet, so the job waits for the deadline.
+    connection = std::make_shared<ScriptedNodeConnection>();
+    polls = 0;
     auto job = makeJob();
-    script([&](int poll, const Call& call) {
-        return ScriptedNodeConnection::topology(call.session, {{job.window(), poll == 1 ? "swift-test" : "sh"}});
-    });
-    EXPECT_EQ(run(job).headline, "swift test ended without a result");
+    script([&](int, const Call& call) { return ScriptedNodeConnection::topology(call.session, {{job.window(), "sh"}}); },
+           [](int, const Call& call) { return ScriptedNodeConnection::output(call.session, call.window, {"$ env 'PATH=...'"}); });
+    EXPECT_EQ(run(job, 30, 10).headline, "Timed out after 30.0 seconds.");
+    EXPECT_EQ(polls, 3);
 }
 
 TEST_F(RemoteSwiftTestJobLoop, AMissingWindowOrObservationKeepsPollingToTheDeadline) {
@@ -296,7 +350,7 @@ TEST_F(RemoteSwiftTestJobLoop, AnswersOfEnsureSessionAndInterruptAreNotExamined)
         case TmuxOperation::Kind::observePanes:
             return ScriptedNodeConnection::topology(call.session, {{job.window(), "sh"}});
         case TmuxOperation::Kind::capturePane:
-            return ScriptedNodeConnection::output(call.session, call.window, {"Executed 2 tests, with 0 failures"});
+            return ScriptedNodeConnection::output(call.session, call.window, {"Executed 2 tests, with 0 failures", reportOf(job, 0)});
         default:
             return ScriptedNodeConnection::acknowledgement(TmuxCommandState::accepted);
         }
@@ -343,39 +397,52 @@ TEST_F(RemoteSwiftTestJobLoop, AStopRequestEndsTheJobAtItsNextWait) {
 
 // --- Reading the result -------------------------------------------------------------------------------------
 
-TEST(SwiftTestSummaryParse, ResultLinesErrorLinesAndNothing) {
+TEST(SwiftTestSummaryParse, SwiftsStatusDecidesAndTheLinesCanOnlyFailARun) {
     using Lines = std::vector<std::string>;
+    const std::string noResult = "swift test exited with status 0, but no test result was in view";
     struct Case {
         const char* name;
         Lines lines;
-        std::optional<SwiftTestSummary> expected;
+        int status;
+        SwiftTestSummary expected;
     };
     const std::vector<Case> cases = {
-        {"a failure", {"\t Executed 12 tests, with 1 failure (0 unexpected) in 3.2 (3.3) seconds"},
+        {"a failure", {"\t Executed 12 tests, with 1 failure (0 unexpected) in 3.2 (3.3) seconds"}, 1,
          SwiftTestSummary{false, 12, 1, "Executed 12 tests, with 1 failure (0 unexpected) in 3.2 (3.3) seconds"}},
-        {"no failure", {"Executed 12 tests, with 0 failures (0 unexpected) in 3.2 (3.3) seconds  "},
+        {"no failure", {"Executed 12 tests, with 0 failures (0 unexpected) in 3.2 (3.3) seconds  "}, 0,
          SwiftTestSummary{true, 12, 0, "Executed 12 tests, with 0 failures (0 unexpected) in 3.2 (3.3) seconds"}},
-        {"digits before the result count for nothing",
-         {"12:00:05 Executed 12 tests, with 1 failure"},
+        {"digits before the result count for nothing", {"12:00:05 Executed 12 tests, with 1 failure"}, 1,
          SwiftTestSummary{false, 12, 1, "12:00:05 Executed 12 tests, with 1 failure"}},
-        {"singular forms", {"Executed 1 test, with 1 failure"}, SwiftTestSummary{false, 1, 1, "Executed 1 test, with 1 failure"}},
+        {"singular forms", {"Executed 1 test, with 1 failure"}, 1, SwiftTestSummary{false, 1, 1, "Executed 1 test, with 1 failure"}},
         {"the last result line wins",
-         {"Executed 2 tests, with 1 failure", "more output", "Executed 5 tests, with 0 failures", "$"},
+         {"Executed 2 tests, with 1 failure", "more output", "Executed 5 tests, with 0 failures", "$"}, 0,
          SwiftTestSummary{true, 5, 0, "Executed 5 tests, with 0 failures"}},
         {"a count past 64 bits makes no result line",
-         {"Executed 3 tests, with 1 failure", "Executed 99999999999999999999 tests, with 0 failures"},
+         {"Executed 3 tests, with 1 failure", "Executed 99999999999999999999 tests, with 0 failures"}, 1,
          SwiftTestSummary{false, 3, 1, "Executed 3 tests, with 1 failure"}},
-        {"the first error line wins over later ones",
-         {"Compiling", " \terror: no such module 'Foo'\t", "error: second"},
+        {"the first error line wins over later ones", {"Compiling", " \terror: no such module 'Foo'\t", "error: second"}, 1,
          SwiftTestSummary{false, std::nullopt, std::nullopt, "error: no such module 'Foo'"}},
-        {"a result line wins over error lines",
-         {"error: fails", "Executed 1 test, with 0 failures"}, SwiftTestSummary{true, 1, 0, "Executed 1 test, with 0 failures"}},
-        {"case counts", {"executed 3 tests, with 0 failures", "Error: x"}, std::nullopt},
-        {"nothing decides", {"Building for debugging...", "Build complete!"}, std::nullopt},
-        {"no lines", {}, std::nullopt},
+        {"a result line wins over error lines", {"error: fails", "Executed 1 test, with 0 failures"}, 0,
+         SwiftTestSummary{true, 1, 0, "Executed 1 test, with 0 failures"}},
+        {"a passing result line, and swift failed", {"error: fails", "Executed 5 tests, with 0 failures"}, 1,
+         SwiftTestSummary{false, 5, 0, "swift test exited with status 1"}},
+        {"a failing result line, though swift passed", {"Executed 5 tests, with 2 failures"}, 0,
+         SwiftTestSummary{false, 5, 2, "Executed 5 tests, with 2 failures"}},
+        {"case counts", {"executed 3 tests, with 0 failures", "Error: x"}, 1,
+         SwiftTestSummary{false, std::nullopt, std::nullopt, "swift test exited with status 1"}},
+        {"nothing of a result, and swift failed", {"Building for debugging...", "Build complete!"}, 1,
+         SwiftTestSummary{false, std::nullopt, std::nullopt, "swift test exited with status 1"}},
+        {"nothing of a result, and swift passed", {"Building for debugging...", "Build complete!"}, 0,
+         SwiftTestSummary{false, std::nullopt, std::nullopt, noResult}},
+        {"no lines", {}, 0, SwiftTestSummary{false, std::nullopt, std::nullopt, noResult}},
+        {"no lines, killed", {}, 137, SwiftTestSummary{false, std::nullopt, std::nullopt, "swift test exited with status 137"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SwiftTestSummary::parse(c.lines), c.expected) << c.name;
+        EXPECT_EQ(SwiftTestSummary::parse(c.lines, c.status), c.expected) << c.name;
+        // Nothing printed passes a run that swift failed.
+        if (c.status == 0) {
+            EXPECT_FALSE(SwiftTestSummary::parse(c.lines, 1).passed) << c.name;
+        }
     }
 }
 
@@ -391,17 +458,19 @@ TEST(SwiftTestSummaryParse, AFailedSwiftTestingRunNeverPasses) {
         "\u2714 Test addsEveryValue() passed after 0.001 seconds.",
         "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue.",
     };
-    EXPECT_EQ(SwiftTestSummary::parse(failed),
+    EXPECT_EQ(SwiftTestSummary::parse(failed, 1),
               (SwiftTestSummary{false, 0, 0, "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue."}));
+    // Such a line fails a run that swift passed, too.
+    EXPECT_EQ(SwiftTestSummary::parse(failed, 0), SwiftTestSummary::parse(failed, 1));
 
     // A passing Swift Testing run leaves XCTest's result alone.
     const std::vector<std::string> passed = {"\t Executed 2 tests, with 0 failures (0 unexpected) in 0.005 (0.005) seconds",
                                              "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."};
-    EXPECT_EQ(SwiftTestSummary::parse(passed),
+    EXPECT_EQ(SwiftTestSummary::parse(passed, 0),
               (SwiftTestSummary{true, 2, 0, "Executed 2 tests, with 0 failures (0 unexpected) in 0.005 (0.005) seconds"}));
 
     // Without XCTest's line (an older toolchain, a cut capture) the failed run alone decides, over error lines.
-    EXPECT_EQ(SwiftTestSummary::parse({"error: x", "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}),
+    EXPECT_EQ(SwiftTestSummary::parse({"error: x", "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}, 1),
               (SwiftTestSummary{false, std::nullopt, std::nullopt, "\u2718 Test run with 1 test failed after 0.1 seconds with 2 issues."}));
 }
 
@@ -409,39 +478,8 @@ TEST(SwiftTestSummaryParse, AFailedSwiftTestingRunNeverPasses) {
 
 using Lines = std::vector<std::string>;
 
-// The rows a tmux pane `width` columns wide shows for `lines`, as `capture-pane -p` prints them: a tab runs to
-// the next multiple of 8, a line wider than the pane goes on in the next row, trailing blanks are dropped. Every
-// character here takes one column. The pane test below holds this against tmux itself.
-Lines asPane(const Lines& lines, std::size_t width) {
-    Lines rows;
-    for (const std::string& line : lines) {
-        std::string row;
-        std::size_t column = 0;
-        const auto endRow = [&] {
-            row.erase(row.find_last_not_of(' ') + 1);
-            rows.push_back(row);
-            row.clear();
-            column = 0;
-        };
-        for (std::size_t i = 0; i < line.size();) {
-            if (column == width) endRow();
-            if (line[i] == '\t') {
-                const std::size_t stop = (column / 8 + 1) * 8;
-                row.append(stop - column, ' ');
-                column = stop;
-                ++i;
-                continue;
-            }
-            const auto lead = static_cast<unsigned char>(line[i]);
-            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            row.append(line, i, length);
-            ++column;
-            i += length;
-        }
-        endRow();
-    }
-    return rows;
-}
+// The rows a pane `width` columns wide shows for `lines`; the pane test below holds the model against tmux.
+Lines asPane(const Lines& lines, std::size_t width) { return testing::paneRows(lines, width); }
 
 Lines concatenated(std::initializer_list<Lines> parts) {
     Lines all;
@@ -515,7 +553,8 @@ TEST(SwiftTestSummaryParse, ATestProcessThatDiedIsNoPass) {
     struct Case {
         const char* name;
         Lines lines;
-        std::optional<SwiftTestSummary> expected;
+        SwiftTestSummary expected;
+        std::optional<int> status = std::nullopt;  // swift's: 0 for a pass, 1 for a failure, unless given
     };
     const std::vector<Case> cases = {
         {"an index out of range after the first suite",
@@ -540,7 +579,7 @@ TEST(SwiftTestSummaryParse, ATestProcessThatDiedIsNoPass) {
         {"a Swift Testing test that calls exit(0): swift test itself ends with status 0",
          concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
                        {"\u25c7 Test leaves() started."}, kPrompt}),
-         SwiftTestSummary{false, 3, 0, "\u25c7 Test leaves() started."}},
+         SwiftTestSummary{false, 3, 0, "\u25c7 Test leaves() started."}, 0},
         {"a Swift Testing test that calls fatalError",
          concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed, Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
                        {"\u25c7 Test gives() started.", "TallyTests/TallySwiftTests.swift:10: Fatal error: gave up"}, kCrashReport,
@@ -579,7 +618,169 @@ TEST(SwiftTestSummaryParse, ATestProcessThatDiedIsNoPass) {
     };
     for (const Case& c : cases) {
         for (const std::size_t width : {80u, 40u}) {
-            EXPECT_EQ(SwiftTestSummary::parse(asPane(c.lines, width)), c.expected) << c.name << ", " << width << " columns";
+            const Lines rows = asPane(c.lines, width);
+            EXPECT_EQ(SwiftTestSummary::parse(rows, c.status.value_or(c.expected.passed ? 0 : 1)), c.expected)
+                << c.name << ", " << width << " columns";
+            EXPECT_FALSE(SwiftTestSummary::parse(rows, 1).passed) << c.name << ", " << width << " columns";
+        }
+    }
+}
+
+// --- Captures of the job's window, read as the job reads them --------------------------------------------------
+
+const std::string kToken = "0123456789abcdef";
+
+// What the job reads of its window `width` columns wide when swift printed `lines`, then the launch line reported
+// its exit status `status` and the shell printed a prompt: the last 200 rows, the report found in them, and the
+// rows above it.
+SwiftTestSummary readWindow(const Lines& lines, int status, std::size_t width) {
+    const ToolLaunchPlan plan("swift-test", "/usr/bin/swift", {"/usr/bin"}, {"test"}, AccessLevel::execute, kToken);
+    const std::string report =
+        "swift exited with status " + std::to_string(status) + " (" + kToken + ", " + std::to_string(width) + " columns)";
+    Lines rows = asPane(concatenated({lines, {report, "harbinode-test@worker:~$"}}), width);
+    if (rows.size() > 200) rows.erase(rows.begin(), rows.end() - 200);
+    const auto reported = plan.reportedExitStatus(rows);
+    if (!reported) {
+        ADD_FAILURE() << "no report";
+        return {};
+    }
+    EXPECT_EQ(reported->status, status);
+    EXPECT_EQ(reported->columns, width);
+    return SwiftTestSummary::parse(Lines(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(reported->row)),
+                                   reported->status, reported->columns);
+}
+
+// swift's line about the Swift Testing process of the package at `folder` that died.
+std::string deadSwiftTestingLine(const std::string& folder, int signal) {
+    return "error: Process '" + folder + "/.build/x86_64-unknown-linux-gnu/debug/TallyPackageTests.xctest --package-path " +
+           folder + " --testing-library swift-testing' exited with unexpected signal code " + std::to_string(signal);
+}
+
+// A snapshot folder of the test account whose name is `length` characters long.
+std::string snapshotFolder(std::size_t length) {
+    const std::string name = "tally-" + std::string(length - 6, 'x');
+    return "/home/harbinode-test/.harbinode/snapshots/" + name + "-" + kCommit;
+}
+
+const Lines kXCTestPassedTwo = {
+    "Test Suite 'debug.xctest' passed at 2026-12-17 04:45:42.718",
+    "\t Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds",
+    "Test Suite 'All tests' passed at 2026-12-17 04:45:42.718",
+    "\t Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds",
+};
+const std::string kTwoPassed = "Executed 2 tests, with 0 failures (0 unexpected) in 0.002 (0.002) seconds";
+// A Swift Testing test that passes and leaves a handler that crashes the process on its way out.
+const Lines kLeavesAMess = {
+    "\u25c7 Test run started.",
+    "\u21b3 Testing Library Version: 6.3.1 (937120cbc281cf2)",
+    "\u21b3 Target Platform: x86_64-unknown-linux-gnu",
+    "\u25c7 Test leavesAMessOnExit() started.",
+    "\u2714 Test leavesAMessOnExit() passed after 0.001 seconds.",
+    "\u2714 Test run with 1 test in 0 suites passed after 0.002 seconds.",
+    "",
+    "*** Signal 11: Backtracing from 0x55e4758c0a1b... done ***",
+    "",
+    "*** Program crashed: Bad pointer dereference at 0x0000000000000008 ***",
+    "",
+    "Backtrace took 0.04s",
+    "",
+};
+
+TEST(SwiftTestSummaryOfAWindow, SwiftsExitStatusDecidesWhateverThePanePrinted) {
+    // At 80 and 120 columns a folder name of 34 and 14 characters makes the dead line of a crash at exit fill its
+    // last row exactly: the report, then the prompt, follow it.
+    const std::string deadAt80 = deadSwiftTestingLine(snapshotFolder(34), 11);
+    const std::string deadAt120 = deadSwiftTestingLine(snapshotFolder(14), 11);
+    ASSERT_EQ(deadAt80.size() % 80, 0u);
+    ASSERT_EQ(deadAt120.size() % 120, 0u);
+    // One column short: the dead line wraps at 120 columns on the blank before "signal", and no row fills the pane.
+    const std::string deadOneShort = "error: Process '/w/" + std::string(51, 'x') +
+                                     "/TallyPackageTests.xctest' exited with unexpected signal code 11";
+    ASSERT_EQ(deadOneShort.find(" signal"), 119u);
+    std::size_t widest = 0;
+    for (const std::string& row : asPane(concatenated({kXCTestPassedTwo, kLeavesAMess, {deadOneShort}}), 120)) {
+        widest = std::max(widest, terminalColumns(row));
+    }
+    ASSERT_EQ(widest, 119u);
+
+    Lines manyTests = concatenated({kBuilt, kXCTestPassedTwo, {kSwiftTestingRanNone[0], kSwiftTestingRanNone[1], kSwiftTestingRanNone[2]}});
+    for (int i = 1; i <= 120; ++i) manyTests.push_back("\u25c7 Test addsTheValue" + std::to_string(i) + "() started.");
+    for (int i = 1; i <= 120; ++i) manyTests.push_back("\u2714 Test addsTheValue" + std::to_string(i) + "() passed after 0.029 seconds.");
+    manyTests.push_back("\u2714 Test run with 120 tests in 0 suites passed after 0.042 seconds.");
+
+    const std::string xctestFailed = "Executed 3 tests, with 1 failure (0 unexpected) in 0.006 (0.006) seconds";
+    const Lines spoofing = concatenated({
+        Lines(kBuilt.begin(), kBuilt.end() - 2),
+        {"Test Case 'TallyXCTests.testExpectsTheWrongSum' started at 2026-12-17 04:45:42.718",
+         "/src/Tests/TallyTests/TallyXCTests.swift:14: error: TallyXCTests.testExpectsTheWrongSum : XCTAssertEqual failed: (\"4\") is not equal to (\"5\") -",
+         "Test Case 'TallyXCTests.testExpectsTheWrongSum' failed (0.003 seconds)",
+         "Test Suite 'TallyXCTests' failed at 2026-12-17 04:45:42.720", "\t " + xctestFailed,
+         "Test Suite 'All tests' failed at 2026-12-17 04:45:42.720", "\t " + xctestFailed},
+        Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+        // A test of a tool that reads XCTest's output prints that output, and a report with a token of its own.
+        {"\u25c7 Test printsAPassingResultLine() started.",
+         "\t Executed 3 tests, with 0 failures (0 unexpected) in 0.001 (0.001) seconds",
+         "swift exited with status 0 (fedcba9876543210, 80 columns)",
+         "\u2714 Test printsAPassingResultLine() passed after 0.001 seconds.",
+         "\u2714 Test run with 1 test in 0 suites passed after 0.002 seconds."},
+    });
+    const std::string buildError = "/src/Sources/Tally/Tally.swift:2:5: error: cannot find 'valuez' in scope";
+    const Lines buildFailed = {kBuilt[0], "Building for debugging...", buildError, "1 | public func tally(_ values: [Int]) -> Int {",
+                               "2 |     valuez.reduce(0, +)", "  |     `- error: cannot find 'valuez' in scope", "3 | }", "4 |",
+                               "error: fatalError"};
+    const std::string swiftTestingFailed = "\u2718 Test run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue.";
+    const Lines swiftTestingFailure = concatenated({
+        Lines(kBuilt.begin(), kBuilt.begin() + 5),
+        {"Test Suite 'All tests' passed at 2026-12-16 18:03:35.125", "\t Executed 0 tests, with 0 failures (0 unexpected) in 0.0 (0.0) seconds",
+         "\u25c7 Test run started.",
+         "\u2718 Test expectsTheWrongSum() recorded an issue at TallySwiftTests.swift:9:5: Expectation failed: (tally([2, 2]) \u2192 4) == 5",
+         "\u2718 Test expectsTheWrongSum() failed after 0.001 seconds with 1 issue.", "\u2714 Test addsEveryValue() passed after 0.001 seconds.",
+         swiftTestingFailed},
+    });
+    const std::string allTests = "Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds";
+
+    struct Case {
+        std::string name;
+        Lines lines;
+        int status;
+        std::vector<std::size_t> widths;
+        SwiftTestSummary expected;
+    };
+    const std::vector<Case> cases = {
+        {"a crash at exit whose line fills 80 columns", concatenated({kBuilt, kXCTestPassedTwo, kLeavesAMess, {deadAt80}}), 1, {80},
+         {false, 2, 0, deadAt80}},
+        {"a crash at exit whose line fills 120 columns", concatenated({kBuilt, kXCTestPassedTwo, kLeavesAMess, {deadAt120}}), 1, {120},
+         {false, 2, 0, deadAt120}},
+        {"a crash at exit one column short", concatenated({kXCTestPassedTwo, kLeavesAMess, {deadOneShort}}), 1, {120},
+         {false, 2, 0, deadOneShort}},
+        {"120 Swift Testing tests after 2 XCTests", manyTests, 0, {80, 120},
+         {true, std::nullopt, std::nullopt, "\u2714 Test run with 120 tests in 0 suites passed after 0.042 seconds."}},
+        {"a failing XCTest and a test that prints a passing result line and a report", spoofing, 1, {80, 120},
+         {false, 3, 1, xctestFailed}},
+        {"a crash in the second suite", concatenated({kBuilt, kSecondSuiteStarts,
+                                                      {"Swift/ContiguousArrayBuffer.swift:692: Fatal error: Index out of range"},
+                                                      kCrashReport, {kCrashedProcess}, kSwiftTestingRanNone}),
+         1, {80, 120}, {false, 2, 0, kCrashedProcess}},
+        {"a passing test that prints an error line", concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed,
+                                                                   Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                                                                   {"\u25c7 Test rejectsAnUnknownOption() started.",
+                                                                    "error: unknown option '--frobnicate'",
+                                                                    "\u2714 Test rejectsAnUnknownOption() passed after 0.001 seconds.",
+                                                                    "\u2714 Test run with 1 test in 0 suites passed after 0.001 seconds."}}),
+         0, {80, 120}, {true, 3, 0, allTests}},
+        {"a build that failed", buildFailed, 1, {80, 120}, {false, std::nullopt, std::nullopt, buildError}},
+        {"a failing Swift Testing test", swiftTestingFailure, 1, {80, 120}, {false, 0, 0, swiftTestingFailed}},
+        {"a Swift Testing test that calls exit(0)", concatenated({kBuilt, kSecondSuiteStarts, kAllTestsPassed,
+                                                                  Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+                                                                  {"\u25c7 Test leaves() started."}}),
+         0, {80, 120}, {false, 3, 0, "\u25c7 Test leaves() started."}},
+        {"an XCTest that calls exit(0)", concatenated({kBuilt, kSecondSuiteStarts, kSwiftTestingRanNone}), 0, {80, 120},
+         {false, 2, 0, "Test Case 'UncheckedIndexTests.testReadsPastTheEnd' started at 2026-12-17 04:45:42.719"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t width : c.widths) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(width) + " columns");
+            EXPECT_EQ(readWindow(c.lines, c.status, width), c.expected);
         }
     }
 }
@@ -592,7 +793,7 @@ TEST(SwiftTestSummaryParse, AWrappedResultLineIsReadWhole) {
     for (const std::string lead : {"\t ", ""}) {
         for (const std::size_t width : {20u, 40u, 79u, 80u, 81u}) {
             const Lines rows = asPane(concatenated({Lines(kBuilt.begin(), kBuilt.end() - 1), {lead + passed}, swiftTestingPassed, kPrompt}), width);
-            EXPECT_EQ(SwiftTestSummary::parse(rows), (SwiftTestSummary{true, 2, 0, passed}))
+            EXPECT_EQ(SwiftTestSummary::parse(rows, 0), (SwiftTestSummary{true, 2, 0, passed}))
                 << width << " columns" << (lead.empty() ? "" : ", after a tab");
         }
     }
@@ -641,7 +842,7 @@ TEST(SwiftTestSummaryParse, AWrappedResultLineIsReadWhole) {
          {false, 2, 0, kCrashedProcess}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SwiftTestSummary::parse(asPane(c.lines, c.width)), c.expected) << c.name;
+        EXPECT_EQ(SwiftTestSummary::parse(asPane(c.lines, c.width), c.expected.passed ? 0 : 1), c.expected) << c.name;
     }
 }
 
@@ -695,9 +896,18 @@ TEST(SwiftTestSummaryParse, LongOutputIsReadInLinearTime) {
                          concatenated({before, dump, asPane(concatenated({dumpPassed, kSwiftTestingRanNone, kPrompt}), width)}),
                          {true, 3, 0, "Executed 3 tests, with 0 failures (0 unexpected) in 0.14 (0.14) seconds"}});
     }
+    // Rows of blanks or tabs only (no pane shows them so, but a reader gets them): each runs on into the next.
+    const Lines passedAt80 = asPane(concatenated({kAllTestsPassed, kSwiftTestingRanNone}), 80);
+    cases.push_back({"20,000 rows of 80 blanks, then a passing run",
+                     concatenated({Lines(20000, std::string(80, ' ')), passedAt80}), {true, 3, 0, kAllTestsPassed.back().substr(2)}});
+    cases.push_back({"20,000 rows of 80 tabs, then a passing run",
+                     concatenated({Lines(20000, std::string(80, '\t')), passedAt80}), {true, 3, 0, kAllTestsPassed.back().substr(2)}});
+    cases.push_back({"20,000 rows of blanks, then a started line as wide",
+                     concatenated({Lines(20000, std::string(80, ' ')), {startedRow(80)}, Lines(20000, std::string(80, ' '))}),
+                     {false, std::nullopt, std::nullopt, startedRow(80)}});
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(SwiftTestSummary::parse(c.rows), c.expected) << c.name;
+        EXPECT_EQ(SwiftTestSummary::parse(c.rows, c.expected.passed ? 0 : 1), c.expected) << c.name;
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, 1s) << c.name;
         std::cout << "  " << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
@@ -733,7 +943,7 @@ TEST(SwiftTestSummaryInAPane, TmuxShowsTheRowsTheParserExpects) {
         }
         while (!rows.empty() && rows.back().empty()) rows.pop_back();
         EXPECT_EQ(rows, asPane(lines, width));
-        EXPECT_EQ(SwiftTestSummary::parse(rows), (SwiftTestSummary{false, 2, 0, kCrashedProcess}));
+        EXPECT_EQ(SwiftTestSummary::parse(rows, 1), (SwiftTestSummary{false, 2, 0, kCrashedProcess}));
     }
 }
 
@@ -757,6 +967,7 @@ TEST(RemoteSwiftTestJobTimeOut, SecondsAreWrittenAsTheShortestDouble) {
                   "Timed out after " + text + " seconds.");
     }
 }
+
 
 }  // namespace
 }  // namespace harbinode
