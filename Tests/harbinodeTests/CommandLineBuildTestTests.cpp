@@ -29,6 +29,7 @@
 #include <mutex>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 namespace harbinode {
 namespace {
@@ -50,6 +51,7 @@ using testing::swiftInUse;
 using testing::testOwnerApprovalKey;
 using testing::ToolRun;
 using testing::uniqueRepositoryName;
+using testing::usesFakeSwift;
 using testing::WorkerRoad;
 using testing::writeWholeFile;
 using testing::xctestResultLinePattern;
@@ -68,6 +70,16 @@ std::vector<std::string> linesOf(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+// The text as a pattern that matches it alone.
+std::string quotedPattern(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
 }
 
 // A coordinator's home whose data folder holds what pairing would have left for the road's worker: the client
@@ -111,8 +123,10 @@ struct Committed {
     std::string commit;
 };
 
-Committed commitPackage(WorkerRoad& road, const std::string& variant) {
-    Committed committed{std::make_unique<GitRepository>(uniqueRepositoryName("tally-" + variant)), {}};
+// The fixture package `variant` committed in a repository named "tally-<variant>-<8 hex digits>", or
+// "<prefix>-<8 hex digits>".
+Committed commitPackage(WorkerRoad& road, const std::string& variant, const std::string& prefix = "") {
+    Committed committed{std::make_unique<GitRepository>(uniqueRepositoryName(prefix.empty() ? "tally-" + variant : prefix)), {}};
     committed.repository->copyIn(packages() + variant);
     committed.commit = committed.repository->commitAll("the package");
     const std::string name = fs::path(committed.repository->path()).filename().string();
@@ -194,6 +208,20 @@ private:
     SystemClock system_;
 };
 
+// build-test in this process, with polls a second apart: the program's own road is shown by the tests that run it.
+ProcessResult buildTestHere(const CoordinatorHome& home, const Committed& committed) {
+    CommandLineServices services = systemCommandLineServices(home.path());
+    services.clock = std::make_shared<HurriedPollClock>();
+    const ToolRun run = runTool({"build-test", "--target", kTestWorkerID, "--repo", committed.repository->path(), "--approved"},
+                                services);
+    std::cout << run.out << run.err << std::flush;
+    ProcessResult result;
+    result.exitStatus = run.status;
+    result.output = run.out;
+    result.errorOutput = run.err;
+    return result;
+}
+
 class CommandLineBuildTestRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -256,20 +284,77 @@ TEST_F(CommandLineBuildTestRoad, ATestThatPrintsAnErrorLineOfItsOwnAndPassesIsSi
     const CoordinatorHome home(road);
     const Committed committed = commitPackage(road, "passing-prints-error");
 
-    // In this process, with polls a second apart: the program's own road is shown by the tests above.
-    CommandLineServices services = systemCommandLineServices(home.path());
-    services.clock = std::make_shared<HurriedPollClock>();
-    const ToolRun run = runTool({"build-test", "--target", kTestWorkerID, "--repo", committed.repository->path(), "--approved"},
-                                services);
-    std::cout << run.out << run.err << std::flush;
-    ProcessResult result;
-    result.exitStatus = run.status;
-    result.output = run.out;
-    result.errorOutput = run.err;
     std::optional<SignedJobReceipt> receipt;
-    expectTheRun(result, home, committed, "passed: " + xctestResultLinePattern("2 tests", "0 failures"), receipt);
+    expectTheRun(buildTestHere(home, committed), home, committed, "passed: " + xctestResultLinePattern("2 tests", "0 failures"),
+                 receipt);
     ASSERT_TRUE(receipt);
     EXPECT_TRUE(receipt->receipt().succeeded());
+}
+
+TEST_F(CommandLineBuildTestRoad, ATestProcessThatCrashesOnItsWayOutIsSignedAsFailedThoughItsLineFillsTheWindow) {
+    // A Swift Testing test passes and leaves a handler that crashes the test process as it exits: swift's line
+    // about it is the last before the shell's, and a snapshot folder name of the right length makes it fill its
+    // last row of the job window (80 columns) exactly.
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    const CoordinatorHome home(road);
+    struct utsname machine {};
+    ASSERT_EQ(::uname(&machine), 0);
+    const std::string build = std::string("/.build/") + machine.machine + "-unknown-linux-gnu/debug/TallyPackageTests.xctest";
+    const auto deadLine = [&](const std::string& folder) {
+        return "error: Process '" + folder + build + " --package-path " + folder +
+               " --testing-library swift-testing' exited with unexpected signal code 11";
+    };
+    const auto folderOf = [&](const std::string& name, const std::string& commit) {
+        return road.server().account().home + "/.harbinode/snapshots/" + name + "-" + commit;
+    };
+    std::string prefix = "tally-crashing-at-exit";
+    while (prefix.size() < 60 && deadLine(folderOf(prefix + "-01234567", std::string(40, '0'))).size() % 80 != 0) prefix += 'x';
+    ASSERT_LT(prefix.size(), 60u) << "no folder name lands the line on the window's edge here";
+    const Committed committed = commitPackage(road, "crashing-at-exit", prefix);
+
+    std::optional<SignedJobReceipt> receipt;
+    const std::string name = fs::path(committed.repository->path()).filename().string();
+    const std::string dead = deadLine(folderOf(name, committed.commit));
+    ASSERT_EQ(dead.size() % 80, 0u);
+    expectTheRun(buildTestHere(home, committed), home, committed, "failed: " + quotedPattern(dead), receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->receipt().succeeded());
+    EXPECT_EQ(receipt->receipt().message(), dead);
+    std::cout << "  receipt: succeeded=" << receipt->receipt().succeeded() << ", " << receipt->receipt().message() << std::endl;
+}
+
+TEST_F(CommandLineBuildTestRoad, APackageOf120SwiftTestingTestsIsSignedAsPassed) {
+    // Swift Testing prints two lines for each test: XCTest's result line is no longer in the 200 lines read.
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "many-tests");
+
+    std::optional<SignedJobReceipt> receipt;
+    // Our fake prints no line for each test, so XCTest's line stays in view.
+    expectTheRun(buildTestHere(home, committed), home, committed,
+                 "passed: " + (usesFakeSwift() ? xctestResultLinePattern("2 tests", "0 failures")
+                                               : std::string("\u2714 Test run with 120 tests in 0 suites passed after [0-9.]+ seconds\\.")),
+                 receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->receipt().succeeded());
+    std::cout << "  receipt: succeeded=" << receipt->receipt().succeeded() << ", " << receipt->receipt().message() << std::endl;
+}
+
+TEST_F(CommandLineBuildTestRoad, AFailingXCTestIsSignedAsFailedWhateverAPassingTestPrints) {
+    // A Swift Testing test prints a passing XCTest result line and a report of swift's exit status of its own.
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    const CoordinatorHome home(road);
+    const Committed committed = commitPackage(road, "spoofing");
+
+    std::optional<SignedJobReceipt> receipt;
+    expectTheRun(buildTestHere(home, committed), home, committed, "failed: " + xctestResultLinePattern("3 tests", "1 failure"),
+                 receipt);
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->receipt().succeeded());
+    std::cout << "  receipt: succeeded=" << receipt->receipt().succeeded() << ", " << receipt->receipt().message() << std::endl;
 }
 
 TEST_F(CommandLineBuildTestRoad, AFailingPackageStillEndsWellAndTheSameCommitReplacesItsReceipt) {

@@ -1,0 +1,3 @@
+public func tally(_ values: [Int]) -> Int {
+    values.reduce(0, +)
+}

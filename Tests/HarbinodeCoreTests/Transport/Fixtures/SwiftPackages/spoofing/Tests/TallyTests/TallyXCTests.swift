@@ -1,0 +1,16 @@
+import XCTest
+@testable import Tally
+
+final class TallyXCTests: XCTestCase {
+    func testEmptyIsZero() {
+        XCTAssertEqual(tally([]), 0)
+    }
+
+    func testAddsEveryValue() {
+        XCTAssertEqual(tally([1, 2, 3]), 6)
+    }
+
+    func testExpectsTheWrongSum() {
+        XCTAssertEqual(tally([2, 2]), 5)  // fails on purpose
+    }
+}
