@@ -222,6 +222,17 @@ ProcessResult buildTestHere(const CoordinatorHome& home, const Committed& commit
     return result;
 }
 
+// buildTestHere and the checks of expectTheRun; the receipt, which the test's output shows too.
+std::optional<SignedJobReceipt> signedRunHere(const CoordinatorHome& home, const Committed& committed, const std::string& resultLine) {
+    std::optional<SignedJobReceipt> receipt;
+    expectTheRun(buildTestHere(home, committed), home, committed, resultLine, receipt);
+    if (receipt) {
+        std::cout << "  receipt: succeeded=" << (receipt->receipt().succeeded() ? "true" : "false") << ", "
+                  << receipt->receipt().message() << std::endl;
+    }
+    return receipt;
+}
+
 class CommandLineBuildTestRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -284,9 +295,7 @@ TEST_F(CommandLineBuildTestRoad, ATestThatPrintsAnErrorLineOfItsOwnAndPassesIsSi
     const CoordinatorHome home(road);
     const Committed committed = commitPackage(road, "passing-prints-error");
 
-    std::optional<SignedJobReceipt> receipt;
-    expectTheRun(buildTestHere(home, committed), home, committed, "passed: " + xctestResultLinePattern("2 tests", "0 failures"),
-                 receipt);
+    const auto receipt = signedRunHere(home, committed, "passed: " + xctestResultLinePattern("2 tests", "0 failures"));
     ASSERT_TRUE(receipt);
     EXPECT_TRUE(receipt->receipt().succeeded());
 }
@@ -313,15 +322,12 @@ TEST_F(CommandLineBuildTestRoad, ATestProcessThatCrashesOnItsWayOutIsSignedAsFai
     ASSERT_LT(prefix.size(), 60u) << "no folder name lands the line on the window's edge here";
     const Committed committed = commitPackage(road, "crashing-at-exit", prefix);
 
-    std::optional<SignedJobReceipt> receipt;
     const std::string name = fs::path(committed.repository->path()).filename().string();
     const std::string dead = deadLine(folderOf(name, committed.commit));
     ASSERT_EQ(dead.size() % 80, 0u);
-    expectTheRun(buildTestHere(home, committed), home, committed, "failed: " + quotedPattern(dead), receipt);
+    const auto receipt = signedRunHere(home, committed, "failed: " + quotedPattern(dead));
     ASSERT_TRUE(receipt);
     EXPECT_FALSE(receipt->receipt().succeeded());
-    EXPECT_EQ(receipt->receipt().message(), dead);
-    std::cout << "  receipt: succeeded=" << receipt->receipt().succeeded() << ", " << receipt->receipt().message() << std::endl;
 }
 
 TEST_F(CommandLineBuildTestRoad, APackageOf120SwiftTestingTestsIsSignedAsPassed) {
@@ -331,15 +337,13 @@ TEST_F(CommandLineBuildTestRoad, APackageOf120SwiftTestingTestsIsSignedAsPassed)
     const CoordinatorHome home(road);
     const Committed committed = commitPackage(road, "many-tests");
 
-    std::optional<SignedJobReceipt> receipt;
     // Our fake prints no line for each test, so XCTest's line stays in view.
-    expectTheRun(buildTestHere(home, committed), home, committed,
-                 "passed: " + (usesFakeSwift() ? xctestResultLinePattern("2 tests", "0 failures")
-                                               : std::string("\u2714 Test run with 120 tests in 0 suites passed after [0-9.]+ seconds\\.")),
-                 receipt);
+    const auto receipt = signedRunHere(
+        home, committed,
+        "passed: " + (usesFakeSwift() ? xctestResultLinePattern("2 tests", "0 failures")
+                                      : std::string("\u2714 Test run with 120 tests in 0 suites passed after [0-9.]+ seconds\\.")));
     ASSERT_TRUE(receipt);
     EXPECT_TRUE(receipt->receipt().succeeded());
-    std::cout << "  receipt: succeeded=" << receipt->receipt().succeeded() << ", " << receipt->receipt().message() << std::endl;
 }
 
 TEST_F(CommandLineBuildTestRoad, AFailingXCTestIsSignedAsFailedWhateverAPassingTestPrints) {
@@ -349,12 +353,9 @@ TEST_F(CommandLineBuildTestRoad, AFailingXCTestIsSignedAsFailedWhateverAPassingT
     const CoordinatorHome home(road);
     const Committed committed = commitPackage(road, "spoofing");
 
-    std::optional<SignedJobReceipt> receipt;
-    expectTheRun(buildTestHere(home, committed), home, committed, "failed: " + xctestResultLinePattern("3 tests", "1 failure"),
-                 receipt);
+    const auto receipt = signedRunHere(home, committed, "failed: " + xctestResultLinePattern("3 tests", "1 failure"));
     ASSERT_TRUE(receipt);
     EXPECT_FALSE(receipt->receipt().succeeded());
-    std::cout << "  receipt: succeeded=" << receipt->receipt().succeeded() << ", " << receipt->receipt().message() << std::endl;
 }
 
 TEST_F(CommandLineBuildTestRoad, AFailingPackageStillEndsWellAndTheSameCommitReplacesItsReceipt) {
