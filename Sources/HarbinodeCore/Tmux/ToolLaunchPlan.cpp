@@ -67,6 +67,8 @@ ToolLaunchPlan::ToolLaunchPlan(std::string toolID, std::string executable, std::
         if (!passesArgumentRule(argument)) refuse();
     }
     if (exitStatusToken_ && !passesExitStatusTokenRule(*exitStatusToken_)) refuse();
+    // bash runs under the program's file name, and a name that begins with "-" would make it a login shell.
+    if (exitStatusToken_ && executable_[executable_.rfind('/') + 1] == '-') refuse();
 }
 
 namespace {

@@ -122,6 +122,13 @@ TEST(ToolLaunchPlan, ValidationRules) {
         {"token with a blank", [](PlanFields& f) { f.token = "01234567 9abcdef0"; }, false},
         {"token with an apostrophe", [](PlanFields& f) { f.token = "01234567'9abcdef0"; }, false},
         {"empty token", [](PlanFields& f) { f.token = ""; }, false},
+        {"executable named with a leading dash", [](PlanFields& f) { f.executable = "/opt/-swift"; }, true},
+        {"token and an executable named with a leading dash",
+         [](PlanFields& f) {
+             f.executable = "/opt/-swift";
+             f.token = "0123456789abcdef";
+         },
+         false},
     };
     for (const auto& testCase : cases) {
         PlanFields fields;
