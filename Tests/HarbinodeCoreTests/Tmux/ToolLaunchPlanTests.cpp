@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -284,7 +285,7 @@ TEST(ToolLaunchPlanInAPane, TheProgramIsInFrontUntilItsExitStatusIsReported) {
         // it is given.
         const std::string program = testing::writeFakeTmux(
             tools,
-            "echo 'stand-in: started'\ni=0\nwhile [ ! -e \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+            "echo \"stand-in: started, waits for ${1##*/}\"\ni=0\nwhile [ ! -e \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
             "echo 'stand-in: done'\nexit \"$2\"",
             "swift");
         server.startSession("jobs");
@@ -315,9 +316,12 @@ TEST(ToolLaunchPlanInAPane, TheProgramIsInFrontUntilItsExitStatusIsReported) {
                 rows = rowsOf(server.tmuxOK({"capture-pane", "-p", "-t", target, "-S", "-200"}));
                 if (command == "swift") {
                     inFront = true;
-                    if (!letGo && run.interrupted) server.tmuxOK({"send-keys", "-t", target, "C-c"});
-                    if (!letGo && !run.interrupted) testing::writeWholeFile(release, "");
-                    letGo = true;
+                    // Let go once it runs (a Ctrl-C before bash has set its trap ends bash, and the report with it).
+                    const bool runs =
+                        std::find(rows.begin(), rows.end(), "stand-in: started, waits for release-" + run.token) != rows.end();
+                    if (runs && !letGo && run.interrupted) server.tmuxOK({"send-keys", "-t", target, "C-c"});
+                    if (runs && !letGo && !run.interrupted) testing::writeWholeFile(release, "");
+                    letGo = letGo || runs;
                     continue;
                 }
                 // Until the program shows, the shell, env or the bash that takes the program's name are in front; from
