@@ -21,8 +21,17 @@ constexpr std::string_view kSwiftTestingMark = "\u25c7 Test ";  // "◇ Test lea
 // Below this a pane is too narrow to tell a wrapped row from a short line.
 constexpr std::size_t kNarrowestPane = 20;
 
+// Where the text begins after its leading blanks, from `from` on; npos for blanks only. A plain loop: a search for
+// either of two characters costs a call per character.
+std::size_t textStart(std::string_view line, std::size_t from = 0) {
+    for (std::size_t at = from; at < line.size(); ++at) {
+        if (line[at] != ' ' && line[at] != '\t') return at;
+    }
+    return std::string_view::npos;
+}
+
 std::string_view withoutLeadingBlanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t first = textStart(text);
     return first == std::string_view::npos ? std::string_view() : text.substr(first);
 }
 
@@ -179,9 +188,6 @@ bool holdsStartedXCTest(std::string_view line) {
     return false;
 }
 
-// Where the line's text begins after its leading blanks; npos for blanks only.
-std::size_t textStart(std::string_view line, std::size_t from = 0) { return line.find_first_not_of(" \t", from); }
-
 // The checks below of whether a line is whole look at where its text begins (`start`, from textStart) and at
 // its last few hundred bytes only: the joining of rows asks them of a line each time a row runs on into it.
 
@@ -217,7 +223,10 @@ bool isDeadTestProcessLine(std::string_view line, std::size_t start) {
     return text.substr(0, text.size() - digits).ends_with(died);
 }
 
-bool isDeadTestProcessLine(std::string_view line) { return isDeadTestProcessLine(line, textStart(line)); }
+bool isDeadTestProcessLine(std::string_view line) {
+    const std::size_t at = line.find("error: Process '");
+    return at != std::string_view::npos && textStart(line) == at && isDeadTestProcessLine(line, at);
+}
 
 // Swift Testing's closing line, whole: "✔ Test run with 1 test in 0 suites passed after 0.001 seconds." or "✘ Test
 // run with 2 tests in 0 suites failed after 0.006 seconds with 1 issue."
@@ -285,7 +294,8 @@ std::vector<std::string> SwiftTestSummary::joinWrappedRows(const std::vector<std
         const bool lastRow = i + 1 == rows.size();
         if (!lastRow && widths[i] + 1 >= width && !beginsOwnLine(rows[i + 1]) && !endsItsLine()) {
             const std::string_view separator = widths[i] < width ? " " : "";
-            if (!endsResultLine(line, separator, rows[i + 1])) {
+            // A line of blanks only ends no result line.
+            if (start == std::string::npos || !endsResultLine(line, separator, rows[i + 1])) {
                 const std::size_t joinedAt = line.size();
                 line.append(separator);
                 line.append(rows[i + 1]);

@@ -900,10 +900,10 @@ TEST(SwiftTestSummaryParse, LongOutputIsReadInLinearTime) {
     const Lines passedAt80 = asPane(concatenated({kAllTestsPassed, kSwiftTestingRanNone}), 80);
     cases.push_back({"20,000 rows of 80 blanks, then a passing run",
                      concatenated({Lines(20000, std::string(80, ' ')), passedAt80}), {true, 3, 0, kAllTestsPassed.back().substr(2)}});
-    cases.push_back({"20,000 rows of 80 tabs, then a passing run",
-                     concatenated({Lines(20000, std::string(80, '\t')), passedAt80}), {true, 3, 0, kAllTestsPassed.back().substr(2)}});
-    cases.push_back({"20,000 rows of blanks, then a started line as wide",
-                     concatenated({Lines(20000, std::string(80, ' ')), {startedRow(80)}, Lines(20000, std::string(80, ' '))}),
+    cases.push_back({"20,000 rows of tabs to column 80, then a passing run",
+                     concatenated({Lines(20000, std::string(10, '\t')), passedAt80}), {true, 3, 0, kAllTestsPassed.back().substr(2)}});
+    cases.push_back({"20,000 rows of blanks around a started line as wide",
+                     concatenated({Lines(10000, std::string(80, ' ')), {startedRow(80)}, Lines(10000, std::string(80, ' '))}),
                      {false, std::nullopt, std::nullopt, startedRow(80)}});
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
