@@ -53,6 +53,17 @@ protected:
     std::shared_ptr<NetworkLoop> workers_ = std::make_shared<AsioNetworkLoop>();
 };
 
+// Waits (bounded) until `holds` says yes.
+template <class Check>
+bool within(Check holds, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST_F(RelayLocalPortTest, EachLocalConnectionIsACoordinatorPipeOfItsOwn) {
     RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
     ASSERT_NE(port.port(), 0);
@@ -147,20 +158,12 @@ TEST_F(RelayLocalPortTest, RelayThatCannotBeReachedOrRefusesClosesTheLocalConnec
     BackgroundOpen worker(*pairing_, RelayRole::worker, *workers_);
     EXPECT_THROW(worker.joinedWithin(), RelayError);
     EXPECT_TRUE(refused.closedWithoutReply(5s));
+    // Which the port keeps, for its caller to tell.
+    EXPECT_TRUE(within([&] { return port.latestStage() == RelayLocalPort::Stage::failed; }));
+    EXPECT_TRUE(port.relayFailure());
     // The port goes on accepting after a failed connection.
     RawSocket next = RawSocket::connect(port.port());
     EXPECT_TRUE(coordinatorsWaiting(1));
-}
-
-// Waits (bounded) until `holds` says yes.
-template <class Check>
-bool within(Check holds, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // What the caller of a failed call learns: how far the latest connection's pipe got, and whether the relay side
@@ -208,15 +211,6 @@ TEST_F(RelayLocalPortTest, ThePortTellsHowFarItsPipeGotAndWhetherTheRelaySideCut
         EXPECT_TRUE(coordinatorsWaiting(0));
     }
 
-    // A relay that refuses: the open failed.
-    relay_->setReply(TestRelayReply::otherLetters);
-    RelayLocalPort refusing(*pairing_, std::make_shared<AsioNetworkLoop>());
-    RawSocket refused = RawSocket::connect(refusing.port());
-    ASSERT_TRUE(coordinatorsWaiting(1));
-    BackgroundOpen worker(*pairing_, RelayRole::worker, *workers_);
-    EXPECT_THROW(worker.joinedWithin(), RelayError);
-    EXPECT_TRUE(within([&] { return refusing.latestStage() == RelayLocalPort::Stage::failed; }));
-    EXPECT_TRUE(refusing.relayFailure());
 }
 
 }  // namespace

@@ -19,11 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
@@ -646,25 +642,25 @@ TEST_F(NodeConnectionCalls, AFailedCallNamesTheWorkerItsRouteAndWhatToCheck) {
 class FrozenPort {
 public:
     FrozenPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("could not listen on a loopback port");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = loop_->listenOnLoopback(0, [this](std::shared_ptr<TCPStream> stream) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(stream));
+        });
     }
-    ~FrozenPort() { ::close(listener_); }
+    ~FrozenPort() {
+        listener_->close();
+        std::lock_guard lock(mutex_);
+        for (auto& stream : held_) stream->cancel();
+    }
     FrozenPort(const FrozenPort&) = delete;
     FrozenPort& operator=(const FrozenPort&) = delete;
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_->port(); }
 
 private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    std::shared_ptr<AsioNetworkLoop> loop_ = std::make_shared<AsioNetworkLoop>();
+    std::unique_ptr<LoopbackListener> listener_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<TCPStream>> held_;
 };
 
 // The real road through the relay with the worker's end missing: no relay, a relay whose certificate this
