@@ -6,6 +6,7 @@
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
 #include "HarbinodeCore/Transport/FailureCause.hpp"
 #include "HarbinodeLink/LinkError.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
 
 namespace harbinode {
@@ -664,9 +666,10 @@ private:
 };
 
 // The real road through the relay with the worker's end missing: no relay, a relay whose certificate this
-// machine does not trust, a relay that drops the connection attempt, one that takes it and then says nothing,
-// and a relay where no relay worker waits. Each says which worker, which relay and what to check, the last
-// three after the (here shortened) limit on the SSH handshake; and the same in a few words.
+// machine does not trust, a relay that drops the connection attempt, one that takes it and then says nothing, a
+// relay where no relay worker waits, and a relay worker whose SSH server never speaks. Each says which worker,
+// which relay and what to check, the last four after the (here shortened) limit on the SSH handshake; and the
+// same in a few words.
 TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
     testing::trustedTestAuthority();
     ScratchFolder coordinator;
@@ -683,10 +686,19 @@ TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
     const FrozenPort frozen;
     const std::uint16_t nowhere = testing::unusedLoopbackPort();
     const auto at = [](std::uint16_t port) { return "localhost:" + std::to_string(port); };
+    // A relay worker that hands every coordinator to an SSH server that never speaks.
+    const std::string handedPairID = RelayPairing::newPairID();
+    const RelayPairing handed("localhost", relay.port(), handedPairID);
+    std::jthread relayWorker([&](std::stop_token stop) {
+        AsioNetworkLoop loop;
+        RelayWorker::serve(handed, frozen.port(), {}, stop, loop);
+    });
+    ASSERT_TRUE(relay.waitForWaiting(handedPairID, "worker", 1));
     struct Case {
         std::uint16_t port;
         std::string text;
         std::string cause;
+        std::string pairID = RelayPairing::newPairID();
     };
     const Case cases[] = {
         {nowhere,
@@ -713,6 +725,11 @@ TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
          "worker-b did not answer within 1 s through the relay at localhost: check that `harbinode relay-worker` is "
          "running there and waits on this pairing's id. Nothing was sent.",
          "no relay worker of its pairing waits at the relay at localhost"},
+        {relay.port(),
+         "worker-b did not answer within 1 s through the relay at localhost: its relay worker took the connection, "
+         "but the SSH session was not set up; check that the SSH server on worker-b is running and answering. "
+         "Nothing was sent.",
+         "its SSH server did not set up the session", handedPairID},
     };
     const CapabilityApprovalSigner owner(Ed25519PrivateKey::generate());
     for (const Case& c : cases) {
@@ -721,8 +738,7 @@ TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
                                         std::make_shared<ManualClock>(800000000.5));
         services.setupTimeoutSeconds = 1;
         services.relayPort = c.port;
-        const NodeConnection connection(node("ana@worker-b.relay", RelayPairing::newPairID()), coordinator.path(),
-                                        services);
+        const NodeConnection connection(node("ana@worker-b.relay", c.pairID), coordinator.path(), services);
         const auto started = std::chrono::steady_clock::now();
         try {
             connection.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
@@ -735,9 +751,10 @@ TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
     }
     EXPECT_TRUE(strangerRelay.hellos().empty());
     // The call's coordinator pipe does not stay waiting at the relay after it.
-    const auto hellos = relay.hellos();
-    ASSERT_EQ(hellos.size(), 1u);
-    EXPECT_TRUE(relay.waitForWaiting(hellos[0].pairID, "coordinator", 0));
+    for (const auto& hello : relay.hellos()) {
+        EXPECT_TRUE(relay.waitForWaiting(hello.pairID, "coordinator", 0));
+    }
+    relayWorker.request_stop();
 }
 
 }  // namespace
