@@ -178,7 +178,7 @@ protected:
 };
 
 // A key the worker does not hold, a worker program its key does not run, no relay worker on the pairing's id,
-// and its SSH server stopped: each named by the worker's id and the way to it.
+// and its SSH server stopped: each named by the worker's id and the way to it (through the relay, or straight).
 TEST_F(CommandLineBrokenRoad, EachBreakSaysWhatHappenedAndWhatToCheck) {
     if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
     RelayProgram relay;
@@ -230,13 +230,18 @@ TEST_F(CommandLineBrokenRoad, EachBreakSaysWhatHappenedAndWhatToCheck) {
                           "worker-test did not answer within 20 s through the relay at localhost: check that "
                           "`harbinode relay-worker` is running there and waits on this pairing's id. Nothing was sent.");
 
-    // The worker's SSH server stopped: its relay worker takes the coordinator and cannot hand it on.
+    // The worker's SSH server stopped: its relay worker takes the coordinator and cannot hand it on; straight,
+    // nothing takes the connection.
     const Coordinator coordinator(worker, relayedNode(account, worker.pairID(), worker.agent()));
+    const Coordinator straight(worker, directNode(account, worker.agent()));
     worker.stopSSHServer();
     expectTheRunToEndWith(SystemProcessRunner().run(coordinator.buildTest(repository->git.path(), relay)), *repository,
                           "worker-test's relay worker could not hand the connection to its SSH server, or that server "
                           "closed it: check that the SSH server is running on worker-test (`harbinode relay-worker` "
                           "there says which). Nothing was sent.");
+    expectTheRunToEndWith(SystemProcessRunner().run(straight.buildTest(repository->git.path(), relay)), *repository,
+                          "worker-test could not be reached at 127.0.0.1:22 (Connection refused): "
+                          "check that it is on and its SSH server is running. Nothing was sent.");
     // Which the relay worker says on its side.
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (worker.relayWorker().err().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);

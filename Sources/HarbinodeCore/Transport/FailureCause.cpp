@@ -6,15 +6,14 @@ namespace harbinode {
 
 namespace {
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-
 // Its first sentence, as the clause of another.
 std::string asCause(std::string text) {
     if (const std::size_t end = text.find(". "); end != std::string::npos) text.resize(end);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     // "The", not "SSH" or "TLS".
-    if (text.size() > 1 && isUpper(text[0]) && isLower(text[1])) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
     return text;
 }
 

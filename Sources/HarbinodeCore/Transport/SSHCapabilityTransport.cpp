@@ -106,27 +106,24 @@ void SSHCapabilityTransport::timedOut(double limit, bool requestSent) const {
                   stalled.cause);
 }
 
-void SSHCapabilityTransport::noAnswer(Kind kind, const std::string& plain, const std::string& head,
-                                      const std::string& errorLine, const std::string& alsoCheck,
-                                      const std::string& cause) const {
-    if (errorLine.empty()) failWithCause(kind, plain, cause);
+std::string SSHCapabilityTransport::noAnswer(const std::string& plain, const std::string& head,
+                                             const std::string& errorLine, const std::string& alsoCheck) const {
+    if (errorLine.empty()) return plain;
     // It said why: the program it ran is the one to check against the key's forced command.
-    failWithCause(kind,
-                  head + "; it wrote " + quotedLine(errorLine) + " Check that " + target_.workerProgram() +
-                      " is installed there as the agent its key runs (the forced command in its authorized_keys) and " +
-                      alsoCheck,
-                  cause);
+    return head + "; it wrote " + quotedLine(errorLine) + " Check that " + target_.workerProgram() +
+           " is installed there as the agent its key runs (the forced command in its authorized_keys) and " + alsoCheck;
 }
 
 NodeLoadReport SSHCapabilityTransport::loadReport() const {
     Reply reply = execute({"--load-report", {}, kLoadReportReplyBytes, kLoadReportTimeout});
     if (reply.output.empty()) {
+        // Still the decoding error an empty report is, with what to check.
         const std::string head = subject() + "'s agent answered no load report" + place();
-        noAnswer(Kind::malformedFrame,
-                 head + ". Check that " + target_.workerProgram() +
-                     " is installed there and that the worker's pairing files are in place.",
-                 head, reply.errorLine, "that the worker's pairing files are in place.",
-                 "its agent answered no load report");
+        throwWithCause(JsonDecodeError(noAnswer(head + ". Check that " + target_.workerProgram() +
+                                                    " is installed there and that the worker's pairing files are in "
+                                                    "place.",
+                                                head, reply.errorLine, "that the worker's pairing files are in place.")),
+                       "its agent answered no load report");
     }
     return NodeLoadReport::fromJson(parseJson(stringOf(reply.output)));
 }
@@ -143,10 +140,11 @@ void SSHCapabilityTransport::uploadArchive(const Bytes& archive, const std::stri
         const std::string head = subject() + " did not take the snapshot into " + snapshotDirectory + place() +
                                  ": its agent answered " +
                                  (answer.empty() ? "nothing" : "\u201C" + visibleControlCharacters(answer) + "\u201D");
-        noAnswer(Kind::invalidTarget,
-                 head + ". Check that " + target_.workerProgram() +
-                     " is installed there and that the pairing allows swift-build-test.",
-                 head, reply.errorLine, "that the pairing allows swift-build-test.", "its agent did not take the snapshot");
+        failWithCause(Kind::invalidTarget,
+                      noAnswer(head + ". Check that " + target_.workerProgram() +
+                                   " is installed there and that the pairing allows swift-build-test.",
+                               head, reply.errorLine, "that the pairing allows swift-build-test."),
+                      "its agent did not take the snapshot");
     }
 }
 
@@ -156,10 +154,12 @@ TmuxCommandAcknowledgement SSHCapabilityTransport::send(const TmuxCommandEnvelop
     if (reply.output.empty()) {
         // An agent that cannot start, or that refuses the frame, writes no reply at all.
         const std::string head = subject() + "'s agent answered nothing" + place();
-        noAnswer(Kind::malformedFrame,
-                 head + ": it answers nothing when it cannot start or refuses a request. Check that " +
-                     target_.workerProgram() + " is installed there and that the worker's pairing files are in place.",
-                 head, reply.errorLine, "that the worker's pairing files are in place.", "its agent answered nothing");
+        failWithCause(Kind::malformedFrame,
+                      noAnswer(head + ": it answers nothing when it cannot start or refuses a request. Check that " +
+                                   target_.workerProgram() +
+                                   " is installed there and that the worker's pairing files are in place.",
+                               head, reply.errorLine, "that the worker's pairing files are in place."),
+                      "its agent answered nothing");
     }
     try {
         return frame_.decode<TmuxCommandAcknowledgement>(reply.output);
@@ -212,6 +212,11 @@ SSHCapabilityTransport::Reply SSHCapabilityTransport::runExchange(const SSHExecE
         case SSHClientError::Kind::closedBeforeSession:
             throwWithCause(SSHSessionNotStartedError(target_.host()),
                            "its SSH server closed the connection before the session started");
+        case SSHClientError::Kind::connectionFailed:
+            throwWithCause(SSHClientError(error.kind(), subject() + " could not be reached" + place() + " (" +
+                                                            error.what() + "): check that it is on and its SSH server "
+                                                            "is running. Nothing was sent."),
+                           "its SSH server could not be reached");
         case SSHClientError::Kind::authenticationFailed:
             throwWithCause(SSHClientError(error.kind(), subject() + "'s SSH server refused this coordinator's key "
                                                         "for " + target_.username() + place() + ": pair it again, or "

@@ -72,7 +72,8 @@ public:
     const SSHCapabilityFrame& frame() const { return frame_; }
     double responseTimeout() const { return responseTimeout_; }
 
-    // "--load-report", 4096 bytes in 20 seconds, ISO-8601 dates. Decoding errors pass through.
+    // "--load-report", 4096 bytes in 20 seconds, ISO-8601 dates. Decoding errors pass through; an empty reply is
+    // a JsonDecodeError that names the worker and what to check.
     NodeLoadReport loadReport() const;
     // "--receive-snapshot <dir>", 256 bytes in 300 seconds; the reply must be "ok" once trimmed.
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const;
@@ -93,11 +94,10 @@ private:
     };
     Reply execute(const SSHExecExchange& exchange) const;
     Reply runExchange(const SSHExecExchange& exchange) const;
-    // An agent that answered no usable reply: `plain` says so when it wrote nothing to standard error; else `head`
-    // goes on with the first line it wrote there and what to check, ending with `alsoCheck`.
-    [[noreturn]] void noAnswer(SSHCapabilityTransportError::Kind kind, const std::string& plain,
-                               const std::string& head, const std::string& errorLine, const std::string& alsoCheck,
-                               const std::string& cause) const;
+    // What an agent that answered no usable reply is told as: `plain` when it wrote nothing to standard error;
+    // else `head` goes on with the first line it wrote there and what to check, ending with `alsoCheck`.
+    std::string noAnswer(const std::string& plain, const std::string& head, const std::string& errorLine,
+                         const std::string& alsoCheck) const;
     // The worker as the texts name it, and the way to it (" through the relay at <host>", or empty).
     std::string subject() const;
     std::string place() const;

@@ -1,6 +1,7 @@
 // The SSH transport against a real OpenSSH server on a loopback port, with small forced-command scripts
 // standing in for the agent, plus the transport's ordering rules against a scripted fake connection.
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
+#include "HarbinodeCore/Transport/FailureCause.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/RequireOrSkip.hpp"
@@ -114,7 +115,7 @@ TEST_F(SSHTransportTest, SilentFailureOfTheWorkerIsJudgedByTheReply) {
                   transport.uploadArchive(bytesOf("tar"), "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a'));
               }),
               Kind::invalidTarget);
-    EXPECT_EQ(transportErrorOf([&] { transport.loadReport(); }), Kind::malformedFrame);
+    EXPECT_THROW(transport.loadReport(), JsonDecodeError);
 }
 
 // A worker that answers nothing is quoted by the first line it wrote to standard error (bounded, one visible
@@ -155,7 +156,7 @@ TEST_F(SSHTransportTest, NoAnswerQuotesTheFirstLineTheWorkerWroteToStandardError
         try {
             c.call(transport);
             ADD_FAILURE() << "the call went through";
-        } catch (const SSHCapabilityTransportError& error) {
+        } catch (const std::exception& error) {
             EXPECT_EQ(std::string(error.what()), c.text);
         }
     }
@@ -237,6 +238,9 @@ TEST_F(SSHTransportTest, RefusedConnectionIsTheConnectionError) {
         FAIL() << "connected to a closed port";
     } catch (const SSHClientError& error) {
         EXPECT_EQ(error.kind(), SSHClientError::Kind::connectionFailed) << error.what();
+        EXPECT_EQ(std::string(error.what()), "127.0.0.1:1 could not be reached (Connection refused): "
+                                             "check that it is on and its SSH server is running. Nothing was sent.");
+        EXPECT_EQ(failureCause(std::current_exception()), "its SSH server could not be reached");
     }
 }
 
