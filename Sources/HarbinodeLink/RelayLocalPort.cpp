@@ -129,8 +129,10 @@ struct RelayLocalPort::Shared : std::enable_shared_from_this<RelayLocalPort::Sha
     void forget(std::uint64_t id, std::exception_ptr failure) {
         std::lock_guard lock(mutex);
         pending.erase(id);
-        if (failure && id == latest) latestStage = Stage::failed;
-        if (failure && !isClosed(failure)) lastFailure = failure;
+        // An open given up with its local client (an SSH client whose time ran out) keeps the stage it reached.
+        if (!failure || isClosed(failure)) return;
+        if (id == latest) latestStage = Stage::failed;
+        lastFailure = failure;
     }
 
     static bool isClosed(const std::exception_ptr& failure) {

@@ -22,7 +22,7 @@ public:
         securing,    // the relay took the TCP connection; the secure connection is not finished
         waiting,     // the relay took the hello and holds it until a relay worker of the pair id comes
         joined,      // joined with a relay worker and spliced
-        failed,      // the open failed (relayFailure says why)
+        failed,      // the open failed (relayFailure says why); one given up with its local client keeps its stage
     };
 
     // A joined pipe whose relay side ended while the local side (the SSH client) still used it: the relay, or
