@@ -23,8 +23,14 @@ NetworkError atRelay(const RelayPairing& pairing, NetworkError::Kind kind, std::
     case NetworkError::Kind::secureSetupFailed:
         return NetworkError(kind, code,
                             "A secure connection to the relay at " + where + " could not be set up" + reason + ".");
-    case NetworkError::Kind::connectionFailed:
     case NetworkError::Kind::timedOut:
+        if (code == secureSetupTimeoutCode()) {
+            return NetworkError(kind, code,
+                                "The relay at " + where + " took the connection but did not finish the secure "
+                                "connection in time: check that harbinode-relay is running there and answering.");
+        }
+        [[fallthrough]];
+    case NetworkError::Kind::connectionFailed:
         return NetworkError(kind, code,
                             where + " refused the connection or could not be reached" + reason +
                                 ": check the relay host in ~/.harbinode/relay-host and that harbinode-relay is running "
@@ -35,6 +41,14 @@ NetworkError atRelay(const RelayPairing& pairing, NetworkError::Kind kind, std::
     }
     return NetworkError(kind, code, "The connection to the relay at " + where + " failed" + reason + ".");
 }
+
+}  // namespace
+
+NetworkError relayConnectFailure(const RelayPairing& pairing, std::error_code code) {
+    return atRelay(pairing, NetworkError::kindWhileConnecting(code), code);
+}
+
+namespace {
 
 std::exception_ptr transferFailure(const RelayPairing& pairing, std::error_code error) {
     if (isCancellation(error)) return std::make_exception_ptr(RelayError::closed());
@@ -130,7 +144,7 @@ void RelayOpening::onReady(std::error_code error) {
         if (isCancellation(error)) return fail(std::make_exception_ptr(RelayError::closed()));
         // Made before it is delivered: no copy of its text is still dropped here once the caller reads it.
         const std::exception_ptr failure =
-            std::make_exception_ptr(atRelay(pairing_, NetworkError::kindWhileConnecting(error), error));
+            std::make_exception_ptr(relayConnectFailure(pairing_, error));
         return fail(failure);
     }
     auto connection = stream();

@@ -8,6 +8,7 @@
 #include "HarbinodeLink/Once.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Network/ByteStream.hpp"
+#include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 
@@ -41,6 +42,10 @@ public:
 private:
     Kind kind_;
 };
+
+// A relay open that failed on the way to the relay, told with the relay's host and port, what went wrong and
+// what to check there.
+NetworkError relayConnectFailure(const RelayPairing& pairing, std::error_code code);
 
 // One relay open in progress, as a chain of handlers on a network loop.
 class RelayOpening : public std::enable_shared_from_this<RelayOpening> {

@@ -29,20 +29,10 @@ void runBuildTest(CommandLine& line) {
     if (!line.has("--approved")) line.refuse("harbinode: owner approval flag is required to build on another Mac", 2);
 
     const std::string dataFolder = line.dataFolder();
-    const auto nodes = PersistentNodeRegistry(dataFolder + "/" + PersistentNodeRegistry::kFileName).allNodes();
-    if (nodes.empty()) line.usage();
-    const std::string target = line.value("--target");
-    const Node* node = nullptr;
-    for (const Node& candidate : nodes) {
-        if (candidate.id() == target) {
-            node = &candidate;
-            break;
-        }
-    }
-    if (node == nullptr) line.usage();
+    const Node node = line.pairedTarget(*line.openRegistry());
 
     const CommitSnapshot snapshot = CommitSnapshot::head(line.value("--repo"), line.processes());
-    auto connection = std::make_shared<NodeConnection>(*node, dataFolder, line.nodeConnectionServices());
+    auto connection = std::make_shared<NodeConnection>(node, dataFolder, line.nodeConnectionServices());
     const std::string sourceMacID = NodeConnection::localNodeID(dataFolder);
     const CapabilityApprovalSigner jobSigner = line.approvalSigner();
 
@@ -60,8 +50,8 @@ void runBuildTest(CommandLine& line) {
     line.out() << (summary.passed ? "passed" : "failed") << ": " << visibleControlCharacters(summary.headline) << '\n';
     line.out().flush();
 
-    const JobReceipt receipt(Uuid::random(), "Build and test " + snapshot.name() + " on " + node->displayName(),
-                             sourceMacID, node->displayName(), snapshot.commit(), summary.passed, summary.headline, {},
+    const JobReceipt receipt(Uuid::random(), "Build and test " + snapshot.name() + " on " + node.displayName(),
+                             sourceMacID, node.displayName(), snapshot.commit(), summary.passed, summary.headline, {},
                              line.clock().now(), std::nullopt, std::nullopt);
     const SignedJobReceipt signedReceipt(receipt, line.approvalSigner());
     JSONFile::writeDocument(signedReceipt.toJson(DateForm::iso8601), receiptPath);

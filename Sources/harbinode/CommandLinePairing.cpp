@@ -71,19 +71,12 @@ std::string agentMissingWarning(const std::string& agentPath) {
 }
 
 void runRelayPair(CommandLine& line) {
-    PersistentNodeRegistry registry(line.dataFolder() + "/" + PersistentNodeRegistry::kFileName);
-    const auto nodes = registry.allNodes();
-    if (nodes.empty()) line.usage();
-    const std::string target = line.value("--target");
-    for (Node node : nodes) {
-        if (node.id() != target) continue;
-        if (!node.relayPairID()) node.setRelayPairID(RelayPairing::newPairID());
-        const std::string pairID = *node.relayPairID();
-        registry.registerNode(std::move(node));
-        line.out() << pairID << '\n';
-        return;
-    }
-    line.usage();
+    const auto registry = line.openRegistry();
+    Node node = line.pairedTarget(*registry);
+    if (!node.relayPairID()) node.setRelayPairID(RelayPairing::newPairID());
+    const std::string pairID = *node.relayPairID();
+    registry->registerNode(std::move(node));
+    line.out() << pairID << '\n';
 }
 
 void runRelayWorker(CommandLine& line) {
@@ -185,8 +178,14 @@ void runPairJoin(CommandLine& line) {
         line.out() << shown(result.worker.displayName) << " declined.\n";
         throw CommandLineExit{1};
     case PairingEnd::paired: {
-        const Node node = CoordinatorPairingFiles(folder, line.sharedClock()).apply(result.worker, result.pairID,
-                                                                                    result.capabilities);
+        std::optional<StoredFileProblem> registryProblem;
+        const Node node = CoordinatorPairingFiles(folder, line.sharedClock())
+                              .apply(result.worker, result.pairID, result.capabilities, &registryProblem);
+        // Registered all the same, in a registry of its own: the owner learns where the old one went.
+        if (registryProblem) {
+            line.err() << registryProblemLine(folder + "/" + PersistentNodeRegistry::kFileName, *registryProblem)
+                       << '\n';
+        }
         line.out() << "Paired with " << shown(node.displayName()) << " (" << node.id()
                    << "); allowed: " << shown(joined(result.capabilities)) << ".\n";
         return;

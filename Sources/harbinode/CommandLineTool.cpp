@@ -216,6 +216,49 @@ void CommandLine::refuse(std::string_view line, int status) {
     throw CommandLineExit{status};
 }
 
+std::string registryProblemLine(const std::string& path, const StoredFileProblem& problem) {
+    // The reason names the file already, more often than not.
+    std::string reason = problem.reason;
+    if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+    reason = visibleControlCharacters(reason);
+    if (problem.setAsidePath) {
+        return "harbinode: " + path + " could not be read, so it was set aside as " + *problem.setAsidePath + " (" +
+               reason + "); the workers paired in it are unknown here until it is mended and moved back.";
+    }
+    return "harbinode: " + path + " could not be read (" + reason +
+           "), so it was left as it is; the workers paired in it are unknown here until it can be read.";
+}
+
+std::unique_ptr<PersistentNodeRegistry> CommandLine::openRegistry() {
+    auto registry = std::make_unique<PersistentNodeRegistry>(dataFolder() + "/" + PersistentNodeRegistry::kFileName);
+    if (const auto& problem = registry->loadProblem()) {
+        err_ << registryProblemLine(registry->filePath(), *problem) << '\n';
+        err_.flush();
+    }
+    return registry;
+}
+
+Node CommandLine::pairedTarget(const PersistentNodeRegistry& registry) {
+    const std::vector<Node> nodes = registry.allNodes();
+    // With none paired the option is not read: its absence is the usage's to tell.
+    if (nodes.empty() && !has("--target")) usage();
+    const std::string target = value("--target");
+    for (const Node& node : nodes) {
+        if (node.id() == target) return node;
+    }
+    if (!registry.loadProblem()) {
+        std::string ids;
+        for (const Node& node : nodes) ids += (ids.empty() ? "" : ", ") + visibleControlCharacters(node.id());
+        err_ << "harbinode: no paired worker has the id \u201C" << visibleControlCharacters(target) << "\u201D"
+             << (nodes.empty() ? ": none is paired in " + registry.filePath() + " yet (pair one with `harbinode "
+                                 "pair-join`)."
+                               : "; the ids in " + registry.filePath() + " are " + ids + ".")
+             << '\n';
+        err_.flush();
+    }
+    usage();
+}
+
 CapabilityApprovalSigner CommandLine::approvalSigner() const {
     if (has("--key-file")) return FileApprovalIdentityStore(value("--key-file")).signer();
     if (has("--approval-account")) return keychainSigner(value("--approval-account"));

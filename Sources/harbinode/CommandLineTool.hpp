@@ -2,6 +2,7 @@
 // The `harbinode` program: dispatch on the first argument, option reading, the usage text, the owner's
 // signing key, the yes/no prompt, the --endpoint rule and the printing of tmux acknowledgements.
 // Runs in-process with its own streams and home folder, so tests never touch the real ~/.harbinode/.
+#include "HarbinodeCore/Fleet/NodeRegistry.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/NodeConnection.hpp"
 #include "HarbinodeCore/Capabilities/SSHProgram.hpp"
@@ -120,6 +121,14 @@ public:
     // Writes the line to standard error and ends the run with the status.
     [[noreturn]] void refuse(std::string_view line, int status);
 
+    // targets.json in the data folder, read once. A file there that did not load is told first, in one line on
+    // standard error (registryProblemLine).
+    std::unique_ptr<PersistentNodeRegistry> openRegistry();
+    // The paired worker that --target names among the registry's nodes. None has that id: one line on standard
+    // error says so and names the ids there are (unless the registry's own line already said why there are
+    // none), then the usage. With no worker paired and no --target, the usage alone.
+    Node pairedTarget(const PersistentNodeRegistry& registry);
+
     // --key-file, else --approval-account (secret store), else <home>/.harbinode/dev-approval.key.
     // Nothing cached; a store failure passes through.
     CapabilityApprovalSigner approvalSigner() const;
@@ -139,6 +148,10 @@ private:
     std::istream& in_;
     CommandLineServices services_;
 };
+
+// The line that tells the owner a registry file did not load: where it was set aside and why, or why it was
+// left as it is; the workers paired in it are unknown until then.
+std::string registryProblemLine(const std::string& path, const StoredFileProblem& problem);
 
 // A URL reference as RFC 3986 writes it: absent when the text is no URL, else its scheme as written
 // (empty when it has none).

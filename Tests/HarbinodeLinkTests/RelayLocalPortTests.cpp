@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 
 namespace harbinode {
@@ -50,6 +52,17 @@ protected:
     std::optional<RelayPairing> pairing_;
     std::shared_ptr<NetworkLoop> workers_ = std::make_shared<AsioNetworkLoop>();
 };
+
+// Waits (bounded) until `holds` says yes.
+template <class Check>
+bool within(Check holds, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 TEST_F(RelayLocalPortTest, EachLocalConnectionIsACoordinatorPipeOfItsOwn) {
     RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
@@ -145,9 +158,59 @@ TEST_F(RelayLocalPortTest, RelayThatCannotBeReachedOrRefusesClosesTheLocalConnec
     BackgroundOpen worker(*pairing_, RelayRole::worker, *workers_);
     EXPECT_THROW(worker.joinedWithin(), RelayError);
     EXPECT_TRUE(refused.closedWithoutReply(5s));
+    // Which the port keeps, for its caller to tell.
+    EXPECT_TRUE(within([&] { return port.latestStage() == RelayLocalPort::Stage::failed; }));
+    EXPECT_TRUE(port.relayFailure());
     // The port goes on accepting after a failed connection.
     RawSocket next = RawSocket::connect(port.port());
     EXPECT_TRUE(coordinatorsWaiting(1));
+}
+
+// What the caller of a failed call learns: how far the latest connection's pipe got, and whether the relay side
+// ended it while the local client still used it, or the local client ended first.
+TEST_F(RelayLocalPortTest, ThePortTellsHowFarItsPipeGotAndWhetherTheRelaySideCutIt) {
+    struct Case {
+        const char* name;
+        std::function<void(RawSocket&, RelayPipe::Connection&)> end;
+        std::optional<bool> cutWithFailure;  // absent: no cut; else whether the relay side failed rather than ended
+    };
+    const std::vector<Case> cases = {
+        {"the worker ends its stream", [](RawSocket&, RelayPipe::Connection& worker) { worker->shutdownSend(); },
+         false},
+        {"the worker's connection closes", [](RawSocket&, RelayPipe::Connection& worker) { worker->cancel(); }, false},
+        {"the local client ends first",
+         [](RawSocket& local, RelayPipe::Connection& worker) {
+             local.finishSending();
+             EXPECT_EQ(receiveWithin(worker), std::nullopt);
+             worker->shutdownSend();
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLocalPort port(*pairing_, std::make_shared<AsioNetworkLoop>());
+        EXPECT_EQ(port.latestStage(), RelayLocalPort::Stage::none);
+        RawSocket local = RawSocket::connect(port.port());
+        ASSERT_TRUE(coordinatorsWaiting(1));
+        EXPECT_TRUE(within([&] { return port.latestStage() == RelayLocalPort::Stage::waiting; }));
+        auto worker = joinWorker();
+        EXPECT_TRUE(within([&] { return port.latestStage() == RelayLocalPort::Stage::joined; }));
+        ASSERT_TRUE(local.send("ping"));
+        EXPECT_EQ(receiveExactly(worker, 4), "ping");
+        EXPECT_EQ(port.cut(), std::nullopt);
+
+        c.end(local, worker);
+        EXPECT_TRUE(local.readToEnd(5s));
+        if (c.cutWithFailure) {
+            ASSERT_TRUE(within([&] { return port.cut().has_value(); }));
+            EXPECT_EQ(static_cast<bool>(port.cut()->error), *c.cutWithFailure) << port.cut()->error.message();
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(port.cut(), std::nullopt);
+        }
+        EXPECT_TRUE(coordinatorsWaiting(0));
+    }
+
 }
 
 }  // namespace

@@ -238,7 +238,16 @@ TEST_F(RelayPipeTest, SetupIsBoundedButTheWaitForAPartnerIsNot) {
     });
     const RelayPairing mute("localhost", silent->port(), RelayPairing::newPairID());
     auto started = Clock::now();
-    EXPECT_EQ(networkErrorOf([&] { RelayPipe::open(mute, RelayRole::worker, *quick); }), NetworkError::Kind::timedOut);
+    try {
+        RelayPipe::open(mute, RelayRole::worker, *quick);
+        ADD_FAILURE() << "opened";
+    } catch (const NetworkError& error) {
+        // Not a relay out of reach: one that took the connection and said nothing.
+        EXPECT_EQ(error.kind(), NetworkError::Kind::timedOut);
+        EXPECT_EQ(std::string(error.what()), "The relay at localhost:" + std::to_string(silent->port()) +
+                                                 " took the connection but did not finish the secure connection in "
+                                                 "time: check that harbinode-relay is running there and answering.");
+    }
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_GE(Clock::now() - started, 250ms);
 

@@ -55,9 +55,10 @@ public:
     void removeSnapshotAtEnd(const std::string& folder);
     // Lines the relay worker loop logged.
     std::vector<std::string> relayLog() const;
+    // Stops the relay worker loop and the relay: the relayed route is gone from here on.
+    void stopRelay();
 
 private:
-    void stopRelay();
 
     Route route_;
     ScratchFolder coordinator_;

@@ -421,12 +421,22 @@ TEST(CommandLineBuildTest, ChecksBeforeTheRunInTheirOrder) {
         bool gitRuns;
     };
     const Node worker("build-box", "Build Box", "ana@127.0.0.1", WorkRole::builder, TextSet{});
+    const Node studio("studio", "Studio", "ana@studio.local", WorkRole::builder, TextSet{});
     const Node unreachable("nowhere", "Nowhere", "no-user-here", WorkRole::builder, TextSet{});
+    const std::string registry = data + "/targets.json";
     const std::vector<Case> cases = {
         {"no approval flag, before anything is read", {worker}, {"build-test", "--target", "build-box"}, 2, "",
          "harbinode: owner approval flag is required to build on another Mac\n", false},
         {"an empty registry reads no option", {}, {"build-test", "--approved"}, 2, usage, "", false},
-        {"an unknown Mac, before the repository", {worker}, {"build-test", "--target", "build", "--repo", "/nonexistent", "--approved"}, 2, usage, "", false},
+        {"an empty registry and a target", {}, {"build-test", "--target", "build-box", "--approved"}, 2, usage,
+         "harbinode: no paired worker has the id \u201Cbuild-box\u201D: none is paired in " + registry +
+             " yet (pair one with `harbinode pair-join`).\n",
+         false},
+        {"an unknown Mac, before the repository", {worker, studio}, {"build-test", "--target", "build\x1b[2J", "--repo", "/nonexistent", "--approved"}, 2, usage,
+         "harbinode: no paired worker has the id \u201Cbuild\\x1b[2J\u201D; the ids in " + registry +
+             " are build-box, studio.\n",
+         false},
+        {"no target", {worker}, {"build-test", "--repo", "/nonexistent", "--approved"}, 2, usage, "", false},
         {"no repository", {worker}, {"build-test", "--target", "build-box", "--approved"}, 2, usage, "", false},
         {"not a repository", {worker}, {"build-test", "--target", "build-box", "--repo", home.path(), "--approved"}, 1, "", "harbinode: ", true},
         {"an endpoint that is no user@host", {unreachable}, {"build-test", "--target", "nowhere", "--repo", repository.path(), "--approved"}, 1, "", "harbinode: ", true},
@@ -446,6 +456,10 @@ TEST(CommandLineBuildTest, ChecksBeforeTheRunInTheirOrder) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_TRUE(run.out.starts_with(c.outStart)) << run.out;
         EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        // A usage error has at most the one line that says why.
+        if (c.status == 2) {
+            EXPECT_EQ(run.err, c.err);
+        }
         EXPECT_TRUE(recording.requests.empty());
         // Nothing was written.
         EXPECT_FALSE(fs::exists(data + "/receipts"));

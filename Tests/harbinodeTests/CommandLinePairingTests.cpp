@@ -447,6 +447,48 @@ TEST_F(CommandLinePairing, AWorkerWithoutItsAgentIsWarnedAndStillPairs) {
     relay.stop();
 }
 
+// pair-join over a registry that does not decode: the worker is registered in a new one, and the owner learns
+// first where the old one went.
+TEST_F(CommandLinePairing, PairJoinSaysWhereAnUnreadableRegistryWent) {
+    if (!insidePrivateNetwork()) return expectToPassWithMachineHostKey();
+    trustedTestAuthority();
+    TestRelay::Options relayOptions;
+    relayOptions.port = kRelayPort;
+    TestRelay relay(relayOptions);
+    ScratchFolder workerHome;
+    ScratchFolder coordinatorHome;
+    const std::string registry = coordinatorHome.file(".harbinode/targets.json");
+    fs::create_directories(coordinatorHome.file(".harbinode"));
+    writeWholeFile(registry, "[{\"id\": \"studio\",");
+
+    CommandLineProcess host(program(), {"pair-host", "--home", workerHome.path(), "--id", "build-box", "--name",
+                                        "Build Box", "--agent", "/bin/true"},
+                            environmentWithHome(workerHome.path()));
+    host.write("y\ny\n");
+    const std::string code = codeShownBy(host);
+    ASSERT_FALSE(code.empty()) << host.out() << host.err();
+    CommandLineProcess join(program(), {"pair-join", "--code", code, "--capabilities", "observe-panes"},
+                            environmentWithHome(coordinatorHome.path()));
+    join.write("y\n");
+    EXPECT_EQ(join.waitForExit(), 0) << join.out() << join.err();
+    EXPECT_EQ(host.waitForExit(), 0) << host.out() << host.err();
+    EXPECT_TRUE(join.out().ends_with("Paired with Build Box (build-box); allowed: observe-panes.\n")) << join.out();
+
+    const auto entries = folderEntries(coordinatorHome.file(".harbinode"));
+    const auto aside = std::find_if(entries.begin(), entries.end(),
+                                    [](const std::string& entry) { return entry.starts_with("targets.json.unreadable-"); });
+    ASSERT_NE(aside, entries.end());
+    const std::string asidePath = coordinatorHome.file(".harbinode/" + *aside);
+    EXPECT_EQ(readWholeFile(asidePath), "[{\"id\": \"studio\",");
+    EXPECT_EQ(join.err(), "harbinode: " + registry + " could not be read, so it was set aside as " + asidePath +
+                              " (The data is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+                              "column 18: syntax error while parsing object key - unexpected end of input; expected "
+                              "string literal); the workers paired in it are unknown here until it is mended and moved "
+                              "back.\n");
+    ASSERT_EQ(PersistentNodeRegistry(registry).allNodes().size(), 1u);
+    relay.stop();
+}
+
 TEST(CommandLineRelayPair, GivesARegisteredWorkerOneLastingPairID) {
     ScratchFolder home;
     const std::string registryPath = home.file(".harbinode/targets.json");
@@ -470,10 +512,12 @@ TEST(CommandLineRelayPair, GivesARegisteredWorkerOneLastingPairID) {
     EXPECT_EQ(second.output, first.output);
     EXPECT_EQ(PersistentNodeRegistry(registryPath).allNodes().at(0).relayPairID(), first.output.substr(0, 43));
 
-    // An unknown Mac is a usage error and changes nothing.
+    // An unknown Mac is a usage error, told first, and changes nothing.
     const ProcessResult unknown = run({"relay-pair", "--target", "build"});
     EXPECT_EQ(unknown.exitStatus, 2);
     EXPECT_TRUE(unknown.output.starts_with("harbinode export --output PATH\n"));
+    EXPECT_EQ(unknown.errorOutput, "harbinode: no paired worker has the id \u201Cbuild\u201D; the ids in " +
+                                       registryPath + " are build-box.\n");
     EXPECT_EQ(PersistentNodeRegistry(registryPath).allNodes().at(0).relayPairID(), first.output.substr(0, 43));
 }
 
@@ -652,14 +696,23 @@ TEST_F(CommandLinePairingRelay, AnUntrustedRelayCertificateNamesTheRelayAndTheTr
 }
 
 // A registry that cannot be read counts as empty (and is set aside, its bytes kept): the commands that read it
-// end at once with their usage, whatever stands at targets.json.
+// end at once with their usage, whatever stands at targets.json, and first say where it went and why.
 TEST(CommandLineDataFolder, AnUnreadableRegistryNeverHoldsACommand) {
-    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> kinds = {
-        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
-        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    struct Kind {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string why;  // the reason the line gives, after the folder's path
     };
-    for (const auto& [kind, make] : kinds) {
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "/targets.json is not a regular file"},
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+         "/targets.json is not a regular file"},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }, "/targets.json is not a regular file"},
+        {"not JSON", [](const std::string& path) { writeWholeFile(path, "[{\"id\": \"build-box\","); }, ""},
+        {"not an array", [](const std::string& path) { writeWholeFile(path, "{}\n"); }, ""},
+    };
+    for (const auto& [kind, make, why] : kinds) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"relay-pair", "--target", "build-box"},
               std::vector<std::string>{"build-test", "--target", "build-box", "--repo", "/nonexistent", "--approved"}}) {
@@ -681,8 +734,35 @@ TEST(CommandLineDataFolder, AnUnreadableRegistryNeverHoldsACommand) {
             const auto entries = folderEntries(home.file(".harbinode"));
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_TRUE(entries[0].starts_with("targets.json.unreadable-")) << entries[0];
+            const std::string registry = home.file(".harbinode/targets.json");
+            EXPECT_TRUE(result.errorOutput.starts_with("harbinode: " + registry + " could not be read, so it was set "
+                                                       "aside as " + home.file(".harbinode/" + entries[0]) + " (" +
+                                                       (why.empty() ? "" : home.file(".harbinode") + why)))
+                << result.errorOutput;
+            EXPECT_TRUE(result.errorOutput.ends_with(
+                "); the workers paired in it are unknown here until it is mended and moved back.\n"))
+                << result.errorOutput;
+            EXPECT_EQ(std::count(result.errorOutput.begin(), result.errorOutput.end(), '\n'), 1);
         }
     }
+}
+
+// A registry larger than a store may hold is left as it is, unread: the command says so and still gives no
+// worker.
+TEST(CommandLineDataFolder, ARegistryTooLargeToReadIsLeftAsItIs) {
+    ScratchFolder home;
+    fs::create_directories(home.file(".harbinode"));
+    const std::string registry = home.file(".harbinode/targets.json");
+    writeWholeFile(registry, "[]");
+    fs::resize_file(registry, (std::uintmax_t(1) << 30) + 1);  // sparse: nothing is written
+    const ToolRun run = runTool({"relay-pair", "--target", "build-box"}, home.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.starts_with(kUsageStart));
+    EXPECT_TRUE(run.err.starts_with("harbinode: " + registry + " could not be read (")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("), so it was left as it is; the workers paired in it are unknown here until it can "
+                                  "be read.\n"))
+        << run.err;
+    EXPECT_EQ(folderEntries(home.file(".harbinode")), std::vector<std::string>{"targets.json"});
 }
 
 TEST(CommandLinePairingText, HostKeyCapabilitiesAndAgentPath) {

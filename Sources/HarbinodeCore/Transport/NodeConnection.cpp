@@ -2,7 +2,7 @@
 
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
-#include "HarbinodeLink/RelayLocalPort.hpp"
+#include "HarbinodeCore/Transport/FailureCause.hpp"
 #include "HarbinodeLink/RelayPipe.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
@@ -93,52 +93,125 @@ bool NodeConnection::operator==(const NodeConnection& other) const {
 
 Timestamp NodeConnection::now() const { return services_.clock->now(); }
 
-void NodeConnection::withRoute(const std::function<void(const std::string& host, int port)>& body) const {
-    if (!relay_) return body(host_, kDirectSSHPort);
-    // Closed by its destructor on every path, errors included.
-    RelayLocalPort port(*relay_, services_.relayLoop);
+SSHStalledSetup NodeConnection::stalledSetup(RelayLocalPort::Stage stage) const {
+    const std::string& relay = relay_->host();
+    switch (stage) {
+    case RelayLocalPort::Stage::joined:
+        return {"its relay worker took the connection, but the SSH session was not set up; check that the SSH server "
+                "on " + macID_ + " is running and answering",
+                "its SSH server did not set up the session"};
+    case RelayLocalPort::Stage::none:
+    case RelayLocalPort::Stage::connecting:
+    case RelayLocalPort::Stage::securing:
+    case RelayLocalPort::Stage::waiting:
+    case RelayLocalPort::Stage::failed:
+        break;
+    }
+    return {"check that `harbinode relay-worker` is running there and waits on this pairing's id",
+            "no relay worker of its pairing waits at the relay at " + relay};
+}
+
+std::string NodeConnection::relayFailureCause(const std::exception_ptr& failure) const {
+    const std::string relay = "the relay at " + relay_->host();
     try {
-        body(kRelayedHost, port.port());
+        std::rethrow_exception(failure);
+    } catch (const NetworkError& error) {
+        switch (error.kind()) {
+        case NetworkError::Kind::certificateRejected: return "the relay's TLS certificate was not accepted";
+        case NetworkError::Kind::secureSetupFailed: return "no secure connection to " + relay + " could be set up";
+        case NetworkError::Kind::timedOut:
+            if (error.code() == secureSetupTimeoutCode()) return relay + " did not finish the secure connection";
+            return relay + " could not be reached";
+        case NetworkError::Kind::connectionFailed:
+            if (isConnectionRefused(error.code())) return relay + " refused the connection";
+            return relay + " could not be reached";
+        case NetworkError::Kind::transferFailed:
+        case NetworkError::Kind::listenFailed:
+            return "the connection to " + relay + " failed";
+        }
+    } catch (const RelayError& error) {
+        if (error == RelayError::refused()) return relay + " did not join it with its relay worker";
     } catch (...) {
-        // The SSH client only saw its connection close; the relay's own failure says why.
-        const std::exception_ptr relayFailure = port.relayFailure();
-        if (!relayFailure) throw;
+    }
+    return "the connection to " + relay + " closed";
+}
+
+// A call through the relay that failed: the SSH client saw only its loopback connection end or stall, and the
+// relay port says where the pipe behind it stood.
+[[noreturn]] void NodeConnection::throwRelayedFailure(const RelayLocalPort& port, std::exception_ptr failure,
+                                                      std::optional<RelayLocalPort::Stage> stalled) const {
+    // The relay was not reached in the time the session had: the relay open's own failure, as it will be told.
+    std::exception_ptr relayFailure = port.relayFailure();
+    if (stalled == RelayLocalPort::Stage::connecting) {
+        relayFailure = std::make_exception_ptr(relayConnectFailure(*relay_, networkTimeoutCode()));
+    } else if (stalled == RelayLocalPort::Stage::securing) {
+        relayFailure = std::make_exception_ptr(relayConnectFailure(*relay_, secureSetupTimeoutCode()));
+    } else if (stalled && *stalled != RelayLocalPort::Stage::failed) {
+        std::rethrow_exception(failure);
+    }
+    if (relayFailure) {
+        const std::string cause = relayFailureCause(relayFailure);
         try {
             std::rethrow_exception(relayFailure);
         } catch (const NetworkError& error) {
-            throw NetworkError(error.kind(), error.code(),
-                               macID_ + " could not be reached through the relay: " + error.what());
+            throwWithCause(NetworkError(error.kind(), error.code(),
+                                        macID_ + " could not be reached through the relay: " + error.what()),
+                           cause);
         } catch (const RelayError& error) {
-            throw std::runtime_error(macID_ + " could not be reached through the relay at " + relay_->host() + ": " +
-                                     error.what());
+            throwWithCause(std::runtime_error(macID_ + " could not be reached through the relay at " + relay_->host() +
+                                              ": " + error.what()),
+                           cause);
+        } catch (...) {
+            std::rethrow_exception(failure);
         }
     }
-    port.close();
-}
-
-std::optional<std::string> NodeConnection::relayHost() const {
-    if (!relay_) return std::nullopt;
-    return relay_->host();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SSHSessionNotStartedError&) {
+        // The loopback address means nothing to the owner: the relay worker took the pipe, and behind it the
+        // worker's SSH server did not take the session.
+        throwWithCause(SSHSessionNotStartedError(
+                           host_, macID_ + "'s relay worker could not hand the connection to its SSH server, or that "
+                                           "server closed it: check that the SSH server is running on " + macID_ +
+                                           " (`harbinode relay-worker` there says which). Nothing was sent."),
+                       "its relay worker could not hand the connection to its SSH server");
+    } catch (...) {
+        const std::optional<RelayLocalPort::Cut> cut = port.cut();
+        if (!cut) throw;
+        const std::string why = cut->error ? cut->error.message() : "the relay ended it";
+        throwWithCause(std::runtime_error("The connection through the relay at " + relay_->host() +
+                                          " was cut before " + macID_ + " answered (" + why +
+                                          "); the request may have run there."),
+                       "the connection through the relay at " + relay_->host() + " was cut");
+    }
 }
 
 void NodeConnection::withTransport(const std::function<void(const SSHCapabilityTransport&)>& body) const {
     const std::string pinText = readPinText(hostKeyPath_);
     Ed25519PrivateKey clientKey = SSHDevelopmentIdentityStore(sshKeyPath_).privateKey();
-    const SSHRouteName route{macID_, relayHost().value_or("")};
-    withRoute([&](const std::string& host, int port) {
+    const auto call = [&](const std::string& host, int port, SSHRouteName route) {
         SSHTarget target = SSHTarget::make(host, port, username_, workerProgram_, workerProgram_);
         SSHHostKeyPin pin = SSHHostKeyPin::make(pinText);
         const SSHCapabilityTransport transport(std::move(target), std::move(pin), clientKey, services_.connector,
                                                kFramePayloadBytes, kResponseTimeoutSeconds,
-                                               services_.setupTimeoutSeconds, route);
-        try {
-            body(transport);
-        } catch (const SSHSessionNotStartedError& error) {
-            // The relay port's loopback address means nothing to the owner; the route's own name does.
-            if (relay_ && error.host() != host_) throw SSHSessionNotStartedError(host_);
-            throw;
-        }
-    });
+                                               services_.setupTimeoutSeconds, std::move(route));
+        body(transport);
+    };
+    if (!relay_) return call(host_, kDirectSSHPort, SSHRouteName{macID_, {}, {}});
+
+    // Closed by its destructor on every path, errors included.
+    RelayLocalPort port(*relay_, services_.relayLoop);
+    std::optional<RelayLocalPort::Stage> stalled;
+    SSHRouteName route{macID_, relay_->host(), [&] {
+                           stalled = port.latestStage();
+                           return stalledSetup(*stalled);
+                       }};
+    try {
+        call(kRelayedHost, port.port(), std::move(route));
+    } catch (...) {
+        throwRelayedFailure(port, std::current_exception(), stalled);
+    }
+    port.close();
 }
 
 NodeLoadReport NodeConnection::loadReport() const {

@@ -6,6 +6,7 @@
 #include "HarbinodeCore/Fleet/Node.hpp"
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
+#include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
@@ -21,6 +22,7 @@
 namespace harbinode {
 
 class SSHCapabilityTransport;
+struct SSHStalledSetup;
 
 // What a remote job needs of a worker connection; NodeConnection is the real one.
 class NodeConnectionInterface {
@@ -87,10 +89,12 @@ public:
     // Each call: the host-key file (FileError when missing, unreadable or not UTF-8), the client key (created
     // when missing; its store's errors), the route, the target (invalidTarget), the pin (SSHKeyFormatError),
     // then one SSH exec; its errors pass through, their texts naming this worker and, for a relayed one, the
-    // relay's host. A server that closed the connection before the session started is
-    // SSHSessionNotStartedError naming the endpoint's host (for a relayed worker the relay route's name,
-    // "<pair id>.relay"); when the relay pipe itself could not be opened, that NetworkError is thrown instead,
-    // naming the worker and the relay. The relay port, once opened, is closed on every path.
+    // relay's host, each with its cause in a few words (failureCause). A server that closed the connection before
+    // the session started is SSHSessionNotStartedError naming the endpoint's host. Through the relay the relay
+    // port says more: a relay pipe that could not be opened (or not in the time the session had) is that
+    // NetworkError, naming the worker and the relay; a session that did not start is the relay worker's or the
+    // worker's SSH server's; a pipe the relay side cut is said so. The relay port, once opened, is closed on
+    // every path.
     NodeLoadReport loadReport() const override;
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const override;
     // Signs a fresh 300-second approval on a ledger of its own, then sends the envelope in state "approved"
@@ -106,11 +110,14 @@ public:
     bool operator==(const NodeConnection& other) const;
 
 private:
-    // Runs the body on this connection's route, the relay port (if any) open only meanwhile.
-    void withRoute(const std::function<void(const std::string& host, int port)>& body) const;
-    std::optional<std::string> relayHost() const;
-    // The shared preparation of one SSH exec, then the body with the transport it built.
+    // The shared preparation of one SSH exec, then the body with the transport it built, on this connection's
+    // route: the relay port (if any) open only meanwhile.
     void withTransport(const std::function<void(const SSHCapabilityTransport&)>& body) const;
+    // What to check when a relayed session was not set up in time, from how far its relay pipe got.
+    SSHStalledSetup stalledSetup(RelayLocalPort::Stage stage) const;
+    std::string relayFailureCause(const std::exception_ptr& failure) const;
+    [[noreturn]] void throwRelayedFailure(const RelayLocalPort& port, std::exception_ptr failure,
+                                          std::optional<RelayLocalPort::Stage> stalled) const;
     Timestamp now() const;
 
     std::string macID_;

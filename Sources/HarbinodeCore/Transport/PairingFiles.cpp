@@ -148,7 +148,8 @@ CoordinatorPairingFiles::CoordinatorPairingFiles(std::string directory, std::sha
     : directory_(std::move(directory)), clock_(std::move(clock)) {}
 
 Node CoordinatorPairingFiles::apply(const PairingHello& worker, const std::string& pairID,
-                                    const std::vector<std::string>& capabilities) const {
+                                    const std::vector<std::string>& capabilities,
+                                    std::optional<StoredFileProblem>* registryProblem) const {
     if (!worker.username || !matchesWholePattern(*worker.username, "^[A-Za-z0-9._-]{1,64}$")) {
         throw RemotePaneError::invalidRequest();
     }
@@ -162,7 +163,9 @@ Node CoordinatorPairingFiles::apply(const PairingHello& worker, const std::strin
 
     Node node(worker.macID, worker.displayName, *worker.username + "@" + worker.macID + ".relay", WorkRole::builder,
               TextSet(capabilities), NodeStatus::reachable, clock_->now(), pairID, worker.agentPath);
-    PersistentNodeRegistry(directory_ + "/" + PersistentNodeRegistry::kFileName).registerNode(node);
+    PersistentNodeRegistry registry(directory_ + "/" + PersistentNodeRegistry::kFileName);
+    if (registryProblem) *registryProblem = registry.loadProblem();
+    registry.registerNode(node);
     return node;
 }
 

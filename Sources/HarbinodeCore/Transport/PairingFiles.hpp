@@ -4,10 +4,12 @@
 // authorized_keys line whose forced command runs the agent. The coordinator side pins the worker's host key
 // and registers the worker, reached through the relay.
 #include "HarbinodeCore/Fleet/Node.hpp"
+#include "HarbinodeCore/Records/JSONFile.hpp"
 #include "HarbinodeLink/PairingHello.hpp"
 #include "HarbinodePlatform/System/Clock.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,10 @@ public:
     // (default permissions), writes "<macID>-host.pub" (the key line and a line feed, atomically), and
     // registers the worker in targets.json, replacing a node with its id: endpoint "<user>@<macID>.relay",
     // role builder, the capabilities, reachable, seen now, the pair id and the hello's agent path. Returns
-    // that node. File errors are FileError; the host key stays written when the registry write fails.
-    Node apply(const PairingHello& worker, const std::string& pairID, const std::vector<std::string>& capabilities) const;
+    // that node. File errors are FileError; the host key stays written when the registry write fails. A
+    // registry file that did not load (and was set aside) is told in `registryProblem` when given.
+    Node apply(const PairingHello& worker, const std::string& pairID, const std::vector<std::string>& capabilities,
+               std::optional<StoredFileProblem>* registryProblem = nullptr) const;
 
 private:
     std::string directory_;

@@ -1,6 +1,7 @@
 #include "HarbinodeCore/Transport/RemoteSwiftTestJob.hpp"
 
 #include "HarbinodeCore/Tmux/ToolLaunchPlan.hpp"
+#include "HarbinodeCore/Transport/FailureCause.hpp"
 #include "HarbinodePlatform/Values/Crypto.hpp"
 #include "HarbinodePlatform/Values/Encoding.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
@@ -499,7 +500,7 @@ SwiftTestSummary RemoteSwiftTestJob::run(Seconds timeout, Seconds poll, const Pr
         } catch (...) {
             ++misses;
             progress(macID + " did not answer (" + std::to_string(misses) + " of " + std::to_string(kMissLimit) +
-                     "); still waiting");
+                     ": " + failureCause(std::current_exception()) + "); still waiting");
             if (misses >= kMissLimit) throw;
             continue;
         }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,10 +26,19 @@ struct TmuxCommandAcknowledgement;
 class SSHSessionNotStartedError : public std::runtime_error {
 public:
     explicit SSHSessionNotStartedError(const std::string& host);
+    // With a text of the caller's, who knows more of the way to `host`.
+    SSHSessionNotStartedError(const std::string& host, const std::string& description);
     const std::string& host() const { return host_; }
 
 private:
     std::string host_;
+};
+
+// What to check when a call through the relay could not set up its session in time, and the same in a few
+// words.
+struct SSHStalledSetup {
+    std::string check;
+    std::string cause;
 };
 
 // Whom a transport's errors name: the worker as the owner knows it, and the relay when the call goes through
@@ -36,6 +46,9 @@ private:
 struct SSHRouteName {
     std::string worker;     // the worker's id
     std::string relayHost;  // the relay's host, for a call through the relay
+    // Through the relay: asked when the session was not set up in time, from how far the relay got. Absent:
+    // the relay worker of the pairing is what to check.
+    std::function<SSHStalledSetup()> stalledSetup;
 };
 
 // Settings for one exchange after the worker program: what is written and what may come back.
@@ -59,7 +72,8 @@ public:
     const SSHCapabilityFrame& frame() const { return frame_; }
     double responseTimeout() const { return responseTimeout_; }
 
-    // "--load-report", 4096 bytes in 20 seconds, ISO-8601 dates. Decoding errors pass through.
+    // "--load-report", 4096 bytes in 20 seconds, ISO-8601 dates. Decoding errors pass through; an empty reply is
+    // a JsonDecodeError that names the worker and what to check.
     NodeLoadReport loadReport() const;
     // "--receive-snapshot <dir>", 256 bytes in 300 seconds; the reply must be "ok" once trimmed.
     void uploadArchive(const Bytes& archive, const std::string& snapshotDirectory) const;
@@ -70,10 +84,20 @@ public:
     // The one exchange the calls share: the worker's standard output. Runs on a thread of its own, joined
     // before it returns. Throws SSHCapabilityTransportError, SSHSessionNotStartedError when the server closed the
     // connection before the session started, or SSHClientError for another connection or authentication failure.
+    // Each carries its cause in a few words (failureCause).
     Bytes exec(const SSHExecExchange& exchange) const;
 
 private:
-    Bytes runExchange(const SSHExecExchange& exchange) const;
+    struct Reply {
+        Bytes output;
+        std::string errorLine;  // the first line the worker wrote to standard error
+    };
+    Reply execute(const SSHExecExchange& exchange) const;
+    Reply runExchange(const SSHExecExchange& exchange) const;
+    // What an agent that answered no usable reply is told as: `plain` when it wrote nothing to standard error;
+    // else `head` goes on with the first line it wrote there and what to check, ending with `alsoCheck`.
+    std::string noAnswer(const std::string& plain, const std::string& head, const std::string& errorLine,
+                         const std::string& alsoCheck) const;
     // The worker as the texts name it, and the way to it (" through the relay at <host>", or empty).
     std::string subject() const;
     std::string place() const;

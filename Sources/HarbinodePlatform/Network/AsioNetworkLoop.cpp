@@ -121,7 +121,9 @@ struct Attempt {
     asio::steady_timer timer;
     asio::ip::tcp::resolver resolver;
     NetworkLoop::ReadyHandler ready;
+    NetworkLoop::ConnectedHandler connected;  // TLS only: the TCP connection stands
     bool finished = false;
+    bool securing = false;  // the TLS handshake has begun
 };
 
 // What the TCP and the TLS stream share: the socket, the loop, the connection attempt.
@@ -337,14 +339,16 @@ std::error_code withVerificationReason(AsioTLSStream& stream, std::error_code ha
 
 template <class Stream>
 void startConnect(std::shared_ptr<Stream> stream, const std::string& host, std::uint16_t port, bool tls,
-                  NetworkLoop::ReadyHandler ready) {
+                  NetworkLoop::ReadyHandler ready, NetworkLoop::ConnectedHandler connected = {}) {
     auto& io = stream->state_->io;
-    stream->onLoop([stream, host, port, tls, ready = std::move(ready), &io]() mutable {
+    stream->onLoop([stream, host, port, tls, ready = std::move(ready), connected = std::move(connected), &io]() mutable {
         auto attempt = std::make_shared<Attempt>(io, std::move(ready));
+        attempt->connected = std::move(connected);
         stream->attempt_ = attempt;
         attempt->timer.expires_after(stream->state_->setupLimit);
         attempt->timer.async_wait([stream, attempt](std::error_code error) {
-            if (!error && !attempt->finished) stream->finishAttempt(networkTimeoutCode());
+            if (error || attempt->finished) return;
+            stream->finishAttempt(attempt->securing ? secureSetupTimeoutCode() : networkTimeoutCode());
         });
         attempt->resolver.async_resolve(
             host, std::to_string(port),
@@ -360,6 +364,8 @@ void startConnect(std::shared_ptr<Stream> stream, const std::string& host, std::
                         stream->socket().set_option(asio::ip::tcp::no_delay(true), ignored);
                         if (tls) {
                             if constexpr (std::is_same_v<Stream, AsioTLSStream>) {
+                                attempt->securing = true;
+                                if (auto connected = std::move(attempt->connected)) connected();
                                 stream->tls().async_handshake(asio::ssl::stream_base::client,
                                                               [stream, attempt](std::error_code handshakeError) {
                                                                   if (attempt->finished) return;
@@ -493,6 +499,11 @@ AsioNetworkLoop::AsioNetworkLoop(std::chrono::milliseconds setupLimit, Report re
 AsioNetworkLoop::~AsioNetworkLoop() { std::static_pointer_cast<WorkGuard>(guard_)->reset(); }
 
 std::shared_ptr<ByteStream> AsioNetworkLoop::connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) {
+    return connectTLSInSteps(host, port, std::move(ready), {});
+}
+
+std::shared_ptr<ByteStream> AsioNetworkLoop::connectTLSInSteps(const std::string& host, std::uint16_t port,
+                                                               ReadyHandler ready, ConnectedHandler connected) {
     TrustedContext trusted = clientTLSContext();
     if (!trusted.context) {
         // A stream that fails at once, with the cause, rather than a certificate refusal later.
@@ -512,7 +523,7 @@ std::shared_ptr<ByteStream> AsioNetworkLoop::connectTLS(const std::string& host,
         });
         return stream;
     }
-    startConnect(stream, host, port, true, std::move(ready));
+    startConnect(stream, host, port, true, std::move(ready), std::move(connected));
     return stream;
 }
 

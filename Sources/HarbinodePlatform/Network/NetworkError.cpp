@@ -44,6 +44,17 @@ const std::error_category& certificateVerificationCategory() {
     return category;
 }
 
+class SecureSetupTimeoutCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "secure setup"; }
+    std::string message(int) const override { return "the secure connection was not finished in time"; }
+};
+
+const std::error_category& secureSetupTimeoutCategory() {
+    static const SecureSetupTimeoutCategory category;
+    return category;
+}
+
 bool isCertificateFailure(std::error_code code) {
     if (code.category() == certificateVerificationCategory()) return true;
     if (code.category() != asio::error::get_ssl_category()) return false;
@@ -59,7 +70,7 @@ NetworkError::NetworkError(Kind kind, std::error_code code, const std::string& d
     : std::runtime_error(description), kind_(kind), code_(code) {}
 
 NetworkError::Kind NetworkError::kindWhileConnecting(std::error_code code) {
-    if (code == networkTimeoutCode()) return Kind::timedOut;
+    if (code == networkTimeoutCode() || code == secureSetupTimeoutCode()) return Kind::timedOut;
     if (isCertificateFailure(code)) return Kind::certificateRejected;
     if (code.category() == asio::error::get_ssl_category() || code.category() == asio::ssl::error::get_stream_category() ||
         code.category() == trustStoreCategory()) {
@@ -82,12 +93,18 @@ const char* NetworkError::description(Kind kind) noexcept {
 
 std::error_code networkTimeoutCode() { return std::make_error_code(std::errc::timed_out); }
 
+std::error_code secureSetupTimeoutCode() { return std::error_code(1, secureSetupTimeoutCategory()); }
+
 std::error_code trustStoreFailure(unsigned long tlsLibraryError) {
     return std::error_code(static_cast<int>(tlsLibraryError), trustStoreCategory());
 }
 
 std::error_code certificateVerificationFailure(long verifyResult) {
     return std::error_code(static_cast<int>(verifyResult), certificateVerificationCategory());
+}
+
+bool isConnectionRefused(std::error_code code) {
+    return code == asio::error::connection_refused || code == std::errc::connection_refused;
 }
 
 bool isCancellation(std::error_code code) {

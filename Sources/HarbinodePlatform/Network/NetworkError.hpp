@@ -37,6 +37,9 @@ private:
 
 // The code a connection reports when its setup ran past its time limit.
 std::error_code networkTimeoutCode();
+// The code a TLS connection reports when its time limit ran out after the server took the TCP connection:
+// the server is there but did not finish the secure connection. Sorted as timedOut.
+std::error_code secureSetupTimeoutCode();
 // The code a TLS connection reports when the trusted certificates could not be loaded, from the TLS
 // library's own error code (which its text names).
 std::error_code trustStoreFailure(unsigned long tlsLibraryError);
@@ -45,5 +48,7 @@ std::error_code trustStoreFailure(unsigned long tlsLibraryError);
 std::error_code certificateVerificationFailure(long verifyResult);
 // The code of an operation cut short by cancel().
 bool isCancellation(std::error_code code);
+// The server's host answered the connection attempt with a refusal (nothing listens there).
+bool isConnectionRefused(std::error_code code);
 
 }  // namespace harbinode

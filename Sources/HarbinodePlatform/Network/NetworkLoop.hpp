@@ -27,6 +27,8 @@ public:
     // Runs once on the loop: an empty code when the stream is ready, else the failure.
     using ReadyHandler = std::function<void(std::error_code)>;
     using AcceptHandler = std::function<void(std::shared_ptr<TCPStream>)>;
+    // Runs at most once on the loop, when the TCP connection stands and the TLS handshake begins.
+    using ConnectedHandler = std::function<void()>;
 
     virtual ~NetworkLoop() = default;
 
@@ -36,6 +38,13 @@ public:
     // included) fails the attempt with trustStoreFailure(). cancel() on the returned stream before `ready`
     // has run ends the attempt.
     virtual std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) = 0;
+    // The same, telling `connected` when the TCP connection stands, so a caller whose wait runs out can say
+    // whether the server was reached. A loop that cannot tell never runs it.
+    virtual std::shared_ptr<ByteStream> connectTLSInSteps(const std::string& host, std::uint16_t port,
+                                                          ReadyHandler ready, ConnectedHandler connected) {
+        (void)connected;
+        return connectTLS(host, port, std::move(ready));
+    }
     // Starts a plain TCP connection to host:port.
     virtual std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) = 0;
     // Listens on 127.0.0.1 at `port` (0: a free port) and hands every accepted connection whose peer is a
@@ -46,7 +55,7 @@ public:
 };
 
 // Standalone Asio on a thread of its own. Connecting and the TLS handshake together are bounded by
-// `setupLimit`. Dropping the last reference lets the work already started (open streams, pending reads)
+// `setupLimit`; a TLS connection whose TCP connection stood when it ran out fails with secureSetupTimeoutCode(). Dropping the last reference lets the work already started (open streams, pending reads)
 // run on to its end; the thread ends after that. A handler that throws is reported to `report`, one line
 // each, on the loop's thread (absent: standard error), and the loop serves on.
 class AsioNetworkLoop : public NetworkLoop {
@@ -60,6 +69,8 @@ public:
     AsioNetworkLoop& operator=(const AsioNetworkLoop&) = delete;
 
     std::shared_ptr<ByteStream> connectTLS(const std::string& host, std::uint16_t port, ReadyHandler ready) override;
+    std::shared_ptr<ByteStream> connectTLSInSteps(const std::string& host, std::uint16_t port, ReadyHandler ready,
+                                                  ConnectedHandler connected) override;
     std::shared_ptr<TCPStream> connectTCP(const std::string& host, std::uint16_t port, ReadyHandler ready) override;
     std::unique_ptr<LoopbackListener> listenOnLoopback(std::uint16_t port, AcceptHandler accept) override;
 

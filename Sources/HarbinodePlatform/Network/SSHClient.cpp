@@ -147,16 +147,43 @@ private:
         return ssh_channel_poll(channel_, 0) <= 0;
     }
 
+    std::string firstErrorLine() override {
+        drainStandardError();
+        return errorLine_;
+    }
+
+private:
     void drainStandardError() {
         char buffer[16384];
         for (int i = 0; i < 64; ++i) {
             int n = ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, 1);
             if (n <= 0) break;
+            keepFirstLine(std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+    }
+
+    // Only what the first line holds, and no more of it than the bound ("…" where it was cut).
+    void keepFirstLine(std::string_view text) {
+        while (!errorLineDone_ && !text.empty()) {
+            const std::size_t end = text.find_first_of("\r\n");
+            const std::string_view line = text.substr(0, end);
+            const std::size_t room = kErrorLineBytes - errorLine_.size();
+            errorLine_.append(line.substr(0, room));
+            if (line.size() > room) {
+                errorLine_ += "\u2026";
+                errorLineDone_ = true;
+            }
+            if (end == std::string_view::npos) return;
+            // Blank lines before the first words are passed over.
+            if (!errorLine_.empty()) errorLineDone_ = true;
+            text.remove_prefix(end + 1);
         }
     }
 
     ssh_session session_;
     ssh_channel channel_;
+    std::string errorLine_;
+    bool errorLineDone_ = false;
 };
 
 class LibsshConnection : public SSHConnection {

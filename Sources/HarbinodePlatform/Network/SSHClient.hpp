@@ -60,9 +60,14 @@ public:
     virtual void write(const Bytes& data, SSHClock::time_point deadline) = 0;
     // Closes our output side only: the remote program reads end of file. Throws SSHClientError.
     virtual void sendEndOfFile() = 0;
-    // Waits at most until `until` for standard output. Standard error is read and dropped, so the
-    // channel's window never stalls on it. Throws SSHClientError on a channel error.
+    // Waits at most until `until` for standard output. Standard error is read as it comes, so the channel's
+    // window never stalls on it, and only its first line is kept. Throws SSHClientError on a channel error.
     virtual SSHOutputChunk readOutput(SSHClock::time_point until) = 0;
+    // The first line the remote program wrote to standard error so far, without its line end, at most
+    // kErrorLineBytes of it and "…" where it was cut; empty when it wrote none.
+    virtual std::string firstErrorLine() { return {}; }
+
+    static constexpr std::size_t kErrorLineBytes = 240;
 };
 
 class SSHConnection {

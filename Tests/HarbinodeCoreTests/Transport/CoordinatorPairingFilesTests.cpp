@@ -125,6 +125,24 @@ TEST(CoordinatorPairingFiles, WorkerHellosRefusedWithNothingWritten) {
     EXPECT_NO_THROW(files.apply(worker("A.n_a-9", "0-9-a"), kPairID, {}));
 }
 
+// A registry that does not decode is set aside before the worker is registered in a new one, and the caller
+// learns where it went.
+TEST(CoordinatorPairingFiles, AnUnreadableRegistryIsSetAsideAndTold) {
+    ScratchFolder scratch;
+    testing::writeWholeFile(scratch.file("targets.json"), "not json");
+    std::optional<StoredFileProblem> problem;
+    const Node node = CoordinatorPairingFiles(scratch.path(), std::make_shared<ManualClock>(800000000.0))
+                          .apply(worker(), kPairID, {"observe-panes"}, &problem);
+    ASSERT_TRUE(problem && problem->setAsidePath);
+    EXPECT_EQ(readWholeFile(*problem->setAsidePath), "not json");
+    EXPECT_EQ(PersistentNodeRegistry(scratch.file("targets.json")).allNodes(), std::vector<Node>{node});
+
+    // A registry that loads tells nothing.
+    CoordinatorPairingFiles(scratch.path(), std::make_shared<ManualClock>(800000000.0))
+        .apply(worker("ana", "mini"), kPairID, {}, &problem);
+    EXPECT_EQ(problem, std::nullopt);
+}
+
 TEST(CoordinatorPairingFiles, PairingAgainReplacesTheNodeAndThePinnedKey) {
     ScratchFolder scratch;
     auto clock = std::make_shared<ManualClock>(800000000.0);

@@ -147,12 +147,21 @@ TEST_F(NodeConnectionRoad, ARefusingWorkerAnswersAndAWrongHostKeyIsUntrusted) {
     }
 }
 
+// Straight, the busy server by its address; through the relay, by the worker's id, with its relay worker that
+// took the connection and the SSH server behind it to check.
 TEST_F(NodeConnectionRoad, ABusyServerSaysSoNamingTheRoute) {
     if (!insidePrivateNetwork()) return expectToPassInPrivateNetwork();
     SshdServer::Options busy;
     busy.maxStartups = "1:100:1";
-    for (const auto& [route, name] : {std::pair{WorkerRoad::Route::direct, "127.0.0.1"},
-                                      std::pair{WorkerRoad::Route::relayed, "worker-test.relay"}}) {
+    const std::pair<WorkerRoad::Route, std::string> routes[] = {
+        {WorkerRoad::Route::direct,
+         "127.0.0.1's SSH server closed the connection before the session started (it may be refusing new connections "
+         "while busy); nothing was sent."},
+        {WorkerRoad::Route::relayed,
+         "worker-test's relay worker could not hand the connection to its SSH server, or that server closed it: check "
+         "that the SSH server is running on worker-test (`harbinode relay-worker` there says which). Nothing was "
+         "sent."}};
+    for (const auto& [route, text] : routes) {
         WorkerRoad road(route, busy);
         const NodeConnection connection = road.connection();
         {
@@ -161,11 +170,9 @@ TEST_F(NodeConnectionRoad, ABusyServerSaysSoNamingTheRoute) {
             ASSERT_TRUE(other) << road.server().log();
             try {
                 connection.loadReport();
-                ADD_FAILURE() << name << ": a busy server answered";
+                ADD_FAILURE() << text << ": a busy server answered";
             } catch (const SSHSessionNotStartedError& error) {
-                EXPECT_EQ(std::string(error.what()),
-                          std::string(name) + "'s SSH server closed the connection before the session started (it may "
-                                              "be refusing new connections while busy); nothing was sent.");
+                EXPECT_EQ(std::string(error.what()), text);
             }
         }
         // Once the server has room, the same call goes through.
@@ -177,7 +184,7 @@ TEST_F(NodeConnectionRoad, ABusyServerSaysSoNamingTheRoute) {
                 std::this_thread::sleep_for(200ms);
             }
         }
-        EXPECT_TRUE(report) << name;
+        EXPECT_TRUE(report) << text;
     }
 }
 

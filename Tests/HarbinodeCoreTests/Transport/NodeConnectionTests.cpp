@@ -4,13 +4,16 @@
 
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodeCore/Capabilities/SSHTargets.hpp"
+#include "HarbinodeCore/Transport/FailureCause.hpp"
 #include "HarbinodeLink/LinkError.hpp"
+#include "HarbinodeLink/RelayWorker.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "HarbinodePlatform/Network/SSHClient.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/Fakes/ManualClock.hpp"
 #include "Support/Fakes/UnusedNetworkLoop.hpp"
 #include "Support/RawSocket.hpp"
+#include "Support/SilentPort.hpp"
 #include "Support/TestRelay.hpp"
 #include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
@@ -21,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
 
 namespace harbinode {
@@ -73,7 +77,9 @@ struct Exchange {
 
 struct ServerScript {
     SSHPublicKey hostKey;
+    bool refusesKey = false;
     bool refusesExec = false;
+    std::string errorLine;  // the first line the program writes to standard error
     std::function<Bytes(const Exchange&)> reply;
     std::function<void(const Exchange&)> onConnect;
     std::vector<Exchange> exchanges;
@@ -96,6 +102,7 @@ public:
         done_ = true;
         return {script_.reply ? script_.reply(exchange_) : Bytes{}, true};
     }
+    std::string firstErrorLine() override { return script_.errorLine; }
 
 private:
     ServerScript& script_;
@@ -109,6 +116,10 @@ public:
     SSHPublicKey hostKey() const override { return script_.hostKey; }
     void authenticate(const std::string& username, const Ed25519PrivateKey&, SSHClock::time_point) override {
         exchange_.username = username;
+        if (script_.refusesKey) {
+            throw SSHClientError(SSHClientError::Kind::authenticationFailed,
+                                 "the server refused public-key authentication for " + username);
+        }
     }
     std::unique_ptr<SSHExecChannel> openSession(SSHClock::time_point) override {
         return std::make_unique<ScriptedChannel>(script_, exchange_);
@@ -521,63 +532,98 @@ TEST_F(NodeConnectionCalls, LoadReportAndUploadRunTheirOwnExecs) {
 }
 
 // What a failed call says: the worker by its id, the way to it (its SSH address, or the relay's host), and
-// what to check there.
+// what to check there; and the same in a few words, for a line with room for the cause only.
 TEST_F(NodeConnectionCalls, AFailedCallNamesTheWorkerItsRouteAndWhatToCheck) {
     writeWholeFile(folder.file("relay-host"), "relay.example.org\n");
     const SSHPublicKey otherKey = ed25519SSHPublicKey(Ed25519PrivateKey::fromRaw(Bytes(32, 8)).publicKey());
     const std::string agent = "/home/ana/Harbinode/tools/local/bin/harbinode-agent";
+    const std::string snapshots = "/home/ana/.harbinode/snapshots/app-" + std::string(40, 'a');
     struct Case {
         const char* name;
         bool relayed;
         std::function<void()> script;
         std::function<void(const NodeConnection&)> call;
-        Kind kind;
+        std::optional<Kind> kind;
         std::string text;
+        std::string cause;
     };
     const auto send = [&](const NodeConnection& c) {
         c.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
     };
-    const auto upload = [](const NodeConnection& c) {
-        c.uploadArchive(bytesOf("tar"), "/home/ana/.harbinode/snapshots/app-" + std::string(40, 'a'));
-    };
+    const auto upload = [&](const NodeConnection& c) { c.uploadArchive(bytesOf("tar"), snapshots); };
     const auto setupTimesOut = [&] {
         script.onConnect = [](const Exchange&) { throw SSHClientError(SSHClientError::Kind::timedOut, "connecting"); };
     };
+    const auto answersNothing = [&] { script.reply = [](const Exchange&) { return Bytes{}; }; };
     const std::vector<Case> cases = {
         {"no answer through the relay", true, setupTimesOut, send, Kind::timedOut,
          "worker-b did not answer within 20 s through the relay at relay.example.org: check that `harbinode "
-         "relay-worker` is running there. Nothing was sent."},
+         "relay-worker` is running there and waits on this pairing's id. Nothing was sent.",
+         "no relay worker of its pairing waits at the relay at relay.example.org"},
         {"no answer straight", false, setupTimesOut, send, Kind::timedOut,
          "worker-b did not answer within 20 s at studio.local:22: check that it is on and its SSH server is running. "
-         "Nothing was sent."},
+         "Nothing was sent.",
+         "no answer within 20 s"},
         {"another host key", true, [&] { script.hostKey = otherKey; }, send, Kind::untrustedHost,
          "worker-b presented an SSH host key other than the one pinned at pairing through the relay at "
-         "relay.example.org: if its SSH server's key changed, pair it again. Nothing was sent."},
+         "relay.example.org: if its SSH server's key changed, pair it again. Nothing was sent.",
+         "it presented another SSH host key"},
+        {"a key it does not hold", true, [&] { script.refusesKey = true; }, send, std::nullopt,
+         "worker-b's SSH server refused this coordinator's key for ana through the relay at relay.example.org: pair "
+         "it again, or put that key back in the authorized_keys of ana there. Nothing was sent.",
+         "its SSH server refused this coordinator's key"},
         {"exec refused", false, [&] { script.refusesExec = true; }, send, Kind::invalidTarget,
          "worker-b's SSH server refused to run " + agent + " at studio.local:22: check that the key pairing "
-         "installed is still in its authorized_keys. Nothing was sent."},
-        {"an agent that answers nothing", true, [&] { script.reply = [](const Exchange&) { return Bytes{}; }; }, send,
-         Kind::malformedFrame,
+         "installed is still in its authorized_keys. Nothing was sent.",
+         "its SSH server refused to run the agent"},
+        {"an agent that answers nothing", true, answersNothing, send, Kind::malformedFrame,
          "worker-b's agent answered nothing through the relay at relay.example.org: it answers nothing when it cannot "
          "start or refuses a request. Check that " + agent + " is installed there and that the worker's pairing "
-         "files are in place."},
+         "files are in place.",
+         "its agent answered nothing"},
+        {"an agent that answers nothing and says why", false,
+         [&] {
+             answersNothing();
+             script.errorLine = "harbinode-agent: this key may only run Harbinode requests.";
+         },
+         send, Kind::malformedFrame,
+         "worker-b's agent answered nothing at studio.local:22; it wrote \u201Charbinode-agent: this key may only run "
+         "Harbinode requests.\u201D Check that " + agent + " is installed there as the agent its key runs (the forced "
+         "command in its authorized_keys) and that the worker's pairing files are in place.",
+         "its agent answered nothing"},
         {"a reply that is no frame", false, [&] { script.reply = [](const Exchange&) { return Bytes{1, 2}; }; }, send,
          Kind::malformedFrame,
          "worker-b's agent sent a reply that is not one frame at studio.local:22 (A frame begins with a 4-byte "
-         "length, but only 2 bytes came.)"},
+         "length, but only 2 bytes came.)",
+         "its agent's reply was not one frame"},
         {"a reply over the cap", false,
          [&] { script.reply = [](const Exchange&) { return Bytes(kSSHFrameMaximumPayloadBytes + 5, 'x'); }; }, send,
-         Kind::payloadTooLarge, "worker-b sent a reply of more than the 131076 bytes it may hold at studio.local:22."},
+         Kind::payloadTooLarge, "worker-b sent a reply of more than the 131076 bytes it may hold at studio.local:22.",
+         "its reply was too long"},
         {"an upload not taken", true, [&] { script.reply = [](const Exchange&) { return bytesOf("no\x1b[2J\n"); }; },
          upload, Kind::invalidTarget,
-         "worker-b did not take the snapshot into /home/ana/.harbinode/snapshots/app-" + std::string(40, 'a') +
-             " through the relay at relay.example.org: its agent answered \u201Cno\\x1b[2J\u201D. Check that " + agent +
-             " is installed there and that the pairing allows swift-build-test."},
+         "worker-b did not take the snapshot into " + snapshots + " through the relay at relay.example.org: its agent "
+         "answered \u201Cno\\x1b[2J\u201D. Check that " + agent + " is installed there and that the pairing allows "
+         "swift-build-test.",
+         "its agent did not take the snapshot"},
+        {"an upload not taken, and why", true,
+         [&] {
+             answersNothing();
+             script.errorLine = "bsdtar: Damaged tar archive\x07";
+         },
+         upload, Kind::invalidTarget,
+         "worker-b did not take the snapshot into " + snapshots + " through the relay at relay.example.org: its agent "
+         "answered nothing; it wrote \u201Cbsdtar: Damaged tar archive\\x07\u201D. Check that " + agent +
+             " is installed there as the agent its key runs (the forced command in its authorized_keys) and that the "
+             "pairing allows swift-build-test.",
+         "its agent did not take the snapshot"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         script.hostKey = ed25519SSHPublicKey(hostKey.publicKey());
+        script.refusesKey = false;
         script.refusesExec = false;
+        script.errorLine.clear();
         script.onConnect = nullptr;
         script.reply = [this](const Exchange&) { return SSHCapabilityFrame().encode(answer); };
         c.script();
@@ -585,16 +631,45 @@ TEST_F(NodeConnectionCalls, AFailedCallNamesTheWorkerItsRouteAndWhatToCheck) {
         try {
             c.call(connection);
             ADD_FAILURE() << "the call went through";
-        } catch (const SSHCapabilityTransportError& error) {
-            EXPECT_EQ(error.kind(), c.kind);
+        } catch (const std::exception& error) {
             EXPECT_EQ(std::string(error.what()), c.text);
+            EXPECT_EQ(failureCause(std::current_exception()), c.cause);
+            const auto* transportError = dynamic_cast<const SSHCapabilityTransportError*>(&error);
+            EXPECT_EQ(transportError ? std::optional<Kind>(transportError->kind()) : std::nullopt, c.kind);
         }
     }
 }
 
+// A port that takes TCP connections and then says nothing, as a relay whose process is stopped.
+class FrozenPort {
+public:
+    FrozenPort() {
+        listener_ = loop_->listenOnLoopback(0, [this](std::shared_ptr<TCPStream> stream) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(stream));
+        });
+    }
+    ~FrozenPort() {
+        listener_->close();
+        std::lock_guard lock(mutex_);
+        for (auto& stream : held_) stream->cancel();
+    }
+    FrozenPort(const FrozenPort&) = delete;
+    FrozenPort& operator=(const FrozenPort&) = delete;
+    std::uint16_t port() const { return listener_->port(); }
+
+private:
+    std::shared_ptr<AsioNetworkLoop> loop_ = std::make_shared<AsioNetworkLoop>();
+    std::unique_ptr<LoopbackListener> listener_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<TCPStream>> held_;
+};
+
 // The real road through the relay with the worker's end missing: no relay, a relay whose certificate this
-// machine does not trust, and a relay where no relay worker waits. Each says which worker, which relay and what
-// to check; the last after the (here shortened) limit on the SSH handshake.
+// machine does not trust, a relay that drops the connection attempt, one that takes it and then says nothing, a
+// relay where no relay worker waits, and a relay worker whose SSH server never speaks. Each says which worker,
+// which relay and what to check, the last four after the (here shortened) limit on the SSH handshake; and the
+// same in a few words.
 TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
     testing::trustedTestAuthority();
     ScratchFolder coordinator;
@@ -607,42 +682,79 @@ TEST(NodeConnectionThroughTheRelay, AWorkerOutOfReachSaysWhyByName) {
     untrusted.authority = &stranger;
     testing::TestRelay strangerRelay(untrusted);
     testing::TestRelay relay;
+    const testing::SilentPort silent;
+    const FrozenPort frozen;
     const std::uint16_t nowhere = testing::unusedLoopbackPort();
-    const std::string unreachable = "worker-b could not be reached through the relay: localhost:" +
-                                    std::to_string(nowhere) +
-                                    " refused the connection or could not be reached (Connection refused): check the "
-                                    "relay host in ~/.harbinode/relay-host and that harbinode-relay is running there.";
-    const std::string untrustedText =
-        "worker-b could not be reached through the relay: The relay's TLS certificate was not accepted for localhost "
-        "(unable to get local issuer certificate): check that the certificate is for localhost and that the CA that "
-        "signed it is in this machine's system trust store (README, On real machines, step 2).";
-    const std::string noWorker = "worker-b did not answer within 1 s through the relay at localhost: check that "
-                                 "`harbinode relay-worker` is running there. Nothing was sent.";
-    const std::pair<std::uint16_t, std::string> cases[] = {
-        {nowhere, unreachable}, {strangerRelay.port(), untrustedText}, {relay.port(), noWorker}};
+    const auto at = [](std::uint16_t port) { return "localhost:" + std::to_string(port); };
+    // A relay worker that hands every coordinator to an SSH server that never speaks.
+    const std::string handedPairID = RelayPairing::newPairID();
+    const RelayPairing handed("localhost", relay.port(), handedPairID);
+    std::jthread relayWorker([&](std::stop_token stop) {
+        AsioNetworkLoop loop;
+        RelayWorker::serve(handed, frozen.port(), {}, stop, loop);
+    });
+    ASSERT_TRUE(relay.waitForWaiting(handedPairID, "worker", 1));
+    struct Case {
+        std::uint16_t port;
+        std::string text;
+        std::string cause;
+        std::string pairID = RelayPairing::newPairID();
+    };
+    const Case cases[] = {
+        {nowhere,
+         "worker-b could not be reached through the relay: " + at(nowhere) +
+             " refused the connection or could not be reached (Connection refused): check the relay host in "
+             "~/.harbinode/relay-host and that harbinode-relay is running there.",
+         "the relay at localhost refused the connection"},
+        {strangerRelay.port(),
+         "worker-b could not be reached through the relay: The relay's TLS certificate was not accepted for localhost "
+         "(unable to get local issuer certificate): check that the certificate is for localhost and that the CA that "
+         "signed it is in this machine's system trust store (README, On real machines, step 2).",
+         "the relay's TLS certificate was not accepted"},
+        {silent.port(),
+         "worker-b could not be reached through the relay: " + at(silent.port()) +
+             " refused the connection or could not be reached (Connection timed out): check the relay host in "
+             "~/.harbinode/relay-host and that harbinode-relay is running there.",
+         "the relay at localhost could not be reached"},
+        {frozen.port(),
+         "worker-b could not be reached through the relay: The relay at " + at(frozen.port()) +
+             " took the connection but did not finish the secure connection in time: check that harbinode-relay is "
+             "running there and answering.",
+         "the relay at localhost did not finish the secure connection"},
+        {relay.port(),
+         "worker-b did not answer within 1 s through the relay at localhost: check that `harbinode relay-worker` is "
+         "running there and waits on this pairing's id. Nothing was sent.",
+         "no relay worker of its pairing waits at the relay at localhost"},
+        {relay.port(),
+         "worker-b did not answer within 1 s through the relay at localhost: its relay worker took the connection, "
+         "but the SSH session was not set up; check that the SSH server on worker-b is running and answering. "
+         "Nothing was sent.",
+         "its SSH server did not set up the session", handedPairID},
+    };
     const CapabilityApprovalSigner owner(Ed25519PrivateKey::generate());
-    for (const auto& [port, text] : cases) {
-        SCOPED_TRACE(port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
         NodeConnectionServices services(std::make_shared<LibsshConnector>(), std::make_shared<AsioNetworkLoop>(),
                                         std::make_shared<ManualClock>(800000000.5));
         services.setupTimeoutSeconds = 1;
-        services.relayPort = port;
-        const NodeConnection connection(node("ana@worker-b.relay", RelayPairing::newPairID()), coordinator.path(),
-                                        services);
+        services.relayPort = c.port;
+        const NodeConnection connection(node("ana@worker-b.relay", c.pairID), coordinator.path(), services);
         const auto started = std::chrono::steady_clock::now();
         try {
             connection.send(TmuxOperation::observePanes(), "build", "main", std::nullopt, std::nullopt, "mac-a", owner);
             ADD_FAILURE() << "the call went through";
         } catch (const std::exception& error) {
-            EXPECT_EQ(std::string(error.what()), text);
+            EXPECT_EQ(std::string(error.what()), c.text);
+            EXPECT_EQ(failureCause(std::current_exception()), c.cause);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
     EXPECT_TRUE(strangerRelay.hellos().empty());
     // The call's coordinator pipe does not stay waiting at the relay after it.
-    const auto hellos = relay.hellos();
-    ASSERT_EQ(hellos.size(), 1u);
-    EXPECT_TRUE(relay.waitForWaiting(hellos[0].pairID, "coordinator", 0));
+    for (const auto& hello : relay.hellos()) {
+        EXPECT_TRUE(relay.waitForWaiting(hello.pairID, "coordinator", 0));
+    }
+    relayWorker.request_stop();
 }
 
 }  // namespace

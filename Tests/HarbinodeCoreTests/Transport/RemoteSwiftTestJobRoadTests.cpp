@@ -134,5 +134,61 @@ TEST_F(RemoteSwiftTestJobRoad, AFailingSwiftTestingTestFailsTheJobThoughXCTestRa
         << ran.summary.headline;
 }
 
+// The job's own connection, which takes the road away once the tests were launched.
+class RoadGoneAfterTheLaunch : public NodeConnectionInterface {
+public:
+    explicit RoadGoneAfterTheLaunch(WorkerRoad& road) : road_(road), connection_(road.connection()) {}
+
+    const std::string& macID() const override { return connection_.macID(); }
+    const std::string& username() const override { return connection_.username(); }
+    NodeLoadReport loadReport() const override { return connection_.loadReport(); }
+    void uploadArchive(const Bytes& archive, const std::string& folder) const override {
+        connection_.uploadArchive(archive, folder);
+    }
+    TmuxCommandAcknowledgement send(const TmuxOperation& operation, const std::string& session, const std::string& window,
+                                    std::optional<TmuxPaneIndex> paneIndex, std::optional<TmuxPaneID> paneID,
+                                    const std::string& sourceMacID, const CapabilityApprovalSigner& signer) const override {
+        auto acknowledgement = connection_.send(operation, session, window, paneIndex, paneID, sourceMacID, signer);
+        if (operation.kind() == TmuxOperation::Kind::launchTool) road_.stopRelay();
+        return acknowledgement;
+    }
+
+private:
+    WorkerRoad& road_;
+    NodeConnection connection_;
+};
+
+// Every unanswered poll says why in a few words after the count; the sixth ends the job with the whole text.
+TEST_F(RemoteSwiftTestJobRoad, AnUnansweredPollSaysWhy) {
+    if (!insidePrivateNetwork()) return expectToPassInPrivateNetworkWithSwift();
+    WorkerRoad road(WorkerRoad::Route::relayed);
+    GitRepository repository(uniqueRepositoryName("tally-passing"));
+    repository.copyIn(std::string(HARBINODE_SOURCE_DIR) + "/Tests/HarbinodeCoreTests/Transport/Fixtures/SwiftPackages/passing");
+    repository.commitAll("the package");
+    auto runner = std::make_shared<SystemProcessRunner>();
+    const CommitSnapshot snapshot = CommitSnapshot::head(repository.path(), *runner);
+    road.removeSnapshotAtEnd(snapshot.remoteDirectory(road.server().account().name));
+
+    const RemoteSwiftTestJob job(snapshot, std::make_shared<RoadGoneAfterTheLaunch>(road), "mac-a",
+                                 CapabilityApprovalSigner(testOwnerApprovalKey()), std::make_shared<SystemClock>(),
+                                 runner);
+    std::vector<std::string> progress;
+    try {
+        job.run(240s, 1s, [&](const std::string& line) { progress.push_back(line); });
+        ADD_FAILURE() << "the job ended well without its road";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "worker-test could not be reached through the relay: localhost:8443 refused the connection or could "
+                  "not be reached (Connection refused): check the relay host in ~/.harbinode/relay-host and that "
+                  "harbinode-relay is running there.");
+    }
+    ASSERT_EQ(progress.size(), 8u);
+    for (int miss = 1; miss <= 6; ++miss) {
+        EXPECT_EQ(progress[static_cast<std::size_t>(miss) + 1],
+                  "worker-test did not answer (" + std::to_string(miss) +
+                      " of 6: the relay at localhost refused the connection); still waiting");
+    }
+}
+
 }  // namespace
 }  // namespace harbinode

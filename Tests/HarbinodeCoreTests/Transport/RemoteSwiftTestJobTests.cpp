@@ -203,10 +203,10 @@ TEST_F(RemoteSwiftTestJobLoop, FiveMissesAnAnswerAndFiveMoreGoOn) {
     EXPECT_EQ(polls, 12);
     const std::vector<std::string> misses = progressStartingWith("worker-b did not answer");
     ASSERT_EQ(misses.size(), 10u);
-    EXPECT_EQ(misses[0], "worker-b did not answer (1 of 6); still waiting");
-    EXPECT_EQ(misses[4], "worker-b did not answer (5 of 6); still waiting");
-    EXPECT_EQ(misses[5], "worker-b did not answer (1 of 6); still waiting");
-    EXPECT_EQ(misses[9], "worker-b did not answer (5 of 6); still waiting");
+    EXPECT_EQ(misses[0], "worker-b did not answer (1 of 6: no route); still waiting");
+    EXPECT_EQ(misses[4], "worker-b did not answer (5 of 6: no route); still waiting");
+    EXPECT_EQ(misses[5], "worker-b did not answer (1 of 6: no route); still waiting");
+    EXPECT_EQ(misses[9], "worker-b did not answer (5 of 6: no route); still waiting");
 }
 
 TEST_F(RemoteSwiftTestJobLoop, SixMissesInARowEndTheJobWithTheSixthError) {
@@ -221,7 +221,12 @@ TEST_F(RemoteSwiftTestJobLoop, SixMissesInARowEndTheJobWithTheSixthError) {
         EXPECT_EQ(error.kind(), SSHCapabilityTransportError::Kind::untrustedHost);
     }
     EXPECT_EQ(polls, 6);
-    EXPECT_EQ(progress.back(), "worker-b did not answer (6 of 6); still waiting");
+    // Each says why, in a few words; a failure without a cause of its own by its first sentence.
+    EXPECT_EQ(progress[progress.size() - 2],
+              "worker-b did not answer (5 of 6: the worker did not answer in time); still waiting");
+    EXPECT_EQ(progress.back(),
+              "worker-b did not answer (6 of 6: the worker presented an SSH host key other than the one pinned at "
+              "pairing; if its SSH server's key changed, pair it again); still waiting");
 }
 
 TEST_F(RemoteSwiftTestJobLoop, AFinishedWindowBeforeAnyRunNeedsTheReportOrTheEndOfARunToEnd) {

@@ -1,6 +1,7 @@
 // The SSH transport against a real OpenSSH server on a loopback port, with small forced-command scripts
 // standing in for the agent, plus the transport's ordering rules against a scripted fake connection.
 #include "HarbinodeCore/Fleet/NodeLoadReport.hpp"
+#include "HarbinodeCore/Transport/FailureCause.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
 #include "HarbinodePlatform/System/FileStore.hpp"
 #include "Support/RequireOrSkip.hpp"
@@ -117,6 +118,50 @@ TEST_F(SSHTransportTest, SilentFailureOfTheWorkerIsJudgedByTheReply) {
     EXPECT_THROW(transport.loadReport(), JsonDecodeError);
 }
 
+// A worker that answers nothing is quoted by the first line it wrote to standard error (bounded, one visible
+// line), whatever it wrote before or after it; what to check then names the program its key ran.
+TEST_F(SSHTransportTest, NoAnswerQuotesTheFirstLineTheWorkerWroteToStandardError) {
+    const std::string folder = "/home/someone/.harbinode/snapshots/app-" + std::string(40, 'a');
+    const std::string where = server_->host() + ":" + std::to_string(server_->port());
+    const std::string check = std::string(" Check that ") + kProgram +
+                              " is installed there as the agent its key runs (the forced command in its "
+                              "authorized_keys) and that ";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::function<void(const SSHCapabilityTransport&)> call;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the agent's refusal", "echo 'harbinode-agent: this key may only run Harbinode requests.' >&2\nexit 2",
+         [&](const SSHCapabilityTransport& t) { t.uploadArchive(bytesOf("tar"), folder); },
+         where + " did not take the snapshot into " + folder + ": its agent answered nothing; it wrote \u201Charbinode-"
+             "agent: this key may only run Harbinode requests.\u201D" + check + "the pairing allows swift-build-test."},
+        {"blank lines first, more lines after, no full stop",
+         "printf '\\n\\nsh: 1: /opt/harbinode/harbinode-agent: not found\\nsecond line\\n' >&2\nexit 127",
+         [](const SSHCapabilityTransport& t) { t.loadReport(); },
+         where + "'s agent answered no load report; it wrote \u201Csh: 1: /opt/harbinode/harbinode-agent: not "
+                 "found\u201D." + check + "the worker's pairing files are in place."},
+        {"control characters and a long line", "printf 'bad\\033[2J %0300d\\n' 0 >&2\nexit 1",
+         [](const SSHCapabilityTransport& t) { t.loadReport(); },
+         where + "'s agent answered no load report; it wrote \u201Cbad\\x1b[2J " + std::string(232, '0') + "\u2026\u201D." +
+             check + "the worker's pairing files are in place."},
+        {"nothing on standard error", "exit 1", [](const SSHCapabilityTransport& t) { t.loadReport(); },
+         where + "'s agent answered no load report. Check that " + kProgram +
+             " is installed there and that the worker's pairing files are in place."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto transport = transportRunning(c.script);
+        try {
+            c.call(transport);
+            ADD_FAILURE() << "the call went through";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), c.text);
+        }
+    }
+}
+
 TEST_F(SSHTransportTest, UploadAcceptsOkOnlyAfterTrimming) {
     const std::string folder = "/home/someone/.harbinode/snapshots/app-" + std::string(40, '0');
     struct Case {
@@ -175,6 +220,11 @@ TEST_F(SSHTransportTest, UnauthorizedKeyFailsAuthentication) {
         FAIL() << "an unknown key was accepted";
     } catch (const SSHClientError& error) {
         EXPECT_EQ(error.kind(), SSHClientError::Kind::authenticationFailed) << error.what();
+        EXPECT_EQ(std::string(error.what()),
+                  server_->host() + ":" + std::to_string(server_->port()) +
+                      "'s SSH server refused this coordinator's key for " + server_->account().name +
+                      ": pair it again, or put that key back in the authorized_keys of " + server_->account().name +
+                      " there. Nothing was sent.");
     }
 }
 
@@ -188,6 +238,9 @@ TEST_F(SSHTransportTest, RefusedConnectionIsTheConnectionError) {
         FAIL() << "connected to a closed port";
     } catch (const SSHClientError& error) {
         EXPECT_EQ(error.kind(), SSHClientError::Kind::connectionFailed) << error.what();
+        EXPECT_EQ(std::string(error.what()), "127.0.0.1:1 could not be reached (Connection refused): "
+                                             "check that it is on and its SSH server is running. Nothing was sent.");
+        EXPECT_EQ(failureCause(std::current_exception()), "its SSH server could not be reached");
     }
 }
 

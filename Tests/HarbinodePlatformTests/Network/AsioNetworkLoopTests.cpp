@@ -6,6 +6,7 @@
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RawSocket.hpp"
+#include "Support/SilentPort.hpp"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,37 @@ TEST_F(AsioNetworkLoopTest, ATrustStoreThatCannotBeLoadedFailsTLSWithItsCause) {
     EXPECT_EQ(error.kind(), NetworkError::Kind::secureSetupFailed);
     EXPECT_NE(std::string(error.what()).find("the trusted certificates could not be loaded"), std::string::npos)
         << error.what();
+}
+
+// A TLS connection whose time runs out says whether the server took the TCP connection: a port that drops the
+// attempt times out as the network, one that takes it and never answers TLS as a secure setup; only the second
+// hears that the TCP connection stood.
+TEST_F(AsioNetworkLoopTest, ATLSConnectionThatRunsOutOfTimeSaysWhetherTheServerWasReached) {
+    auto quick = std::make_shared<AsioNetworkLoop>(300ms);
+    const testing::SilentPort dropping;
+    Accepting taking(*loop_);
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        std::error_code code;
+        int connected;
+    };
+    for (const Case& c : {Case{"dropped", dropping.port(), networkTimeoutCode(), 0},
+                          Case{"taken, never answered", taking.listener->port(), secureSetupTimeoutCode(), 1}}) {
+        SCOPED_TRACE(c.name);
+        auto ready = std::make_shared<std::promise<std::error_code>>();
+        auto connected = std::make_shared<std::atomic<int>>(0);
+        auto stream = quick->connectTLSInSteps("127.0.0.1", c.port, [ready](std::error_code error) { ready->set_value(error); },
+                                               [connected] { ++*connected; });
+        auto outcome = ready->get_future();
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        const std::error_code code = outcome.get();
+        EXPECT_EQ(code, c.code) << code.message();
+        EXPECT_EQ(NetworkError::kindWhileConnecting(code), NetworkError::Kind::timedOut);
+        EXPECT_EQ(connected->load(), c.connected);
+    }
+    EXPECT_EQ(secureSetupTimeoutCode().message(), "the secure connection was not finished in time");
+    quick.reset();
 }
 
 }  // namespace
