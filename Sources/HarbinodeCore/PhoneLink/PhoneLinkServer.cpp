@@ -78,9 +78,10 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
             // The handler is the owner's; the link goes on whatever it does.
         }
     }
-    // Closing also ends a send the phone no longer takes.
+    // Closed in order, so the phone reads the end though its next lines may be here unread; closing also ends
+    // a send the phone no longer takes. The pusher is told first, so that is not reported as its failure.
     endPusher.request_stop();
-    channel.close();
+    RelayPipe::closeInOrder(*channel.connection(), stop);
     pusher.join();
 }
 
