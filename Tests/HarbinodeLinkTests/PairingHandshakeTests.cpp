@@ -346,12 +346,30 @@ TEST_F(PairingHandshakeTest, StopEndsAWorkerWaitingAtTheRelay) {
     }
 }
 
+// What the owner reads when the link module refuses an input.
+template <class Call>
+std::string linkRefusalOf(Call&& call) {
+    try {
+        call();
+    } catch (const LinkError& error) {
+        return error.what();
+    }
+    return "not refused";
+}
+
+const std::string kOwnNamesRefusal = "This Mac's id, name or user name holds a control character; choose one without.";
+const std::string kCapabilityNameRefusal =
+    "A capability name is empty or holds a space or a control character; separate the names with commas only.";
+
 TEST(PairingHandshake, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
     UnusedLoop loop;
     for (const char* typed : {"ABCD-EFG1", "ABCD-EFG", "ABCD_EFGH", ""}) {
-        EXPECT_THROW(CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), {"observe-panes"},
-                                                      PairingRelay{"localhost", kRelayPort}, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), {"observe-panes"},
+                                                       PairingRelay{"localhost", kRelayPort}, loop, {});
+                  }),
+                  "That is not a pairing code: type the eight letters and digits the other Mac shows (such as "
+                  "K7P2-QX9M).")
             << typed;
     }
     EXPECT_EQ(loop.attempts, 0);
@@ -461,17 +479,24 @@ TEST(PairingHandshake, ThisSidesOwnHelloAndOfferKeepTheRulesBeforeAnyNetwork) {
     UnusedLoop loop;
     const PairingRelay relay{"localhost", kRelayPort};
     for (const auto& offered : kUnusableCapabilityLists) {
-        EXPECT_THROW(CoordinatorPairingHandshake::run("ABCD-EFGH", coordinatorIdentity(), offered, relay, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      CoordinatorPairingHandshake::run("ABCD-EFGH", coordinatorIdentity(), offered, relay, loop, {});
+                  }),
+                  kCapabilityNameRefusal)
             << visibleControlCharacters(offered.back());
     }
     for (const Spoil& spoil : helloSpoils()) {
-        EXPECT_THROW(CoordinatorPairingHandshake::run("ABCD-EFGH", spoiled(coordinatorIdentity(), spoil),
-                                                      {"observe-panes"}, relay, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      CoordinatorPairingHandshake::run("ABCD-EFGH", spoiled(coordinatorIdentity(), spoil),
+                                                       {"observe-panes"}, relay, loop, {});
+                  }),
+                  kOwnNamesRefusal)
             << spoil.name;
-        EXPECT_THROW(WorkerPairingHandshake::run(PairingCode::random(), spoiled(workerIdentity(), spoil), relay, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      WorkerPairingHandshake::run(PairingCode::random(), spoiled(workerIdentity(), spoil), relay, loop,
+                                                  {});
+                  }),
+                  kOwnNamesRefusal)
             << spoil.name;
     }
     EXPECT_EQ(loop.attempts, 0);
