@@ -1,5 +1,7 @@
 #include "Support/EndWatchingProxy.hpp"
 
+#include "Support/RawSocket.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -19,14 +21,6 @@ using namespace std::chrono_literals;
 // How long a client's end is watched for the reset that a close with unread bytes sends right behind it.
 constexpr auto kResetWatch = 300ms;
 constexpr int kPollMilliseconds = 50;
-
-sockaddr_in loopbackAddress(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 void boundSends(int fd) {
     timeval limit{5, 0};
