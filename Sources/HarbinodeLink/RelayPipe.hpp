@@ -118,8 +118,8 @@ public:
     // close_notify, or the TCP end), reads and drops what the partner still sends until its end (a close_notify
     // or a bare TCP end alike), within kCloseLimit and kCloseDrainBytes, then cancels. Closed with the partner's
     // bytes unread, the connection would end in a reset, which the relay passes on as one: the partner would
-    // read a network failure instead of the end. A stop cancels at once. No read of the connection may be
-    // pending; a send still running fails.
+    // read a network failure instead of the end. A stop cancels at once. No read or send of the connection may
+    // be pending.
     static void closeInOrder(ByteStream& connection, std::stop_token stop = {});
 
     // Joins two ready connections into one pipe and returns at once. Each direction keeps one chunk in
