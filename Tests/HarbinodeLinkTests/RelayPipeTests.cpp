@@ -98,9 +98,12 @@ TEST_F(RelayPipeTest, TwoPartiesMeetAndExchangeBytesBothWays) {
     sendText(pipes.worker, bulk);
     EXPECT_EQ(receiveExactly(pipes.coordinator, bulk.size()), bulk);
 
-    // The end of one party's stream (close_notify) is the end of the other's.
+    // The end of one party's stream (close_notify) is the end of the other's, which can still answer: the
+    // party that ended its sending reads on.
     pipes.coordinator->shutdownSend();
     EXPECT_EQ(receiveWithin(pipes.worker), std::nullopt);
+    sendText(pipes.worker, "still heard");
+    EXPECT_EQ(receiveExactly(pipes.coordinator, 11), "still heard");
     pipes.worker->shutdownSend();
     EXPECT_EQ(receiveWithin(pipes.coordinator), std::nullopt);
 }
