@@ -18,17 +18,19 @@ RelayPipe::Connection openRelay(const RelayPairing& pairing, RelayRole role, Net
     return RelayPipe::open(pairing, role, loop, stop);
 }
 
-// The attempt's channel: closed when the attempt ends in any way, and at once on a stop request.
+// The attempt's channel: closed in order when the attempt ends in any way, so the other side reads the end
+// even when its next message is already here unread; closed at once on a stop request.
 class AttemptChannel {
 public:
     AttemptChannel(RelayPipe::Connection connection, std::stop_token stop)
-        : channel_(std::move(connection)), closeOnStop_(stop, [this] { channel_.close(); }) {}
-    ~AttemptChannel() { channel_.close(); }
+        : channel_(std::move(connection)), stop_(stop), closeOnStop_(stop, [this] { channel_.close(); }) {}
+    ~AttemptChannel() { RelayPipe::closeInOrder(*channel_.connection(), stop_); }
     PairingChannel& operator*() { return channel_; }
     PairingChannel* operator->() { return &channel_; }
 
 private:
     PairingChannel channel_;
+    std::stop_token stop_;
     std::stop_callback<std::function<void()>> closeOnStop_;
 };
 

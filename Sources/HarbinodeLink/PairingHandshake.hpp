@@ -2,8 +2,9 @@
 // The two sides of one pairing attempt over the relay. The worker shows a code; the coordinator's owner types
 // it. Both meet at the code's rendezvous, each sends its hello before reading the other's (so neither waits on
 // the other), both show the check number, and when the owners say the numbers match the coordinator offers a
-// lasting pair id and capabilities, which the worker's owner allows or declines. The channel is closed when the
-// attempt ends in any way; writing the pairing files is the caller's next step.
+// lasting pair id and capabilities, which the worker's owner allows or declines. The channel is closed in order
+// (RelayPipe::closeInOrder) when the attempt ends in any way, so the other side reads the end of the attempt
+// and not a network failure; writing the pairing files is the caller's next step.
 #include "HarbinodeLink/PairingCode.hpp"
 #include "HarbinodeLink/PairingHello.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"

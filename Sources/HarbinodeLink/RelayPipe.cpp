@@ -255,6 +255,25 @@ std::optional<Bytes> RelayPipe::receive(ByteStream& connection, std::size_t maxi
     return Bytes{};
 }
 
+void RelayPipe::closeInOrder(ByteStream& connection, std::stop_token stop) {
+    std::stop_callback cancelOnStop(stop, [&connection] { connection.cancel(); });
+    connection.shutdownSend();
+    const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
+    // Shared with the handler: a read still pending at the deadline completes only after the cancel below.
+    auto buffer = std::make_shared<Bytes>(16384);
+    std::size_t dropped = 0;
+    while (dropped <= kCloseDrainBytes) {
+        auto outcome = std::make_shared<std::promise<StreamRead>>();
+        auto done = outcome->get_future();
+        connection.readSome(*buffer, [outcome, buffer](StreamRead read) { outcome->set_value(read); });
+        if (done.wait_until(deadline) != std::future_status::ready) break;
+        const StreamRead read = done.get();
+        if (read.ended || read.error) break;
+        dropped += read.count;
+    }
+    connection.cancel();
+}
+
 void RelayPipe::splice(Connection a, Connection b) {
     std::make_shared<Pump>(a, b)->next();
     std::make_shared<Pump>(b, a)->next();

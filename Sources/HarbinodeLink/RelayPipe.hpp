@@ -13,6 +13,7 @@
 #include "HarbinodePlatform/Values/Encoding.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -88,6 +89,10 @@ public:
 
     // A splice moves at most this many bytes per read.
     static constexpr std::size_t kSpliceChunkBytes = 65536;
+    // A pipe ended on purpose waits at most this long for the partner's end, and drops at most about this many
+    // of the partner's bytes meanwhile.
+    static constexpr std::chrono::milliseconds kCloseLimit{2000};
+    static constexpr std::size_t kCloseDrainBytes = 65536;
 
     // Opens a relay pipe and returns it joined. The reply is read at most 3 bytes at a time, never past its
     // line feed, so whatever the partner sends first is the first thing the caller reads. Waits on the
@@ -113,6 +118,14 @@ public:
     // One read of at least 1 and at most `maximum` bytes: the bytes, absent when the peer has ended its
     // stream, or empty bytes for a read that brought nothing. Throws NetworkError.
     static std::optional<Bytes> receive(ByteStream& connection, std::size_t maximum);
+
+    // Ends a pipe on purpose, in order, and returns once it is closed: ends this side's sending (TLS
+    // close_notify, or the TCP end), reads and drops what the partner still sends until its end (a close_notify
+    // or a bare TCP end alike), within kCloseLimit and kCloseDrainBytes, then cancels. Closed with the partner's
+    // bytes unread, the connection would end in a reset, which the relay passes on as one: the partner would
+    // read a network failure instead of the end. A stop cancels at once. No read or send of the connection may
+    // be pending.
+    static void closeInOrder(ByteStream& connection, std::stop_token stop = {});
 
     // Joins two ready connections into one pipe and returns at once. Each direction keeps one chunk in
     // flight and reads again only after the previous send completed. The end of one side's stream (or a read

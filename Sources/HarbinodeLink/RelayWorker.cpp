@@ -154,8 +154,9 @@ void RelayWorker::serve(const RelayPairing& pairing, std::uint16_t sshPort, cons
             auto local = RelayPipe::ready(loop, "127.0.0.1", sshPort);
             RelayPipe::splice(pass.joined, local);
         } catch (...) {
-            pass.joined->cancel();
             reporter.tell(RelayWorkerState::failing(localSSHFailureText(sshPort, std::current_exception())));
+            // In order: the coordinator's first bytes (an SSH client speaks first) may be here unread.
+            RelayPipe::closeInOrder(*pass.joined, stop);
             if (!pause(stop)) return;
             continue;
         }

@@ -40,7 +40,8 @@ public:
 
     // Waits at the relay as worker; whenever a coordinator is joined, connects to 127.0.0.1:sshPort, splices
     // the two, logs kJoinedLine and waits at the relay again at once. A failed pass (relay unreachable,
-    // refused or closed, no SSH server) costs a 1-second pause and logs nothing. Returns promptly when `stop`
+    // refused or closed, no SSH server) costs a 1-second pause and logs nothing; a pipe joined when no SSH
+    // server answers is first closed in order (RelayPipe::closeInOrder). Returns promptly when `stop`
     // is requested: a pipe waiting at the relay is given up, and one the relay joins as the stop is asked is
     // closed without reaching SSH; splices already running go on. Never throws. The events run on `loop`.
     //

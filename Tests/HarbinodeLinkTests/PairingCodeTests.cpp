@@ -15,7 +15,10 @@ std::optional<std::string> parsed(const std::string& typed) {
     try {
         return PairingCode(typed).value();
     } catch (const LinkError& error) {
-        EXPECT_EQ(error, LinkError::invalidInput());
+        EXPECT_STREQ(error.what(),
+                     "That is not a pairing code: type the eight letters and digits the other Mac shows (such as "
+                     "K7P2-QX9M).")
+            << typed;
         return std::nullopt;
     }
 }

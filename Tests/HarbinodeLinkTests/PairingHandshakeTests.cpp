@@ -6,6 +6,7 @@
 #include "HarbinodeLink/PairingChannel.hpp"
 #include "HarbinodeLink/PairingHandshake.hpp"
 #include "HarbinodePlatform/Values/TextRules.hpp"
+#include "Support/EndWatchingProxy.hpp"
 #include "Support/Fakes/UnusedNetworkLoop.hpp"
 #include "Support/PairingPeer.hpp"
 #include "Support/RelayClients.hpp"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -48,9 +50,28 @@ PairingIdentity coordinatorIdentity() {
 struct OwnerScript {
     bool numbersMatch = true;
     bool allow = true;
+    // When set, this owner answers the number only after that owner has answered theirs and the message their
+    // side sends next has had time to arrive here, where nothing reads it yet.
+    OwnerScript* answersAfter = nullptr;
     std::mutex mutex;
+    std::condition_variable changed;
+    bool numberAnswered = false;
     std::string numberShown;
     std::optional<PairingOffer> offerShown;
+
+    bool answerNumber(const std::string& number) {
+        if (answersAfter) {
+            std::unique_lock lock(answersAfter->mutex);
+            EXPECT_TRUE(answersAfter->changed.wait_for(lock, 10s, [&] { return answersAfter->numberAnswered; }));
+            lock.unlock();
+            std::this_thread::sleep_for(300ms);
+        }
+        std::lock_guard lock(mutex);
+        numberShown = number;
+        numberAnswered = true;
+        changed.notify_all();
+        return numbersMatch;
+    }
 };
 
 // Runs a side on its own thread; past the limit it is stopped, which ends any wait of it.
@@ -92,20 +113,20 @@ protected:
 
     PairingRelay meeting() const { return PairingRelay{"localhost", relay_->port()}; }
 
-    std::unique_ptr<Side<WorkerPairingResult>> startWorker(const PairingCode& code, OwnerScript& owner) {
+    // `port`: where the worker meets the relay, when not the relay's own port (a proxy in front of it).
+    std::unique_ptr<Side<WorkerPairingResult>> startWorker(const PairingCode& code, OwnerScript& owner,
+                                                           std::uint16_t port = 0) {
         WorkerPairingHandshake::Prompts prompts;
         prompts.confirmNumber = [&owner](const std::string& number, const PairingHello& coordinator) {
             EXPECT_EQ(coordinator.displayName, "Studio");
-            std::lock_guard lock(owner.mutex);
-            owner.numberShown = number;
-            return owner.numbersMatch;
+            return owner.answerNumber(number);
         };
         prompts.allowOffer = [&owner](const PairingOffer& offer, const PairingHello&) {
             std::lock_guard lock(owner.mutex);
             owner.offerShown = offer;
             return owner.allow;
         };
-        const PairingRelay relay = meeting();
+        const PairingRelay relay{"localhost", port ? port : relay_->port()};
         return std::make_unique<Side<WorkerPairingResult>>([code, relay, prompts](std::stop_token stop) {
             AsioNetworkLoop loop;
             return WorkerPairingHandshake::run(code, workerIdentity(), relay, loop, prompts, stop);
@@ -117,9 +138,7 @@ protected:
         CoordinatorPairingHandshake::Prompts prompts;
         prompts.confirmNumber = [&owner](const std::string& number, const PairingHello& worker) {
             EXPECT_EQ(worker.displayName, "Build Box");
-            std::lock_guard lock(owner.mutex);
-            owner.numberShown = number;
-            return owner.numbersMatch;
+            return owner.answerNumber(number);
         };
         const PairingRelay relay = meeting();
         return std::make_unique<Side<CoordinatorPairingResult>>(
@@ -250,6 +269,28 @@ TEST_F(PairingHandshakeTest, NumbersDifferOnTheWorker) {
     EXPECT_TRUE(endsClosed(*coordinator));
 }
 
+// The worst timing of the last test: the coordinator's offer is already at the worker, unread, when its owner
+// says the numbers differ. Closed with it unread, the worker's connection would end in a reset, which the
+// relay passes on as one; the worker closes in order instead, and the coordinator reads the relay's clean end.
+TEST_F(PairingHandshakeTest, NumbersDifferOnTheWorkerWithTheOfferAlreadyThere) {
+    testing::EndWatchingProxy proxy(relay_->port());
+    const PairingCode code = PairingCode::random();
+    OwnerScript workerOwner, coordinatorOwner;
+    workerOwner.numbersMatch = false;
+    workerOwner.answersAfter = &coordinatorOwner;
+    auto worker = startWorker(code, workerOwner, proxy.port());
+    auto coordinator = startCoordinator(code.description(), coordinatorOwner, {"observe-panes"});
+    EXPECT_EQ(worker->get().end, PairingEnd::numbersDiffer);
+    try {
+        coordinator->get();
+        ADD_FAILURE() << "the coordinator had an answer";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "The relay connection closed.");
+    }
+    ASSERT_TRUE(proxy.waitForEnds(1));
+    EXPECT_EQ(proxy.ends(), std::vector{testing::EndWatchingProxy::End::clean});
+}
+
 TEST_F(PairingHandshakeTest, DeclinedOfferIsAnsweredAndNothingAllowed) {
     const PairingCode code = PairingCode::random();
     OwnerScript workerOwner, coordinatorOwner;
@@ -278,10 +319,11 @@ TEST_F(PairingHandshakeTest, APeerThatSendsGarbageEndsTheAttemptAndTheChannelIsC
     EXPECT_EQ(hello.role, "worker");
     EXPECT_EQ(hello.macID, "build-box");
     sendText(pipe, "{\"role\":\"coordinator\"}\n");
-    EXPECT_THROW(worker->get(), JsonDecodeError);
-    EXPECT_TRUE(workerOwner.numberShown.empty());
+    // The worker ends the attempt; once the peer hangs up too, its close is done.
     EXPECT_EQ(receiveWithin(pipe), std::nullopt);
     pipe->cancel();
+    EXPECT_THROW(worker->get(), JsonDecodeError);
+    EXPECT_TRUE(workerOwner.numberShown.empty());
 }
 
 TEST_F(PairingHandshakeTest, StopEndsAWorkerWaitingAtTheRelay) {
@@ -304,12 +346,30 @@ TEST_F(PairingHandshakeTest, StopEndsAWorkerWaitingAtTheRelay) {
     }
 }
 
+// What the owner reads when the link module refuses an input.
+template <class Call>
+std::string linkRefusalOf(Call&& call) {
+    try {
+        call();
+    } catch (const LinkError& error) {
+        return error.what();
+    }
+    return "not refused";
+}
+
+const std::string kOwnNamesRefusal = "This Mac's id, name or user name holds a control character; choose one without.";
+const std::string kCapabilityNameRefusal =
+    "A capability name is empty or holds a space or a control character; separate the names with commas only.";
+
 TEST(PairingHandshake, ACodeOutsideTheAlphabetFailsBeforeAnyNetwork) {
     UnusedLoop loop;
     for (const char* typed : {"ABCD-EFG1", "ABCD-EFG", "ABCD_EFGH", ""}) {
-        EXPECT_THROW(CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), {"observe-panes"},
-                                                      PairingRelay{"localhost", kRelayPort}, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      CoordinatorPairingHandshake::run(typed, coordinatorIdentity(), {"observe-panes"},
+                                                       PairingRelay{"localhost", kRelayPort}, loop, {});
+                  }),
+                  "That is not a pairing code: type the eight letters and digits the other Mac shows (such as "
+                  "K7P2-QX9M).")
             << typed;
     }
     EXPECT_EQ(loop.attempts, 0);
@@ -419,17 +479,24 @@ TEST(PairingHandshake, ThisSidesOwnHelloAndOfferKeepTheRulesBeforeAnyNetwork) {
     UnusedLoop loop;
     const PairingRelay relay{"localhost", kRelayPort};
     for (const auto& offered : kUnusableCapabilityLists) {
-        EXPECT_THROW(CoordinatorPairingHandshake::run("ABCD-EFGH", coordinatorIdentity(), offered, relay, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      CoordinatorPairingHandshake::run("ABCD-EFGH", coordinatorIdentity(), offered, relay, loop, {});
+                  }),
+                  kCapabilityNameRefusal)
             << visibleControlCharacters(offered.back());
     }
     for (const Spoil& spoil : helloSpoils()) {
-        EXPECT_THROW(CoordinatorPairingHandshake::run("ABCD-EFGH", spoiled(coordinatorIdentity(), spoil),
-                                                      {"observe-panes"}, relay, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      CoordinatorPairingHandshake::run("ABCD-EFGH", spoiled(coordinatorIdentity(), spoil),
+                                                       {"observe-panes"}, relay, loop, {});
+                  }),
+                  kOwnNamesRefusal)
             << spoil.name;
-        EXPECT_THROW(WorkerPairingHandshake::run(PairingCode::random(), spoiled(workerIdentity(), spoil), relay, loop, {}),
-                     LinkError)
+        EXPECT_EQ(linkRefusalOf([&] {
+                      WorkerPairingHandshake::run(PairingCode::random(), spoiled(workerIdentity(), spoil), relay, loop,
+                                                  {});
+                  }),
+                  kOwnNamesRefusal)
             << spoil.name;
     }
     EXPECT_EQ(loop.attempts, 0);

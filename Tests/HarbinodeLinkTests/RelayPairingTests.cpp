@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,50 +19,55 @@ using testing::writeWholeFile;
 
 const std::string kPairID = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
 
-bool accepted(const std::string& host, const std::string& pairID) {
+// What the owner reads when the pairing is refused; absent when it is made.
+std::optional<std::string> pairingRefusal(const std::string& host, const std::string& pairID) {
     try {
         RelayPairing(host, kRelayPort, pairID);
-        return true;
+        return std::nullopt;
     } catch (const LinkError& error) {
-        EXPECT_EQ(error, LinkError::invalidInput());
-        return false;
+        return error.what();
     }
 }
 
 TEST(RelayPairing, PairIDAndHostRules) {
     ASSERT_EQ(kPairID.size(), 43u);
+    // Which rule refuses it; the pair id is looked at first.
+    enum class Refused { nothing, pairID, host };
     struct Case {
         std::string host;
         std::string pairID;
-        bool accepted;
+        Refused refused;
     };
     const Case cases[] = {
-        {"relay.example.com", kPairID, true},
-        {"localhost", kPairID, true},
-        {"127.0.0.1", kPairID, true},
-        {"9relay-1.example", kPairID, true},
-        {std::string(253, 'a'), kPairID, true},
-        {std::string(254, 'a'), kPairID, false},
-        {"a" + std::string(252, '.'), kPairID, true},
-        {"", kPairID, false},
-        {".relay", kPairID, false},
-        {"-relay", kPairID, false},
-        {"re_lay", kPairID, false},
-        {"relay:8443", kPairID, false},
-        {"relay example", kPairID, false},
-        {"r\u00e9lay", kPairID, false},
-        {"relay\n", kPairID, false},
-        {"relay", kPairID.substr(0, 42), false},
-        {"relay", kPairID + "A", false},
-        {"relay", kPairID.substr(0, 42) + "+", false},
-        {"relay", kPairID.substr(0, 42) + "/", false},
-        {"relay", kPairID.substr(0, 42) + "=", false},
-        {"relay", kPairID.substr(0, 42) + "\n", false},
-        {"relay", "", false},
-        {"", "", false},
+        {"relay.example.com", kPairID, Refused::nothing},
+        {"localhost", kPairID, Refused::nothing},
+        {"127.0.0.1", kPairID, Refused::nothing},
+        {"9relay-1.example", kPairID, Refused::nothing},
+        {std::string(253, 'a'), kPairID, Refused::nothing},
+        {std::string(254, 'a'), kPairID, Refused::host},
+        {"a" + std::string(252, '.'), kPairID, Refused::nothing},
+        {"", kPairID, Refused::host},
+        {".relay", kPairID, Refused::host},
+        {"-relay", kPairID, Refused::host},
+        {"re_lay", kPairID, Refused::host},
+        {"relay:8443", kPairID, Refused::host},
+        {"relay example", kPairID, Refused::host},
+        {"r\u00e9lay", kPairID, Refused::host},
+        {"relay\n", kPairID, Refused::host},
+        {"relay", kPairID.substr(0, 42), Refused::pairID},
+        {"relay", kPairID + "A", Refused::pairID},
+        {"relay", kPairID.substr(0, 42) + "+", Refused::pairID},
+        {"relay", kPairID.substr(0, 42) + "/", Refused::pairID},
+        {"relay", kPairID.substr(0, 42) + "=", Refused::pairID},
+        {"relay", kPairID.substr(0, 42) + "\n", Refused::pairID},
+        {"relay", "", Refused::pairID},
+        {"", "", Refused::pairID},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(accepted(c.host, c.pairID), c.accepted) << "host '" << c.host << "' pair id '" << c.pairID << "'";
+        std::optional<std::string> expected;
+        if (c.refused == Refused::pairID) expected = kInvalidPairID;
+        if (c.refused == Refused::host) expected = invalidRelayHostText(c.host);
+        EXPECT_EQ(pairingRefusal(c.host, c.pairID), expected) << "host '" << c.host << "' pair id '" << c.pairID << "'";
     }
 }
 
@@ -118,22 +123,15 @@ TEST(RelayPairing, RelayHostSetting) {
     // A value that breaks the host rule is passed on, and the pairing refuses it.
     writeWholeFile(file, "bad host\n");
     EXPECT_EQ(relayHost(home.path()), "bad host");
-    EXPECT_THROW(RelayPairing(relayHost(home.path()), kRelayPort, kPairID), LinkError);
+    EXPECT_EQ(pairingRefusal(relayHost(home.path()), kPairID), invalidRelayHostText("bad host"));
 }
 
 TEST(RelayPairing, ErrorDescriptions) {
     // Each refusal says what was refused; the relay host names itself and the setting that holds it.
-    auto refusal = [](const std::function<void()>& make) -> std::string {
-        try {
-            make();
-        } catch (const LinkError& error) {
-            EXPECT_EQ(error, LinkError::invalidInput());
-            return error.what();
-        }
-        return "accepted";
-    };
-    EXPECT_EQ(refusal([] { RelayPairing("localhost", kRelayPort, "short"); }), kInvalidPairID);
-    EXPECT_EQ(refusal([] { RelayPairing("bad host\x1b", kRelayPort, kPairID); }),
+    EXPECT_EQ(pairingRefusal("localhost", "short"),
+              "The relay pair id is not valid: it is the 43 letters, digits, \"-\" and \"_\" that pairing wrote to "
+              "relay-pair. Pair again if the file was changed.");
+    EXPECT_EQ(pairingRefusal("bad host\x1b", kPairID),
               "The relay host \u201Cbad host\\x1b\u201D is not a host name (letters, digits, \".\" and \"-\"): check "
               "~/.harbinode/relay-host.");
     EXPECT_STREQ(RelayError::refused().what(), "The relay did not join this Mac with its partner.");

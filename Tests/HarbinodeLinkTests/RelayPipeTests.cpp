@@ -3,6 +3,7 @@
 // and the wait for a partner is not, unless a stop ends it.
 #include "HarbinodeLink/RelayPipe.hpp"
 #include "HarbinodePlatform/Network/NetworkError.hpp"
+#include "Support/EndWatchingProxy.hpp"
 #include "Support/PrivateNetwork.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace harbinode {
@@ -21,10 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundOpen;
+using testing::EndWatchingProxy;
 using testing::expectToPassInPrivateNetwork;
 using testing::insidePrivateNetwork;
 using testing::meetAtRelay;
 using testing::receiveExactly;
+using testing::receiveToEnd;
 using testing::receiveWithin;
 using testing::RelayPair;
 using testing::ScratchFolder;
@@ -94,9 +98,12 @@ TEST_F(RelayPipeTest, TwoPartiesMeetAndExchangeBytesBothWays) {
     sendText(pipes.worker, bulk);
     EXPECT_EQ(receiveExactly(pipes.coordinator, bulk.size()), bulk);
 
-    // The end of one party's stream (close_notify) is the end of the other's.
+    // The end of one party's stream (close_notify) is the end of the other's, which can still answer: the
+    // party that ended its sending reads on.
     pipes.coordinator->shutdownSend();
     EXPECT_EQ(receiveWithin(pipes.worker), std::nullopt);
+    sendText(pipes.worker, "still heard");
+    EXPECT_EQ(receiveExactly(pipes.coordinator, 11), "still heard");
     pipes.worker->shutdownSend();
     EXPECT_EQ(receiveWithin(pipes.coordinator), std::nullopt);
 }
@@ -302,6 +309,87 @@ TEST_F(RelayPipeTest, AStopEndsAnOpenAtOnceAndLeavesNothingWaitingAtTheRelay) {
         EXPECT_TRUE(relay().waitForWaiting(meeting.pairID(), "coordinator", 1));
         EXPECT_EQ(relay().joins(), 0u);
     }
+}
+
+// A party that ends a pipe on purpose while its partner's bytes wait unread: closed in order, its connection
+// ends without a reset, and the partner reads the relay's clean end. Either side may end it; the partner
+// hangs up once it has read the end, which lets the close finish at once.
+TEST_F(RelayPipeTest, APipeClosedInOrderEndsCleanlyForThePartnerThoughItsBytesWereUnread) {
+    struct Case {
+        RelayRole ending;
+        std::size_t unread;
+    };
+    const Case cases[] = {{RelayRole::worker, 120}, {RelayRole::coordinator, 120},
+                          {RelayRole::worker, 60000}, {RelayRole::coordinator, 60000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(relayRoleRawValue(c.ending)) + " ends with " + std::to_string(c.unread) +
+                     " bytes unread");
+        EndWatchingProxy proxy(relay().port());
+        const std::string pairID = RelayPairing::newPairID();
+        const RelayRole partnerRole = c.ending == RelayRole::worker ? RelayRole::coordinator : RelayRole::worker;
+        BackgroundOpen ending(RelayPairing("localhost", proxy.port(), pairID), c.ending, *loop_);
+        BackgroundOpen partner(RelayPairing("localhost", relay().port(), pairID), partnerRole, *loop_);
+        auto endingPipe = ending.joinedWithin();
+        auto partnerPipe = partner.joinedWithin();
+        sendText(partnerPipe, std::string(c.unread, 'p'));
+        std::this_thread::sleep_for(300ms);
+
+        auto closing = std::async(std::launch::async, [&] { RelayPipe::closeInOrder(*endingPipe); });
+        try {
+            EXPECT_EQ(receiveToEnd(partnerPipe), "");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        const auto hungUp = Clock::now();
+        partnerPipe->cancel();
+        ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - hungUp, 1s);
+        ASSERT_TRUE(proxy.waitForEnds(1));
+        EXPECT_EQ(proxy.ends(), std::vector{EndWatchingProxy::End::clean});
+    }
+}
+
+// The close waits for the partner's end only so long and drops only so much of what it sends; a stop cuts the
+// wait short.
+TEST_F(RelayPipeTest, ClosingInOrderIsBoundedInTimeAndBytesAndEndsOnAStop) {
+    const RelayPairing meeting = pairing();
+
+    // A partner that neither sends nor hangs up: the close gives up after its time bound.
+    RelayPair silent = meetAtRelay(meeting, *loop_);
+    auto started = Clock::now();
+    RelayPipe::closeInOrder(*silent.worker);
+    EXPECT_GE(Clock::now() - started, RelayPipe::kCloseLimit - 100ms);
+    EXPECT_LT(Clock::now() - started, RelayPipe::kCloseLimit + 1s);
+    EXPECT_EQ(receiveWithin(silent.coordinator), std::nullopt);
+    silent.coordinator->cancel();
+
+    // A partner that keeps sending: the close stops reading past its byte bound, long before its time bound.
+    RelayPair flooding = meetAtRelay(pairing(), *loop_);
+    auto flood = std::async(std::launch::async, [&] {
+        try {
+            sendText(flooding.coordinator, std::string(4 * 1024 * 1024, 'f'));
+        } catch (const std::exception&) {
+            // The worker gave up reading: the relay passes its reset on.
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    started = Clock::now();
+    RelayPipe::closeInOrder(*flooding.worker);
+    EXPECT_LT(Clock::now() - started, RelayPipe::kCloseLimit / 2);
+    flooding.coordinator->cancel();
+    ASSERT_EQ(flood.wait_for(10s), std::future_status::ready);
+
+    // A stop while it waits for a silent partner: closed at once.
+    RelayPair stopped = meetAtRelay(pairing(), *loop_);
+    std::stop_source stop;
+    auto closing = std::async(std::launch::async, [&] { RelayPipe::closeInOrder(*stopped.worker, stop.get_token()); });
+    std::this_thread::sleep_for(200ms);
+    started = Clock::now();
+    stop.request_stop();
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - started, 500ms);
+    EXPECT_EQ(receiveWithin(stopped.coordinator), std::nullopt);
+    stopped.coordinator->cancel();
 }
 
 TEST_F(RelayPipeTest, LocalConnectionsAndSingleReads) {

@@ -2,6 +2,7 @@
 // one log line per joined coordinator, back at the relay at once, a one-second pause after a failed pass, and
 // a stop that ends a pause or a pipe waiting at the relay at once.
 #include "HarbinodeLink/RelayWorker.hpp"
+#include "Support/EndWatchingProxy.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/TestRelay.hpp"
@@ -193,8 +194,10 @@ TEST_F(RelayWorkerTest, WithoutLocalSSHAPassCostsOneSecondAndLogsNothing) {
 
     auto coordinator = joinCoordinator();
     const auto joined = Clock::now();
-    // The worker drops the pipe when local SSH cannot be reached.
+    // The worker ends the pipe when local SSH cannot be reached; the coordinator hangs up, as the relay port's
+    // splice does.
     EXPECT_EQ(receiveWithin(coordinator), std::nullopt);
+    coordinator->cancel();
     ASSERT_TRUE(relay_->waitForHellos(3));
     const auto hellos = relay_->hellos();
     const auto back = hellos.back().at;
@@ -206,6 +209,7 @@ TEST_F(RelayWorkerTest, WithoutLocalSSHAPassCostsOneSecondAndLogsNothing) {
     // Cancelling during the pause ends serve at once.
     auto next = joinCoordinator();
     EXPECT_EQ(receiveWithin(next), std::nullopt);
+    next->cancel();
     std::this_thread::sleep_for(200ms);
     const auto stopped = Clock::now();
     worker.requestStop();
@@ -220,6 +224,29 @@ TEST_F(RelayWorkerTest, WithoutLocalSSHAPassCostsOneSecondAndLogsNothing) {
         " could not be reached (Connection refused): check that this machine's SSH server is running.");
     EXPECT_EQ(worker.states(), (std::vector<RelayWorkerState>{RelayWorkerState::waiting(), noSSH,
                                                               RelayWorkerState::waiting(), noSSH}));
+}
+
+// An SSH client speaks first, so a coordinator's bytes can already be at the worker when local SSH turns out to
+// be out of reach. Dropped with them unread, the pipe would reach the relay as a reset, which the relay passes on
+// as one; the worker closes it in order instead, and the coordinator reads the relay's clean end.
+TEST_F(RelayWorkerTest, WithoutLocalSSHTheCoordinatorReadsACleanEndThoughItsBytesWereUnread) {
+    testing::EndWatchingProxy proxy(relay_->port());
+    // Held at the relay until the worker comes, then sent with its "OK": more than the worker's first read takes.
+    auto coordinator = testing::helloWithEarlyBytes(*pairing_, RelayRole::coordinator, *coordinators_,
+                                                    "SSH-2.0-OpenSSH_9.2p1\r\n" + std::string(40000, 'k'));
+    ASSERT_TRUE(relay_->waitForWaiting(pairing_->pairID(), "coordinator", 1));
+    std::this_thread::sleep_for(300ms);
+    ServingWorker worker(RelayPairing("localhost", proxy.port(), pairing_->pairID()), unusedLoopbackPort(), *relay_);
+    try {
+        EXPECT_EQ(testing::receiveToEnd(coordinator), "OK\n");
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    coordinator->cancel();
+    ASSERT_TRUE(proxy.waitForEnds(1));
+    EXPECT_EQ(proxy.ends().front(), testing::EndWatchingProxy::End::clean);
+    ASSERT_TRUE(workersWaiting(1));
+    EXPECT_TRUE(worker.lines().empty());
 }
 
 TEST_F(RelayWorkerTest, AStopEndsServeAtOnceWhileSplicesMadeBeforeRunOn) {

@@ -37,8 +37,14 @@ void PairingPeer::run(RelayPairing rendezvous, RelayRole role, Script script) {
             connection_ = connection;
             if (stopped_) connection_->cancel();
         }
+        // Closed however the script ends, as a party's channel is.
         PairingChannel channel(connection);
-        script(channel);
+        try {
+            script(channel);
+        } catch (...) {
+            channel.close();
+            throw;
+        }
         channel.close();
     } catch (const std::exception& error) {
         std::lock_guard lock(mutex_);

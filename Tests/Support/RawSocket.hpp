@@ -1,6 +1,7 @@
 #pragma once
 // A plain TCP client for talking to a listener byte by byte: split writes, early close, read to end.
 #include <chrono>
+#include <netinet/in.h>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ private:
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 std::uint16_t unusedLoopbackPort();
+
+// 127.0.0.1 at `port`, for bind and connect.
+sockaddr_in loopbackAddress(std::uint16_t port);
 
 // One whole exchange: connect, send the request, read the reply to the end.
 std::optional<std::string> requestReply(std::uint16_t port, std::string_view request,

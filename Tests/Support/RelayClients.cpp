@@ -71,4 +71,32 @@ void sendText(const RelayPipe::Connection& connection, const std::string& text) 
     RelayPipe::send(bytesOf(text), *connection);
 }
 
+std::string receiveToEnd(const RelayPipe::Connection& connection, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string received;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("the stream did not end in time");
+        const auto chunk = receiveWithin(connection, 65536, left);
+        if (!chunk) return received;
+        received += *chunk;
+    }
+}
+
+RelayPipe::Connection helloWithEarlyBytes(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop,
+                                          const std::string& early) {
+    auto outcome = std::make_shared<std::promise<std::error_code>>();
+    auto ready = outcome->get_future();
+    auto stream = loop.connectTLS(pairing.host(), pairing.port(),
+                                  [outcome](std::error_code error) { outcome->set_value(error); });
+    if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        stream->cancel();
+        throw std::runtime_error("the relay connection was not ready in time");
+    }
+    if (const std::error_code error = ready.get()) throw std::runtime_error("the relay connection failed: " + error.message());
+    sendText(stream, stringOf(pairing.hello(role)) + early);
+    return stream;
+}
+
 }  // namespace harbinode::testing

@@ -48,4 +48,16 @@ std::optional<std::string> receiveExactly(const RelayPipe::Connection& connectio
 
 void sendText(const RelayPipe::Connection& connection, const std::string& text);
 
+// Everything until the end of the stream; a read error (a reset) passes through as its NetworkError, and
+// std::runtime_error when the end has not come within the limit.
+std::string receiveToEnd(const RelayPipe::Connection& connection,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A party that sends its hello and `early` at once, without waiting for the relay's answer: the relay keeps
+// the early bytes while the party waits and hands them to its partner right after the partner's "OK\n". The
+// relay's answer is left for the caller to read. Throws std::runtime_error when the connection is not ready
+// in time.
+RelayPipe::Connection helloWithEarlyBytes(const RelayPairing& pairing, RelayRole role, NetworkLoop& loop,
+                                          const std::string& early);
+
 }  // namespace harbinode::testing

@@ -1,5 +1,7 @@
 #include "Support/SilentPort.hpp"
 
+#include "Support/RawSocket.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,24 +14,12 @@
 
 namespace harbinode::testing {
 
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-}  // namespace
-
 SilentPort::SilentPort(std::uint16_t port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopbackAddress(port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0) {
         const std::string reason = std::strerror(errno);
         ::close(listener_);
@@ -41,7 +31,7 @@ SilentPort::SilentPort(std::uint16_t port) {
 
     // The one place in the accept queue, taken and never accepted.
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in target = loopback(port_);
+    const sockaddr_in target = loopbackAddress(port_);
     if (filler_ < 0 || ::connect(filler_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         const std::string reason = std::strerror(errno);
         if (filler_ >= 0) ::close(filler_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -59,9 +60,11 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
         endPusher.request_stop();
         channel.close();
     });
+    std::promise<void> pusherDone;
     std::jthread pusher([&] {
         pushSnapshots(channel, endPusher.get_token(), stop);
         pusherEnded = true;
+        pusherDone.set_value();
     });
 
     // The reader: a pending read and a running handler finish even after the pusher has ended.
@@ -78,9 +81,15 @@ void PhoneLinkServer::serve(PairingChannel& channel, std::stop_token stop) {
             // The handler is the owner's; the link goes on whatever it does.
         }
     }
-    // Closing also ends a send the phone no longer takes.
+    // Closed in order once the pusher's last send is out, so the phone reads the end though its next lines may
+    // be here unread. A send the phone no longer takes is ended by closing at once. The pusher is told first,
+    // so the end is not reported as its failure.
     endPusher.request_stop();
-    channel.close();
+    if (pusherDone.get_future().wait_for(RelayPipe::kCloseLimit) == std::future_status::ready) {
+        RelayPipe::closeInOrder(*channel.connection(), stop);
+    } else {
+        channel.close();
+    }
     pusher.join();
 }
 

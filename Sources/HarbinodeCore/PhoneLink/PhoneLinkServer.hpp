@@ -56,7 +56,8 @@ public:
 
 private:
     // Runs the snapshot pusher (on a thread of its own) and the decision reader (on this one) until one ends
-    // or a stop is asked; the other is told to end and is waited for.
+    // or a stop is asked; the other is told to end and is waited for, and the link is closed in order
+    // (RelayPipe::closeInOrder).
     void serve(PairingChannel& channel, std::stop_token stop);
     // `stop` ends the pusher; a failure once it or `runStop` was asked is part of ending, not reported.
     void pushSnapshots(PairingChannel& channel, std::stop_token stop, std::stop_token runStop);

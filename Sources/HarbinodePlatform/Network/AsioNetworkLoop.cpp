@@ -228,27 +228,20 @@ public:
     asio::ip::tcp::socket& socket() override { return stream_.next_layer(); }
     asio::ssl::stream<asio::ip::tcp::socket>& tls() { return stream_; }
 
+    // A second read of a transport that has already reported its end is never answered: a read after the
+    // peer's end (or a failure) reports the end at once.
     void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) override {
         onLoop([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {
             if (self->peerEnded_ && self->socket().is_open()) {
                 asio::post(self->state_->io, [handler = std::move(handler)] { handler({0, true, {}}); });
                 return;
             }
-            self->reading_ = true;
-            self->stream_.async_read_some(
-                asio::buffer(buffer.data(), buffer.size()),
-                [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
-                    self->reading_ = false;
-                    StreamRead read = readOutcome(error, count);
-                    if (self->peerEnded_ && error == asio::error::operation_aborted && self->socket().is_open()) {
-                        read = {0, true, {}};  // stopped below, after our shutdown saw the peer's end
-                    }
-                    if (read.ended || read.error) {
-                        self->peerEnded_ = true;
-                        if (self->shuttingDown_) self->stopWaitingOperations();
-                    }
-                    handler(read);
-                });
+            self->stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                          [self, handler = std::move(handler)](std::error_code error, std::size_t count) {
+                                              StreamRead read = readOutcome(error, count);
+                                              if (read.ended || read.error) self->peerEnded_ = true;
+                                              handler(read);
+                                          });
         });
     }
 
@@ -259,12 +252,11 @@ public:
         });
     }
 
-    // close_notify; the shutdown then waits for the peer's own alongside any read. Once TLS has ended or
-    // failed on this stream it can send nothing more, so the TCP end stands in.
-    //
-    // Asio lets only one operation read the transport at a time, and a second read of a transport that has
-    // already reported its end is never answered. So when one of a read and the shutdown takes the peer's
-    // end, the other is stopped (a read then reports the end), and a read after that reports the end at once.
+    // close_notify, and reading goes on until the peer's end. Asio's shutdown would go on to wait for the
+    // peer's close_notify, and OpenSSL fails a stream whose peer still sends data during that wait; so its one
+    // call to OpenSSL is made with the peer's close_notify marked as taken, which has it send ours and stop
+    // there, and the mark comes off before anything else runs. Once TLS has ended or failed on this stream it
+    // can send nothing more, so the TCP end stands in.
     void shutdownSend() override {
         onLoop([self = shared_from_this()] {
             if (self->shutdownStarted_ || !self->socket().is_open()) return;
@@ -274,13 +266,12 @@ public:
                 self->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
                 return;
             }
-            self->shuttingDown_ = true;
-            self->stream_.async_shutdown([self](std::error_code error) {
-                self->shuttingDown_ = false;
-                if (error == asio::error::operation_aborted) return;
-                self->peerEnded_ = true;
-                if (self->reading_) self->stopWaitingOperations();
-            });
+            SSL* ssl = self->stream_.native_handle();
+            const int received = ::SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN;
+            ::SSL_set_shutdown(ssl, ::SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+            // Its call to OpenSSL runs within async_shutdown; only writing the alert out is left for later.
+            self->stream_.async_shutdown([self](std::error_code) {});
+            ::SSL_set_shutdown(ssl, (::SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | received);
         });
     }
 
@@ -292,21 +283,10 @@ public:
     }
 
 private:
-    // The operation that took the end wakes the other only after its own handler, so this runs after that.
-    void stopWaitingOperations() {
-        asio::post(state_->io, [self = shared_from_this()] {
-            if (!self->reading_ && !self->shuttingDown_) return;
-            std::error_code ignored;
-            self->socket().cancel(ignored);
-        });
-    }
-
     std::shared_ptr<asio::ssl::context> context_;
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
     bool shutdownStarted_ = false;
-    bool shuttingDown_ = false;  // the shutdown operation is in flight
-    bool reading_ = false;       // a read operation is in flight
-    bool peerEnded_ = false;     // the peer's end (or a failure) has been seen
+    bool peerEnded_ = false;  // the peer's end (or a failure) has been seen
 };
 
 bool isAddressLiteral(const std::string& host) {

@@ -28,9 +28,8 @@ public:
     virtual void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) = 0;
     // Writes every byte, then runs the handler; the bytes must stay valid until then. At most one write at a time.
     virtual void write(std::span<const std::uint8_t> bytes, WriteHandler handler) = 0;
-    // Ends our sending direction. TCP: shutdown of sending, and reading goes on. TLS: close_notify, after
-    // which the stream waits for the peer's own; bytes the peer still sends may be dropped, so it is only
-    // good for reading to its end or for cancelling.
+    // Ends our sending direction, and reading goes on until the peer's end. TCP: shutdown of sending. TLS:
+    // close_notify (the TCP end once TLS has ended or failed). No write may be in flight.
     virtual void shutdownSend() = 0;
     // Closes both directions at once: pending and later operations fail. Safe to call more than once.
     virtual void cancel() = 0;

@@ -1,6 +1,7 @@
 // The phone link server against the TLS test relay, with the test playing the phone: it joins the relay as the
 // coordinator on the phone's pair id, reads snapshot lines and writes decision lines signed with its own key.
 #include "HarbinodeCore/PhoneLink/PhoneLinkServer.hpp"
+#include "Support/EndWatchingProxy.hpp"
 #include "Support/RawSocket.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/TestRelay.hpp"
@@ -182,22 +183,29 @@ public:
     ~EmulatedPhone() { channel_->close(); }
 
     struct Read {
-        enum Kind { line, ended, silent } kind;
-        std::string text;
+        enum Kind { line, ended, broken, silent } kind;
+        std::string text;  // the line, or what broke the link
     };
-    // The next line; `silent` when none came within the limit, after which the phone hangs up.
+    // The next line; `ended` at the relay's clean end of the link, `broken` when reading failed (a reset);
+    // `silent` when nothing came within the limit. On anything but a line the phone hangs up, as a phone does.
     Read next(std::chrono::milliseconds limit = 5s) {
         auto read = std::async(std::launch::async, [this]() -> Read {
             try {
                 return {Read::line, channel_->receiveLine()};
-            } catch (...) {
+            } catch (const RelayError&) {
                 return {Read::ended, {}};
+            } catch (const std::exception& error) {
+                return {Read::broken, error.what()};
             }
         });
-        if (read.wait_for(limit) == std::future_status::ready) return read.get();
-        channel_->close();
-        read.wait();
-        return {Read::silent, {}};
+        if (read.wait_for(limit) != std::future_status::ready) {
+            channel_->close();
+            read.wait();
+            return {Read::silent, {}};
+        }
+        Read result = read.get();
+        if (result.kind != Read::line) channel_->close();
+        return result;
     }
     PhoneSnapshot nextSnapshot(std::chrono::milliseconds limit = 5s) {
         Read read = next(limit);
@@ -366,6 +374,32 @@ TEST_F(PhoneLinkServerTest, AnUnreadableLineEndsTheLinkAndANewOneFollowsAtOnce) 
     for (std::size_t i = 0; i < links; ++i) expected.insert(expected.end(), kOneLink.begin(), kOneLink.end());
     EXPECT_EQ(log_.lines(), expected);
     EXPECT_TRUE(desk_.taken().empty());
+}
+
+// What the phone sent after the line that ended the link is still unread when the server closes it. Closed with
+// it unread, the connection would reach the relay as a reset, which the relay passes on as one; the phone must
+// read the relay's clean end instead.
+TEST_F(PhoneLinkServerTest, ALinkEndedWithThePhonesBytesUnreadEndsCleanlyForThePhone) {
+    testing::EndWatchingProxy proxy(relay_->port());
+    desk_.holdFirst();
+    startServer(std::make_shared<SystemClock>(), proxy.port());
+    ASSERT_TRUE(serverWaiting());
+    auto phone = joinPhone();
+    EXPECT_EQ(phone->nextSnapshot(), snapshotNamed("first"));
+    // While the handler holds the first decision nothing is read: a garbage line, and more than one read
+    // takes behind it, wait at the server.
+    phone->sendRaw(decisionLine("approval-1", true) + "\n");
+    ASSERT_TRUE(desk_.waitFor(1));
+    phone->sendRaw("garbage\n" + std::string(40000, 'x') + "\n");
+    std::this_thread::sleep_for(300ms);
+    desk_.release();
+    const EmulatedPhone::Read read = phone->next();
+    EXPECT_EQ(read.kind, EmulatedPhone::Read::ended) << read.text;
+    ASSERT_TRUE(log_.waitFor(2));
+    EXPECT_EQ(log_.lines(), kOneLink);
+    EXPECT_EQ(desk_.taken().size(), 1u);
+    ASSERT_TRUE(proxy.waitForEnds(1));
+    EXPECT_EQ(proxy.ends().front(), testing::EndWatchingProxy::End::clean);
 }
 
 TEST_F(PhoneLinkServerTest, APairIDThatMakesNoPairingReturnsAtOnceSilently) {
