@@ -51,6 +51,8 @@ struct Pipe {
     Clock::time_point joinedAt;
     std::string workerPeer;
     std::string coordinatorPeer;
+    std::string workerSource;
+    std::string coordinatorSource;
     std::uint64_t toWorker = 0;
     std::uint64_t toCoordinator = 0;
     int open = 2;
@@ -63,6 +65,8 @@ RelayEvent pipeEvent(RelayEvent::Kind kind, const Pipe& pipe) {
     event.pipe = pipe.number;
     event.workerPeer = pipe.workerPeer;
     event.coordinatorPeer = pipe.coordinatorPeer;
+    event.workerSource = pipe.workerSource;
+    event.coordinatorSource = pipe.coordinatorSource;
     return event;
 }
 
@@ -438,6 +442,7 @@ void RelayServer::Impl::join(const std::shared_ptr<Session>& earlier, const std:
     pipe->joinedAt = Clock::now();
     for (const auto& side : {earlier, later}) {
         (side->role == RelayRole::worker ? pipe->workerPeer : pipe->coordinatorPeer) = side->stream->peer();
+        (side->role == RelayRole::worker ? pipe->workerSource : pipe->coordinatorSource) = side->stream->source();
     }
     earlier->partner = later;
     later->partner = earlier;

@@ -61,6 +61,8 @@ struct RelayEvent {
     std::uint64_t pipe = 0;  // joined, closed: numbered from 1 in the order joined
     std::string workerPeer;  // joined, closed: the address and port of each side
     std::string coordinatorPeer;
+    std::string workerSource;  // joined, closed: what each side counts as (its address, or its IPv6 /64)
+    std::string coordinatorSource;
     std::uint64_t bytesToWorker = 0;  // closed: what was passed on each way
     std::uint64_t bytesToCoordinator = 0;
     std::chrono::milliseconds lasted{0};  // closed: from the join to the close of the second connection

@@ -75,6 +75,7 @@ public:
 
     asio::ssl::stream<asio::ip::tcp::socket>& tls() { return stream_; }
     const std::string& peer() const override { return peer_; }
+    const std::string& source() const override { return source_; }
 
     void readSome(std::span<std::uint8_t> buffer, ReadHandler handler) override {
         onThread([self = shared_from_this(), buffer, handler = std::move(handler)]() mutable {

@@ -60,6 +60,8 @@ class TLSServerStream : public ByteStream {
 public:
     // The client's address and port ("10.0.0.2:51234", "[::1]:51234").
     virtual const std::string& peer() const = 0;
+    // What the client counts as: its IPv4 address, or the /64 network of its IPv6 address ("2001:db8:1:2::/64").
+    virtual const std::string& source() const = 0;
     // The connection no longer counts against its source's unsettled connections. Safe to call more than once.
     virtual void settle() = 0;
     // Closes the stream `limit` from now unless clearDeadline() comes first; a later call sets a new deadline.
