@@ -94,6 +94,11 @@ std::optional<RelayProgramOptions> parseRelayArguments(const std::vector<std::st
             options.keyFile = value;
         } else if (option == "--folder") {
             options.folder = value;
+        } else if (option == "--max-connections") {
+            std::size_t count = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (error != std::errc() || end != value.data() + value.size() || count == 0) return std::nullopt;
+            options.maxConnections = count;
         } else {
             return std::nullopt;
         }
@@ -113,13 +118,42 @@ std::optional<std::string> relayLogLine(const RelayEvent& event) {
         case RelayEvent::Kind::closed:
             return "closed " + pipe + " after " + seconds(event.lasted) + " s: " + std::to_string(event.bytesToWorker) +
                    " bytes to the worker, " + std::to_string(event.bytesToCoordinator) + " bytes to the coordinator";
-        case RelayEvent::Kind::refusedAddress:
-            if (!event.more) {
-                return "refused a connection from " + event.source + ": " + std::to_string(event.limit) +
-                       " of its connections are not yet joined";
+        case RelayEvent::Kind::refusedAddress: {
+            const std::string limit = std::to_string(event.limit);
+            const std::string more = counted(event.refused, "more connection", "more connections");
+            switch (event.bound) {
+                case RelayEvent::Bound::unjoined:
+                    if (!event.more) {
+                        return "refused a connection from " + event.source + ": " + limit +
+                               " of its connections are not yet joined";
+                    }
+                    return "refused " + more + " from " + event.source + " (" + limit +
+                           " of its connections were not yet joined)";
+                case RelayEvent::Bound::connections:
+                    if (!event.more) {
+                        return "refused a connection from " + event.source + ": it holds " + limit +
+                               " connections, joined or not";
+                    }
+                    return "refused " + more + " from " + event.source + " (it held " + limit +
+                           " connections, joined or not)";
+                case RelayEvent::Bound::total:
+                    if (!event.more) {
+                        return "refused a connection from " + event.source + ": the relay holds " + limit +
+                               " connections, its most, and no address holds more connections not yet joined";
+                    }
+                    return "refused " + more + " (the relay held " + limit + " connections, its most)";
             }
-            return "refused " + counted(event.refused, "more connection", "more connections") + " from " + event.source +
-                   " (" + std::to_string(event.limit) + " of its connections were not yet joined)";
+            return std::nullopt;
+        }
+        case RelayEvent::Kind::madeRoom:
+            if (!event.more) {
+                return "the relay holds " + std::to_string(event.limit) +
+                       " connections, its most: closed the oldest connection not yet joined from " + event.source +
+                       ", which holds the most, to take one from " + event.peer;
+            }
+            return "closed " + counted(event.refused, "more connection", "more connections") +
+                   " not yet joined from the addresses that held the most, to take others (the relay held " +
+                   std::to_string(event.limit) + " connections, its most)";
         case RelayEvent::Kind::refusedWaiter: {
             const std::string role = relayRoleRawValue(event.role);
             const std::string tag = "pair " + event.pairID.substr(0, kPairTagLength);
@@ -157,6 +191,7 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
         const OpenFileLimit openFiles = raiseOpenFileLimit();
         RelayServer::Options relay;
         relay.listen.address = options->address;
+        relay.totalConnections = options->maxConnections;
         relay.listen.port = options->port;
         std::optional<TemporaryFolder> temporary;
         std::string caFile;

@@ -20,10 +20,12 @@ struct RelayProgramOptions {
     std::optional<std::string> certificateFile;  // the chain, server certificate first
     std::optional<std::string> keyFile;
     std::optional<std::string> folder;  // where the throwaway CA's certificate goes; absent: a temporary folder
+    std::size_t maxConnections = 0;      // all connections at once; 0: the open-file limit less a reserve
 };
 
 inline constexpr const char* kRelayUsage =
-    "usage: harbinode-relay [--address IP] [--port N] [--certificate CHAIN.pem --key KEY.pem | --folder DIR]";
+    "usage: harbinode-relay [--address IP] [--port N] [--certificate CHAIN.pem --key KEY.pem | --folder DIR]"
+    " [--max-connections N]";
 
 // The options, or absent when the arguments are not a valid command line.
 std::optional<RelayProgramOptions> parseRelayArguments(const std::vector<std::string>& arguments);

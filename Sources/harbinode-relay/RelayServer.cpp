@@ -217,8 +217,23 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     // The next read, once none is in flight and the partner has written the last one out of the buffer. A
-    // waiting party is read only until it has sent the early bytes' bound.
+    // waiting party is read only until it has sent the early bytes' bound. An idle session holds no buffer: it
+    // takes one once there is something to read, and keeps it only while its reads fill it.
     void readLoop() {
+        if (stage == Stage::closed || reading || lentBuffer || paused) return;
+        if (!buffer.empty()) return readInto();
+        reading = true;
+        stream->awaitReadable([self = shared_from_this()](std::error_code error) {
+            self->reading = false;
+            self->guarded([&] {
+                if (self->stage == Stage::closed) return;
+                if (error) return self->onRead({0, false, error});
+                self->readInto();
+            });
+        });
+    }
+
+    void readInto() {
         if (stage == Stage::closed || reading || lentBuffer || paused) return;
         std::size_t room = kPipeReadBytes;
         if (stage == Stage::waiting) {
@@ -228,10 +243,16 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (buffer.size() < room) buffer.resize(room);
         reading = true;
-        stream->readSome(std::span(buffer.data(), room), [self = shared_from_this()](StreamRead read) {
+        stream->readSome(std::span(buffer.data(), room), [self = shared_from_this(), room](StreamRead read) {
             self->reading = false;
+            self->drained = read.count < room;
             self->guarded([&] { self->onRead(read); });
         });
+    }
+
+    // The read's bytes are out of the buffer: it goes back once reads no longer fill it.
+    void doneWithBuffer() {
+        if (drained) std::vector<std::uint8_t>().swap(buffer);
     }
 
     void onRead(const StreamRead& read) {
@@ -243,8 +264,9 @@ struct Session : std::enable_shared_from_this<Session> {
         switch (stage) {
             case Stage::waiting:
                 pending.append(reinterpret_cast<const char*>(buffer.data()), read.count);
+                doneWithBuffer();
                 return readLoop();
-            case Stage::refused: return readLoop();
+            case Stage::refused: doneWithBuffer(); return readLoop();
             case Stage::joined: return forwardRead(read.count);
             default: return;
         }
@@ -276,12 +298,14 @@ struct Session : std::enable_shared_from_this<Session> {
         Item item{Item::Kind::data, {}, {}, nullptr};
         if (!other->owedReply.empty()) {
             item.owned = std::exchange(other->owedReply, {}) + std::string(reinterpret_cast<const char*>(buffer.data()), count);
+            doneWithBuffer();
             item.written = [self] { self->readLoop(); };
         } else {
             item.view = std::span<const std::uint8_t>(buffer.data(), count);
             lentBuffer = true;
             item.written = [self] {
                 self->lentBuffer = false;
+                self->doneWithBuffer();
                 self->readLoop();
             };
         }
@@ -312,7 +336,7 @@ struct Session : std::enable_shared_from_this<Session> {
             relay.emit(event);
         }
         if (stage != Stage::joined || !partner) return close();
-        // The end passes on as a TCP end; once both directions have ended, both close.
+        // The end passes on as TLS's end and then TCP's; once both directions have ended, both close.
         partner->enqueue({Item::Kind::endStream, {}, {}, nullptr});
         if (partner->readEnded) {
             partner->enqueue({Item::Kind::close, {}, {}, nullptr});
@@ -429,6 +453,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bool reading = false;     // a read is in flight
     bool lentBuffer = false;  // the partner has yet to write bytes out of `buffer`
     bool paused = false;      // waiting, with the early bytes' bound reached
+    bool drained = true;      // the last read took all there was: the buffer goes back once it is written
     std::deque<Item> queue;
     bool writing = false;
 };
@@ -485,7 +510,21 @@ void RelayServer::Impl::notice(const TLSServerNotice& notice) {
     switch (notice.kind) {
         case TLSServerNotice::Kind::refusedSource:
             event.kind = RelayEvent::Kind::refusedAddress;
+            switch (notice.bound) {
+                case TLSServerNotice::Bound::unsettled: event.bound = RelayEvent::Bound::unjoined; break;
+                case TLSServerNotice::Bound::held: event.bound = RelayEvent::Bound::connections; break;
+                case TLSServerNotice::Bound::total: event.bound = RelayEvent::Bound::total; break;
+            }
             event.source = notice.source;
+            event.peer = notice.peer;
+            event.refused = notice.refused;
+            event.more = notice.more;
+            event.limit = notice.limit;
+            break;
+        case TLSServerNotice::Kind::madeRoom:
+            event.kind = RelayEvent::Kind::madeRoom;
+            event.source = notice.source;
+            event.peer = notice.peer;
             event.refused = notice.refused;
             event.more = notice.more;
             event.limit = notice.limit;
@@ -500,6 +539,7 @@ void RelayServer::Impl::notice(const TLSServerNotice& notice) {
             break;
         case TLSServerNotice::Kind::handlerFailed:
             event.kind = RelayEvent::Kind::failed;
+            event.peer = notice.peer;
             event.detail = notice.detail;
             break;
     }
@@ -511,6 +551,8 @@ RelayServer::RelayServer(Options options) : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     TLSServerOptions listen = impl->options.listen;
     listen.unsettledPerSource = impl->options.unjoinedPerAddress;
+    listen.heldPerSource = impl->options.connectionsPerAddress;
+    listen.total = impl->options.totalConnections;
     listen.notice = [impl](const TLSServerNotice& notice) { impl->notice(notice); };
     impl_->server = std::make_unique<TLSServer>(std::move(listen), [impl](std::shared_ptr<TLSServerStream> stream) {
         auto session = std::make_shared<Session>(*impl, std::move(stream));

@@ -43,10 +43,13 @@ public:
         int hard;
     };
 
-    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1") {
+    // `more`: further options of the relay's ("--max-connections", "300").
+    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1",
+                          const std::vector<std::string>& more = {}) {
         std::string program = relayProgram();
         std::vector<std::string> arguments = {"--address", address, "--port", "0", "--certificate", certificate_.chain,
                                               "--key", certificate_.key};
+        arguments.insert(arguments.end(), more.begin(), more.end());
         if (openFiles) {
             arguments.insert(arguments.begin(), {"--nofile=" + std::to_string(openFiles->soft) + ":" +
                                                      std::to_string(openFiles->hard),
