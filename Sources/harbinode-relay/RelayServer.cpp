@@ -186,6 +186,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!hello) return close();
         role = hello->first;
         pairID = std::move(hello->second);
+        std::vector<std::uint8_t>().swap(buffer);  // a waiting party takes one only once it sends more
         stream->clearDeadline();
         arrived();
     }

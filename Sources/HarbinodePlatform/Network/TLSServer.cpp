@@ -287,6 +287,8 @@ private:
                            });
     }
     void read(std::span<std::uint8_t> buffer, ReadHandler handler);
+    void readNow(std::span<std::uint8_t> buffer, ReadHandler handler);
+    bool socketReadable();
     void send(std::span<const std::uint8_t> bytes, std::size_t done, WriteHandler handler);
     void closeNotify();
     void stopWatch();
@@ -674,6 +676,25 @@ void TLSConnection::read(std::span<std::uint8_t> buffer, ReadHandler handler) {
     if (!socket_.is_open()) return later([handler = std::move(handler)] { handler({0, false, asio::error::operation_aborted}); });
     if (peerEnded_) return later([handler = std::move(handler)] { handler({0, true, {}}); });
     if (broken_) return later([handler = std::move(handler)] { handler({0, false, asio::error::connection_reset}); });
+    // OpenSSL takes its record buffer as soon as it is asked to read: with nothing to read it would hold it for as
+    // long as the peer stays silent. So a read waits for bytes first.
+    if (::SSL_has_pending(ssl_) != 1 && !socketReadable()) {
+        auto shared = std::make_shared<ReadHandler>(std::move(handler));
+        return waitFor(
+            SSL_ERROR_WANT_READ, [self = shared_from_this(), buffer, shared] { self->readNow(buffer, std::move(*shared)); },
+            [shared](std::error_code error) { (*shared)({0, false, error}); });
+    }
+    readNow(buffer, std::move(handler));
+}
+
+bool TLSConnection::socketReadable() {
+    std::uint8_t byte = 0;
+    const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void TLSConnection::readNow(std::span<std::uint8_t> buffer, ReadHandler handler) {
+    if (!socket_.is_open()) return later([handler = std::move(handler)] { handler({0, false, asio::error::operation_aborted}); });
     ERR_clear_error();
     errno = 0;
     std::size_t count = 0;
