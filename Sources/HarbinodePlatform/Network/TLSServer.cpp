@@ -307,6 +307,7 @@ private:
     bool peerEnded_ = false;  // the peer's close_notify or TCP end was read
     bool broken_ = false;     // OpenSSL failed on it: no more TLS, not even a close_notify
     bool sendEnded_ = false;
+    std::error_code peekedError_;
 };
 
 }  // namespace
@@ -690,11 +691,19 @@ void TLSConnection::read(std::span<std::uint8_t> buffer, ReadHandler handler) {
 bool TLSConnection::socketReadable() {
     std::uint8_t byte = 0;
     const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (peeked >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    // The socket reports an error once: it is kept for the read, which would otherwise see a bare end.
+    peekedError_ = std::error_code(errno, std::system_category());
+    return true;
 }
 
 void TLSConnection::readNow(std::span<std::uint8_t> buffer, ReadHandler handler) {
     if (!socket_.is_open()) return later([handler = std::move(handler)] { handler({0, false, asio::error::operation_aborted}); });
+    if (peekedError_) {
+        broken_ = true;
+        return later([handler = std::move(handler), error = peekedError_] { handler({0, false, error}); });
+    }
     ERR_clear_error();
     errno = 0;
     std::size_t count = 0;
