@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/System/OpenFileLimit.hpp"
 #include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
+#include "harbinode-relay/RelayLog.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -213,8 +214,11 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
             caFile = folder + "/relay-ca.pem";
             writeFileAtomically(caFile, authority.certificatePEM());
         }
-        relay.events = [&print](const RelayEvent& event) {
-            if (auto line = relayLogLine(event)) print(formatISO8601(nowTimestamp()) + " " + *line);
+        RelayLog log;  // events come on the relay's thread alone, and end with server.stop()
+        relay.events = [&print, &log](const RelayEvent& event) {
+            for (const auto& line : log.lines(event, std::chrono::steady_clock::now())) {
+                print(formatISO8601(nowTimestamp()) + " " + line);
+            }
         };
         RelayServer server(std::move(relay));
         const std::string address = options->address.find(':') == std::string::npos ? options->address
@@ -224,6 +228,9 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
         print(openFileLine(openFiles));
         waitForStop();
         server.stop();
+        for (const auto& line : log.rest(std::chrono::steady_clock::now())) {
+            print(formatISO8601(nowTimestamp()) + " " + line);
+        }
         print("stopped");
         return 0;
     } catch (const std::exception& error) {
