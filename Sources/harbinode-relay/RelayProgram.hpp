@@ -2,8 +2,8 @@
 // harbinode-relay's command line: the relay on one address and port, with a certificate chain and key read
 // from PEM files, or, without them, with a certificate for "localhost" from a throwaway CA whose certificate it
 // writes out for clients to trust (SSL_CERT_FILE). It raises its soft open-file limit to the hard one, prints
-// where it listens and that limit, then one line per pipe joined and one per pipe closed, and what its limits
-// refused, and stops cleanly when asked.
+// where it listens and that limit, then one line per pipe joined and one per pipe closed (summed past a rate per
+// source, see RelayLog), and what its limits refused, and stops cleanly when asked.
 #include "harbinode-relay/RelayServer.hpp"
 
 #include <functional>
