@@ -123,6 +123,9 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
         if (error) return asio::post(io, [self = shared_from_this(), index] { self->closedByServer(index); });
         socket.async_connect({to, port}, [self = shared_from_this(), index](std::error_code failed) {
             if (failed) return self->closedByServer(index);
+            // As the project's own clients: first bytes go out at once, not after the handshake's last ACK.
+            std::error_code ignored;
+            self->members[index]->stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
             if (!self->options.tls) return self->opened(index);
             self->members[index]->stream.async_handshake(asio::ssl::stream_base::client, [self, index](std::error_code refused) {
                 if (refused) return self->closedByServer(index);

@@ -86,6 +86,9 @@ struct PairingChurn::State : std::enable_shared_from_this<PairingChurn::State> {
         auto self = shared_from_this();
         socket.async_connect({to, port}, [self, lane, round, &side](std::error_code failed) {
             if (failed || round->finished) return self->finish(lane, round, false);
+            // As the project's own clients: the hello goes out at once, not after the handshake's last ACK.
+            std::error_code ignored;
+            side.stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
             side.stream.async_handshake(asio::ssl::stream_base::client, [self, lane, round, &side](std::error_code refused) {
                 if (refused || round->finished) return self->finish(lane, round, false);
                 asio::async_write(side.stream, asio::buffer(side.hello), [self, lane, round, &side](std::error_code lost, std::size_t) {

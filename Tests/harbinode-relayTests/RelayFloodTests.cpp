@@ -52,12 +52,13 @@ using Hellos = ConnectionCrowd::Options::Hellos;
 constexpr std::size_t kConnectionsPerAddress = 512;
 constexpr std::size_t kOneMiB = std::size_t(1) << 20;
 constexpr RelayProcess::OpenFiles kHostOpenFiles{1024, 20000};
-// Room for a few hundred connections of the relay as it was, a few thousand at most of one that holds little.
+// Room for a few dozen connections of a relay that holds 100 KB for each, a few hundred of one that holds little.
 constexpr std::size_t kCapHeadroom = 8 * kOneMiB;
 // Far fewer than a minute of pairing gets through an idle relay, even a sanitized one on a loaded machine.
 constexpr std::size_t kChurnPairsAtLeast = 1000;
 
-// A build of the relay whose allocations fail as they do in service (a sanitized one's never do).
+// A build of the relay whose memory is what it is in service: a sanitized one pads every allocation, keeps what it
+// frees for a while, and never has an allocation fail.
 std::string unsanitizedRelayProgram() {
 #ifdef HARBINODE_UNSANITIZED_RELAY
     return HARBINODE_UNSANITIZED_RELAY;
@@ -138,7 +139,8 @@ bool pairFromJoins(const RelayProcess& relay, const std::string& from) {
 }
 
 TEST(RelayProgramFlood, OneSourcePairingWithItselfHoldsAtMostItsBoundAndAPairFromElsewherePassesMeanwhile) {
-    RelayProcess relay(RelayProcess::Options{.openFiles = kHostOpenFiles});
+    // Its memory as in service: a sanitized relay keeps what it frees for a while and pads every allocation.
+    RelayProcess relay(RelayProcess::Options{.openFiles = kHostOpenFiles, .program = unsanitizedRelayProgram()});
     std::this_thread::sleep_for(300ms);
     const std::size_t idleDescriptors = openDescriptors(relay.pid());
     const std::size_t idleResident = residentBytes(relay.pid());
@@ -210,22 +212,26 @@ TEST(RelayProgramFlood, AfterAllocationsFailedUnderAMemoryCapTheRelayAcceptsAgai
     const rlimit cap{mappedBytes(relay.pid()) + kCapHeadroom, mappedBytes(relay.pid()) + kCapHeadroom};
     ASSERT_EQ(::prlimit(relay.pid(), RLIMIT_AS, &cap, nullptr), 0) << std::strerror(errno);
 
-    // Source after source, each within its bound, until the relay says an allocation failed.
+    // Source after source, each within every bound of the relay's, until the relay turns connections away: it
+    // has no room for them.
     {
         std::vector<std::unique_ptr<ConnectionCrowd>> flood;
         std::vector<const ConnectionCrowd*> watched;
-        const auto failed = [&] { return !relay.lines(".*(fail|alloc).*").empty(); };
-        for (int last = 20; last < 36 && !failed(); ++last) {
+        std::size_t joined = 0;
+        std::size_t closed = 0;
+        const auto full = [&] { return closed > 0 || !relay.lines(".*fail.*").empty(); };
+        for (int last = 20; last < 36 && !full(); ++last) {
             flood.push_back(std::make_unique<ConnectionCrowd>(
                 relay.port(), ConnectionCrowd::Options{.from = addressOf(last), .count = kConnectionsPerAddress,
                                                        .hellos = Hellos::ownPairs, .atOnce = 64}));
             watched.push_back(flood.back().get());
             waitUntilSteady(relay, watched, 30s);
+            joined += flood.back()->open();
+            closed += flood.back()->closedByServer();
         }
-        std::size_t joined = 0;
-        for (const auto* crowd : watched) joined += crowd->open();
-        std::printf("%zu of %zu connections joined under the cap\n", joined, watched.size() * kConnectionsPerAddress);
-        ASSERT_TRUE(failed()) << "no allocation failed: " << relay.out();
+        std::printf("under the cap %zu connections joined, %zu were closed by the relay\n", joined, closed);
+        ASSERT_TRUE(full()) << "the cap was never reached";
+        EXPECT_EQ(relay.lines("refused .*").size(), 0u) << "a bound, not the cap, turned them away: " << relay.out();
     }
 
     // The flood has left: memory is back.
