@@ -9,6 +9,7 @@
 #include "Support/ProcessPeaks.hpp"
 #include "Support/RelayClients.hpp"
 #include "Support/TestCertificateAuthority.hpp"
+#include "harbinode-relay/RelayServer.hpp"
 #include "harbinode-relayTests/RelayProcess.hpp"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,7 @@ using testing::trustedTestAuthority;
 using Clock = std::chrono::steady_clock;
 using Hellos = ConnectionCrowd::Options::Hellos;
 
-// What the relay lets one source hold, joined or not.
-constexpr std::size_t kConnectionsPerAddress = 512;
+constexpr std::size_t kConnectionsPerAddress = kRelayConnectionsPerAddress;
 constexpr std::size_t kOneMiB = std::size_t(1) << 20;
 constexpr RelayProcess::OpenFiles kHostOpenFiles{1024, 20000};
 // Room for a few dozen connections of a relay that holds 100 KB for each, a few hundred of one that holds little.
@@ -239,9 +239,10 @@ TEST(RelayProgramFlood, AfterAllocationsFailedUnderAMemoryCapTheRelayAcceptsAgai
 }
 
 TEST(RelayProgramFlood, WaitersPausedWithNoDescriptorLeftAreReleasedWhenTheirClientsClose) {
-    // A hard limit as low as the soft one: the relay cannot raise it, and 128 waiters and their watches take
-    // every descriptor.
-    RelayProcess relay(RelayProcess::Options{.openFiles = RelayProcess::OpenFiles{140, 140}});
+    // A hard limit as low as the soft one, so the relay cannot raise it, and a bound of its own set beyond it:
+    // 128 waiters are more than its descriptors.
+    RelayProcess relay(RelayProcess::Options{.openFiles = RelayProcess::OpenFiles{130, 130},
+                                             .arguments = {"--max-connections", "1000"}});
     std::this_thread::sleep_for(300ms);
     const std::size_t idle = openDescriptors(relay.pid());
     {
@@ -253,6 +254,7 @@ TEST(RelayProgramFlood, WaitersPausedWithNoDescriptorLeftAreReleasedWhenTheirCli
         ASSERT_TRUE(waitUntilSteady(relay, {&waiters}, 20s));
         std::printf("the relay holds %zu descriptors (%zu idle) for %zu waiting parties\n", openDescriptors(relay.pid()),
                     idle, waiters.open());
+        EXPECT_TRUE(relay.waitForLine("cannot accept connections .*", 1s)) << "descriptors were left: " << relay.out();
     }
     EXPECT_TRUE(waitUntilDescriptorsAtMost(relay, idle, 15s)) << openDescriptors(relay.pid()) << " descriptors, " << idle
                                                       << " when idle";
