@@ -245,23 +245,37 @@ TEST(RelayProgramFlood, WaitersPausedWithNoDescriptorLeftAreReleasedWhenTheirCli
                                              .arguments = {"--max-connections", "1000"}});
     std::this_thread::sleep_for(300ms);
     const std::size_t idle = openDescriptors(relay.pid());
+    // Each sends more than the relay keeps for a waiting party, so the relay stops reading it.
+    const ConnectionCrowd::Options waiting{
+        .from = "127.0.0.3", .count = 128, .firstBytes = std::string(68 * 1024, 'x'), .hellos = Hellos::ownWaiters};
+    // The sanitizer build checks each class's type once, through a pipe it cannot make without a descriptor: the
+    // relay's ways of holding and dropping these connections are taken once while it still has some.
+    for (const auto& [tls, first] : {std::pair{false, ""}, {false, "HBN1"}, {true, "HBN1"}}) {
+        ConnectionCrowd once(relay.port(), {.from = "127.0.0.3", .count = 1, .tls = tls, .firstBytes = first});
+        ASSERT_TRUE(once.waitUntilSettled(10s));
+    }
     {
-        // Each sends more than the relay keeps for a waiting party, so the relay stops reading it.
-        ConnectionCrowd waiters(relay.port(), {.from = "127.0.0.3",
-                                               .count = 128,
-                                               .firstBytes = std::string(68 * 1024, 'x'),
-                                               .hellos = Hellos::ownWaiters});
+        ConnectionCrowd once(relay.port(), [&] {
+            auto one = waiting;
+            one.count = 1;
+            return one;
+        }());
+        ASSERT_TRUE(waitUntilSteady(relay, {&once}, 10s));
+    }
+    ASSERT_TRUE(waitUntilDescriptorsAtMost(relay, idle, 10s));
+    {
+        ConnectionCrowd waiters(relay.port(), waiting);
         ASSERT_TRUE(waitUntilSteady(relay, {&waiters}, 20s));
         std::printf("the relay holds %zu descriptors (%zu idle) for %zu waiting parties\n", openDescriptors(relay.pid()),
                     idle, waiters.open());
         EXPECT_TRUE(relay.waitForLine("cannot accept connections .*", 1s)) << "descriptors were left: " << relay.out();
     }
-    EXPECT_TRUE(waitUntilDescriptorsAtMost(relay, idle, 15s)) << openDescriptors(relay.pid()) << " descriptors, " << idle
-                                                      << " when idle";
+    EXPECT_TRUE(waitUntilDescriptorsAtMost(relay, idle, 15s))
+        << openDescriptors(relay.pid()) << " descriptors, " << idle << " when idle";
     // The address's count came back with them: it may have parties wait again, and pair.
     ConnectionCrowd again(relay.port(), {.from = "127.0.0.3", .count = 16, .hellos = Hellos::ownWaiters});
     EXPECT_TRUE(again.waitUntilSettled(15s));
-    EXPECT_EQ(again.open(), 16u) << relay.out();
+    EXPECT_EQ(again.open(), 16u) << relay.out() << relay.process().err();
     EXPECT_TRUE(pairFromJoins(relay, "127.0.0.3")) << relay.out();
 }
 
