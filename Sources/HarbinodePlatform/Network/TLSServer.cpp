@@ -307,7 +307,7 @@ private:
     bool peerEnded_ = false;  // the peer's close_notify or TCP end was read
     bool broken_ = false;     // OpenSSL failed on it: no more TLS, not even a close_notify
     bool sendEnded_ = false;
-    std::error_code peekedError_;
+    std::error_code peekedError_;  // met before its read: the next read reports it
 };
 
 }  // namespace
@@ -676,6 +676,7 @@ void TLSConnection::handshake(std::function<void(std::error_code)> done) {
 void TLSConnection::read(std::span<std::uint8_t> buffer, ReadHandler handler) {
     if (!socket_.is_open()) return later([handler = std::move(handler)] { handler({0, false, asio::error::operation_aborted}); });
     if (peerEnded_) return later([handler = std::move(handler)] { handler({0, true, {}}); });
+    if (peekedError_) return later([handler = std::move(handler), error = peekedError_] { handler({0, false, error}); });
     if (broken_) return later([handler = std::move(handler)] { handler({0, false, asio::error::connection_reset}); });
     // OpenSSL takes its record buffer as soon as it is asked to read: with nothing to read it would hold it for as
     // long as the peer stays silent. So a read waits for bytes first.
@@ -708,7 +709,30 @@ void TLSConnection::readNow(std::span<std::uint8_t> buffer, ReadHandler handler)
     errno = 0;
     std::size_t count = 0;
     const int result = ::SSL_read_ex(ssl_, buffer.data(), buffer.size(), &count);
-    if (result == 1) return later([handler = std::move(handler), count] { handler({count, false, {}}); });
+    if (result == 1) {
+        // One call gives at most one record: what is there already is gathered, up to the buffer's size. An end or
+        // a failure met on the way is told by the next read.
+        while (count < buffer.size() && (::SSL_has_pending(ssl_) == 1 || socketReadable())) {
+            if (peekedError_) break;
+            ERR_clear_error();
+            errno = 0;
+            std::size_t more = 0;
+            const int again = ::SSL_read_ex(ssl_, buffer.data() + count, buffer.size() - count, &more);
+            if (again == 1) {
+                count += more;
+                continue;
+            }
+            const int code = ::SSL_get_error(ssl_, again);
+            if (code == SSL_ERROR_ZERO_RETURN) {
+                peerEnded_ = true;
+            } else if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+                broken_ = true;
+                peekedError_ = tlsFailure(code);
+            }
+            break;
+        }
+        return later([handler = std::move(handler), count] { handler({count, false, {}}); });
+    }
     const int code = ::SSL_get_error(ssl_, result);
     switch (code) {
         case SSL_ERROR_WANT_READ:
