@@ -859,11 +859,12 @@ TLSServer::TLSServer(TLSServerOptions options, AcceptHandler accept)
     ignoreBrokenPipes();
     SSL_CTX* context = state.tls.native_handle();
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    // An idle connection keeps no record buffers; nothing is resumed, so no session or ticket is kept either.
+    // An idle connection keeps no record buffers, and the server keeps no sessions (tickets carry their own). The
+    // tickets stay: sent right after the handshake, they answer the client's last handshake flight, so a client
+    // whose TCP waits for that before it sends (Nagle's rule, without TCP_NODELAY) is not held up 40 ms.
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(context, 0);
     state.tls.use_certificate_chain(asio::buffer(state.options.certificateChainPEM), error);
     if (!error) state.tls.use_private_key(asio::buffer(state.options.privateKeyPEM), asio::ssl::context::pem, error);
     if (error) throw TLSServerError(TLSServerError::Kind::badCertificate, error.message());
