@@ -39,11 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRoundTrips = 20;
+constexpr int kRoundTrips = 60;
 constexpr int kTransfers = 5;
 constexpr std::size_t kTransferBytes = std::size_t(256) << 20;
 constexpr int kStormPerSecond = 1800;
-constexpr int kStormThreads = 6;
+constexpr int kStormThreads = 16;
 constexpr int kJoins = 20;
 
 // Clients that each finish a TLS handshake and close, from 127.0.0.10 on, at a steady rate over several threads.
@@ -60,6 +60,7 @@ public:
         SSL_CTX_free(context_);
     }
     std::size_t done() const { return done_; }
+    std::size_t tried() const { return tried_; }
 
 private:
     void run(std::uint16_t port, int index) {
@@ -68,6 +69,7 @@ private:
         for (unsigned n = 0; !stop_; ++n) {
             next += period;
             std::this_thread::sleep_until(next);
+            ++tried_;
             const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in from{};
             from.sin_family = AF_INET;
@@ -93,6 +95,7 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> done_{0};
+    std::atomic<std::size_t> tried_{0};
 };
 
 double median(std::vector<double> samples) {
@@ -246,15 +249,19 @@ int main() {
         auto loop = std::make_shared<AsioNetworkLoop>();
         std::vector<double> joinSamples;
         double stormRate = 0;
+        double triedRate = 0;
         {
             HandshakeStorm storm(relay->port());
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const std::size_t before = storm.done();
+            const std::size_t triedBefore = storm.tried();
             const auto start = Clock::now();
             joinSamples = measure(kJoins, [&] {
                 meetAtRelay(RelayPairing("localhost", relay->port(), RelayPairing::newPairID()), *loop);
             });
-            stormRate = double(storm.done() - before) / std::chrono::duration<double>(Clock::now() - start).count();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            stormRate = double(storm.done() - before) / seconds;
+            triedRate = double(storm.tried() - triedBefore) / seconds;
         }
         loop.reset();
 
@@ -276,7 +283,8 @@ int main() {
         printRow("  spliced relay pipe (port, TLS relay, worker)", splicedRate, "MiB/s");
         printRow("  ratio spliced / plain", splicedRate / plainRate, "x");
         std::printf("a pair joining while TLS handshakes arrive from other addresses, %d joins:\n", kJoins);
-        printRow("  handshakes finished a second meanwhile", stormRate, "/s");
+        printRow("  connections arriving a second meanwhile", triedRate, "/s");
+        printRow("  of which handshakes the relay finished", stormRate, "/s");
         printRow("  median time to join", median(joinSamples), "ms");
         printRow("  longest time to join", *std::max_element(joinSamples.begin(), joinSamples.end()), "ms");
         const bool withinAim = relayMedian / directMedian <= 1.15;
