@@ -1,6 +1,7 @@
 // The relay route beside the direct one: round trips of one approved observe-panes envelope through the SSH
 // transport straight to sshd, and through a loopback relay port, the TLS test relay and a relay worker to the
-// same sshd; then bulk bytes through a spliced relay pipe beside plain loopback TCP.
+// same sshd; then bulk bytes through a spliced relay pipe beside plain loopback TCP; then how long a pair takes to
+// join while a storm of TLS handshakes from other addresses arrives.
 // Built and run by Benchmarks/relay; needs root (its own sshd and the test account).
 #include "HarbinodeCore/Tmux/TmuxCommandEnvelope.hpp"
 #include "HarbinodeCore/Transport/SSHCapabilityTransport.hpp"
@@ -8,11 +9,15 @@
 #include "HarbinodeLink/RelayWorker.hpp"
 #include "HarbinodePlatform/Network/NetworkLoop.hpp"
 #include "Support/RawSocket.hpp"
+#include "Support/RelayClients.hpp"
 #include "Support/SignedEnvelopes.hpp"
 #include "Support/SshdServer.hpp"
 #include "Support/TestRelay.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,15 +28,75 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace harbinode;
 using namespace harbinode::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRoundTrips = 20;
+constexpr int kRoundTrips = 60;
 constexpr int kTransfers = 5;
 constexpr std::size_t kTransferBytes = std::size_t(256) << 20;
+constexpr int kStormPerSecond = 1800;
+constexpr int kStormThreads = 16;
+constexpr int kJoins = 20;
+
+// Clients that each finish a TLS handshake and close, from 127.0.0.10 on, at a steady rate over several threads.
+class HandshakeStorm {
+public:
+    explicit HandshakeStorm(std::uint16_t port) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+        for (int i = 0; i < kStormThreads; ++i) threads_.emplace_back([this, port, i] { run(port, i); });
+    }
+    ~HandshakeStorm() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+        SSL_CTX_free(context_);
+    }
+    std::size_t done() const { return done_; }
+    std::size_t tried() const { return tried_; }
+
+private:
+    void run(std::uint16_t port, int index) {
+        const auto period = std::chrono::microseconds(1000000 * kStormThreads / kStormPerSecond);
+        auto next = Clock::now();
+        for (unsigned n = 0; !stop_; ++n) {
+            next += period;
+            std::this_thread::sleep_until(next);
+            ++tried_;
+            const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7f00000a + static_cast<unsigned>(index * 16) + n % 16);
+            ::bind(handle, reinterpret_cast<sockaddr*>(&from), sizeof from);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval limit{2, 0};
+            ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (::connect(handle, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                SSL* ssl = SSL_new(context_);
+                SSL_set_fd(ssl, handle);
+                if (SSL_connect(ssl) == 1) ++done_;
+                SSL_free(ssl);
+            }
+            ::close(handle);
+        }
+    }
+
+    SSL_CTX* context_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> done_{0};
+    std::atomic<std::size_t> tried_{0};
+};
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -180,6 +245,26 @@ int main() {
         auto splicedSamples = measure(kTransfers, [&] { transfer(bulkPort.port(), sink); });
         bulkPort.close();
 
+        // Pairs joining while handshakes arrive from elsewhere at a steady rate.
+        auto loop = std::make_shared<AsioNetworkLoop>();
+        std::vector<double> joinSamples;
+        double stormRate = 0;
+        double triedRate = 0;
+        {
+            HandshakeStorm storm(relay->port());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::size_t before = storm.done();
+            const std::size_t triedBefore = storm.tried();
+            const auto start = Clock::now();
+            joinSamples = measure(kJoins, [&] {
+                meetAtRelay(RelayPairing("localhost", relay->port(), RelayPairing::newPairID()), *loop);
+            });
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            stormRate = double(storm.done() - before) / seconds;
+            triedRate = double(storm.tried() - triedBefore) / seconds;
+        }
+        loop.reset();
+
         const double directMedian = median(directSamples);
         const double relayMedian = median(relaySamples);
         const double keptMedian = median(keptSamples);
@@ -197,8 +282,13 @@ int main() {
         printRow("  plain loopback TCP", plainRate, "MiB/s");
         printRow("  spliced relay pipe (port, TLS relay, worker)", splicedRate, "MiB/s");
         printRow("  ratio spliced / plain", splicedRate / plainRate, "x");
-        const bool withinAim = relayMedian / directMedian <= 1.3;
-        std::printf("aim: relay route at most 1.3x the direct one: %s\n", withinAim ? "met" : "NOT MET");
+        std::printf("a pair joining while TLS handshakes arrive from other addresses, %d joins:\n", kJoins);
+        printRow("  connections arriving a second meanwhile", triedRate, "/s");
+        printRow("  of which handshakes the relay finished", stormRate, "/s");
+        printRow("  median time to join", median(joinSamples), "ms");
+        printRow("  longest time to join", *std::max_element(joinSamples.begin(), joinSamples.end()), "ms");
+        const bool withinAim = relayMedian / directMedian <= 1.15;
+        std::printf("aim: relay route at most 1.15x the direct one: %s\n", withinAim ? "met" : "NOT MET");
 
         bulkWorker.reset();
         sshWorker.reset();

@@ -5,6 +5,7 @@
 #include "HarbinodePlatform/System/OpenFileLimit.hpp"
 #include "HarbinodePlatform/System/SafeFile.hpp"
 #include "HarbinodePlatform/Values/Dates.hpp"
+#include "harbinode-relay/RelayLog.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -94,6 +95,11 @@ std::optional<RelayProgramOptions> parseRelayArguments(const std::vector<std::st
             options.keyFile = value;
         } else if (option == "--folder") {
             options.folder = value;
+        } else if (option == "--max-connections") {
+            std::size_t count = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (error != std::errc() || end != value.data() + value.size() || count == 0) return std::nullopt;
+            options.maxConnections = count;
         } else {
             return std::nullopt;
         }
@@ -113,13 +119,42 @@ std::optional<std::string> relayLogLine(const RelayEvent& event) {
         case RelayEvent::Kind::closed:
             return "closed " + pipe + " after " + seconds(event.lasted) + " s: " + std::to_string(event.bytesToWorker) +
                    " bytes to the worker, " + std::to_string(event.bytesToCoordinator) + " bytes to the coordinator";
-        case RelayEvent::Kind::refusedAddress:
-            if (!event.more) {
-                return "refused a connection from " + event.source + ": " + std::to_string(event.limit) +
-                       " of its connections are not yet joined";
+        case RelayEvent::Kind::refusedAddress: {
+            const std::string limit = std::to_string(event.limit);
+            const std::string more = counted(event.refused, "more connection", "more connections");
+            switch (event.bound) {
+                case RelayEvent::Bound::unjoined:
+                    if (!event.more) {
+                        return "refused a connection from " + event.source + ": " + limit +
+                               " of its connections are not yet joined";
+                    }
+                    return "refused " + more + " from " + event.source + " (" + limit +
+                           " of its connections were not yet joined)";
+                case RelayEvent::Bound::connections:
+                    if (!event.more) {
+                        return "refused a connection from " + event.source + ": it holds " + limit +
+                               " connections, joined or not";
+                    }
+                    return "refused " + more + " from " + event.source + " (it held " + limit +
+                           " connections, joined or not)";
+                case RelayEvent::Bound::total:
+                    if (!event.more) {
+                        return "refused a connection from " + event.source + ": the relay holds " + limit +
+                               " connections, its most, and no address holds more connections not yet joined";
+                    }
+                    return "refused " + more + " (the relay held " + limit + " connections, its most)";
             }
-            return "refused " + counted(event.refused, "more connection", "more connections") + " from " + event.source +
-                   " (" + std::to_string(event.limit) + " of its connections were not yet joined)";
+            return std::nullopt;
+        }
+        case RelayEvent::Kind::madeRoom:
+            if (!event.more) {
+                return "the relay holds " + std::to_string(event.limit) +
+                       " connections, its most: closed the oldest connection not yet joined from " + event.source +
+                       ", which holds the most, to take one from " + event.peer;
+            }
+            return "closed " + counted(event.refused, "more connection", "more connections") +
+                   " not yet joined from the addresses that held the most, to take others (the relay held " +
+                   std::to_string(event.limit) + " connections, its most)";
         case RelayEvent::Kind::refusedWaiter: {
             const std::string role = relayRoleRawValue(event.role);
             const std::string tag = "pair " + event.pairID.substr(0, kPairTagLength);
@@ -157,6 +192,7 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
         const OpenFileLimit openFiles = raiseOpenFileLimit();
         RelayServer::Options relay;
         relay.listen.address = options->address;
+        relay.totalConnections = options->maxConnections;
         relay.listen.port = options->port;
         std::optional<TemporaryFolder> temporary;
         std::string caFile;
@@ -178,8 +214,11 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
             caFile = folder + "/relay-ca.pem";
             writeFileAtomically(caFile, authority.certificatePEM());
         }
-        relay.events = [&print](const RelayEvent& event) {
-            if (auto line = relayLogLine(event)) print(formatISO8601(nowTimestamp()) + " " + *line);
+        RelayLog log;  // events come on the relay's thread alone, and end with server.stop()
+        relay.events = [&print, &log](const RelayEvent& event) {
+            for (const auto& line : log.lines(event, std::chrono::steady_clock::now())) {
+                print(formatISO8601(nowTimestamp()) + " " + line);
+            }
         };
         RelayServer server(std::move(relay));
         const std::string address = options->address.find(':') == std::string::npos ? options->address
@@ -189,6 +228,9 @@ int runRelayProgram(const std::vector<std::string>& arguments, std::ostream& out
         print(openFileLine(openFiles));
         waitForStop();
         server.stop();
+        for (const auto& line : log.rest(std::chrono::steady_clock::now())) {
+            print(formatISO8601(nowTimestamp()) + " " + line);
+        }
         print("stopped");
         return 0;
     } catch (const std::exception& error) {

@@ -51,6 +51,8 @@ struct Pipe {
     Clock::time_point joinedAt;
     std::string workerPeer;
     std::string coordinatorPeer;
+    std::string workerSource;
+    std::string coordinatorSource;
     std::uint64_t toWorker = 0;
     std::uint64_t toCoordinator = 0;
     int open = 2;
@@ -63,6 +65,8 @@ RelayEvent pipeEvent(RelayEvent::Kind kind, const Pipe& pipe) {
     event.pipe = pipe.number;
     event.workerPeer = pipe.workerPeer;
     event.coordinatorPeer = pipe.coordinatorPeer;
+    event.workerSource = pipe.workerSource;
+    event.coordinatorSource = pipe.coordinatorSource;
     return event;
 }
 
@@ -182,6 +186,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!hello) return close();
         role = hello->first;
         pairID = std::move(hello->second);
+        std::vector<std::uint8_t>().swap(buffer);  // a waiting party takes one only once it sends more
         stream->clearDeadline();
         arrived();
     }
@@ -213,8 +218,23 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     // The next read, once none is in flight and the partner has written the last one out of the buffer. A
-    // waiting party is read only until it has sent the early bytes' bound.
+    // waiting party is read only until it has sent the early bytes' bound. An idle session holds no buffer: it
+    // takes one once there is something to read, and keeps it only while its reads fill it.
     void readLoop() {
+        if (stage == Stage::closed || reading || lentBuffer || paused) return;
+        if (!buffer.empty()) return readInto();
+        reading = true;
+        stream->awaitReadable([self = shared_from_this()](std::error_code error) {
+            self->reading = false;
+            self->guarded([&] {
+                if (self->stage == Stage::closed) return;
+                if (error) return self->onRead({0, false, error});
+                self->readInto();
+            });
+        });
+    }
+
+    void readInto() {
         if (stage == Stage::closed || reading || lentBuffer || paused) return;
         std::size_t room = kPipeReadBytes;
         if (stage == Stage::waiting) {
@@ -224,10 +244,16 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         if (buffer.size() < room) buffer.resize(room);
         reading = true;
-        stream->readSome(std::span(buffer.data(), room), [self = shared_from_this()](StreamRead read) {
+        stream->readSome(std::span(buffer.data(), room), [self = shared_from_this(), room](StreamRead read) {
             self->reading = false;
+            self->drained = read.count < room;
             self->guarded([&] { self->onRead(read); });
         });
+    }
+
+    // The read's bytes are out of the buffer: it goes back once reads no longer fill it.
+    void doneWithBuffer() {
+        if (drained) std::vector<std::uint8_t>().swap(buffer);
     }
 
     void onRead(const StreamRead& read) {
@@ -239,8 +265,9 @@ struct Session : std::enable_shared_from_this<Session> {
         switch (stage) {
             case Stage::waiting:
                 pending.append(reinterpret_cast<const char*>(buffer.data()), read.count);
+                doneWithBuffer();
                 return readLoop();
-            case Stage::refused: return readLoop();
+            case Stage::refused: doneWithBuffer(); return readLoop();
             case Stage::joined: return forwardRead(read.count);
             default: return;
         }
@@ -272,12 +299,14 @@ struct Session : std::enable_shared_from_this<Session> {
         Item item{Item::Kind::data, {}, {}, nullptr};
         if (!other->owedReply.empty()) {
             item.owned = std::exchange(other->owedReply, {}) + std::string(reinterpret_cast<const char*>(buffer.data()), count);
+            doneWithBuffer();
             item.written = [self] { self->readLoop(); };
         } else {
             item.view = std::span<const std::uint8_t>(buffer.data(), count);
             lentBuffer = true;
             item.written = [self] {
                 self->lentBuffer = false;
+                self->doneWithBuffer();
                 self->readLoop();
             };
         }
@@ -308,7 +337,7 @@ struct Session : std::enable_shared_from_this<Session> {
             relay.emit(event);
         }
         if (stage != Stage::joined || !partner) return close();
-        // The end passes on as a TCP end; once both directions have ended, both close.
+        // The end passes on as TLS's end and then TCP's; once both directions have ended, both close.
         partner->enqueue({Item::Kind::endStream, {}, {}, nullptr});
         if (partner->readEnded) {
             partner->enqueue({Item::Kind::close, {}, {}, nullptr});
@@ -425,6 +454,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bool reading = false;     // a read is in flight
     bool lentBuffer = false;  // the partner has yet to write bytes out of `buffer`
     bool paused = false;      // waiting, with the early bytes' bound reached
+    bool drained = true;      // the last read took all there was: the buffer goes back once it is written
     std::deque<Item> queue;
     bool writing = false;
 };
@@ -438,6 +468,7 @@ void RelayServer::Impl::join(const std::shared_ptr<Session>& earlier, const std:
     pipe->joinedAt = Clock::now();
     for (const auto& side : {earlier, later}) {
         (side->role == RelayRole::worker ? pipe->workerPeer : pipe->coordinatorPeer) = side->stream->peer();
+        (side->role == RelayRole::worker ? pipe->workerSource : pipe->coordinatorSource) = side->stream->source();
     }
     earlier->partner = later;
     later->partner = earlier;
@@ -480,7 +511,21 @@ void RelayServer::Impl::notice(const TLSServerNotice& notice) {
     switch (notice.kind) {
         case TLSServerNotice::Kind::refusedSource:
             event.kind = RelayEvent::Kind::refusedAddress;
+            switch (notice.bound) {
+                case TLSServerNotice::Bound::unsettled: event.bound = RelayEvent::Bound::unjoined; break;
+                case TLSServerNotice::Bound::held: event.bound = RelayEvent::Bound::connections; break;
+                case TLSServerNotice::Bound::total: event.bound = RelayEvent::Bound::total; break;
+            }
             event.source = notice.source;
+            event.peer = notice.peer;
+            event.refused = notice.refused;
+            event.more = notice.more;
+            event.limit = notice.limit;
+            break;
+        case TLSServerNotice::Kind::madeRoom:
+            event.kind = RelayEvent::Kind::madeRoom;
+            event.source = notice.source;
+            event.peer = notice.peer;
             event.refused = notice.refused;
             event.more = notice.more;
             event.limit = notice.limit;
@@ -495,6 +540,7 @@ void RelayServer::Impl::notice(const TLSServerNotice& notice) {
             break;
         case TLSServerNotice::Kind::handlerFailed:
             event.kind = RelayEvent::Kind::failed;
+            event.peer = notice.peer;
             event.detail = notice.detail;
             break;
     }
@@ -506,6 +552,8 @@ RelayServer::RelayServer(Options options) : impl_(std::make_unique<Impl>()) {
     Impl* impl = impl_.get();
     TLSServerOptions listen = impl->options.listen;
     listen.unsettledPerSource = impl->options.unjoinedPerAddress;
+    listen.heldPerSource = impl->options.connectionsPerAddress;
+    listen.total = impl->options.totalConnections;
     listen.notice = [impl](const TLSServerNotice& notice) { impl->notice(notice); };
     impl_->server = std::make_unique<TLSServer>(std::move(listen), [impl](std::shared_ptr<TLSServerStream> stream) {
         auto session = std::make_shared<Session>(*impl, std::move(stream));

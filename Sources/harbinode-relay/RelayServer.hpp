@@ -9,8 +9,9 @@
 //
 // It faces the internet, so what a client can hold is bounded: what a waiting party sends before it is joined is
 // kept up to a bound, then the relay stops reading it until it is joined (nothing is dropped or reordered);
-// connections not yet joined are limited per source address, waiting parties per pair id and role; a session
-// buffer is allocated only once the session needs it; a handler that fails costs only its own pipe.
+// connections not yet joined are limited per source address, and all connections per source address and in
+// all; waiting parties per pair id and role; a session takes a buffer only while bytes move and gives it back
+// when its partner is idle; a handler that fails costs only its own pipe.
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/Network/TLSServer.hpp"
 
@@ -42,9 +43,14 @@ struct RelayEvent {
         joined,                 // a pipe was joined (pipe, pair id, peers)
         closed,                 // both connections of a pipe are closed (pipe, pair id, peers, bytes, lasted)
         refusedClosedByClient,  // a party given a refusing answer closed its connection
-        refusedAddress,         // connections from `source` were closed at once: it held `limit` not yet joined.
+        refusedAddress,         // connections from `source` were closed at once because of `bound` (at `limit`).
                                 // The first of a stretch (`refused` 1), then sums (`more`) at most once a minute
-                                // and once the address holds none
+                                // and once the stretch is over (the address holds none not yet joined, or none at
+                                // all; the relay holds fewer than its most). Sums of the relay's own bound name
+                                // no address
+        madeRoom,               // the relay held its most connections (`limit`): to take one from `peer`, the
+                                // oldest connection not yet joined of `source`, which held the most, was closed.
+                                // Told as refusedAddress of the relay's own bound is
         refusedWaiter,          // parties of `role` on the pair id were closed: `limit` of them waited already.
                                 // The first of a stretch (`refused` 1, its `peer`), then sums as above, the last
                                 // once nobody of that role waits there
@@ -53,7 +59,13 @@ struct RelayEvent {
         failed,                 // a handler failed (`detail`) serving `peer` (empty: serving none): that connection
                                 // was aborted, and its partner's
     };
+    enum class Bound {
+        unjoined,     // the address held `limit` connections not yet joined
+        connections,  // the address held `limit` connections, joined or not
+        total,        // the relay held `limit` connections, and no address with one not yet joined held more
+    };
     Kind kind = Kind::hello;
+    Bound bound = Bound::unjoined;  // refusedAddress
     RelayRole role = RelayRole::worker;
     std::string pairID;
     std::size_t waitingWorkers = 0;       // hello, gaveUp: parties of each role now waiting on the pair id
@@ -61,11 +73,13 @@ struct RelayEvent {
     std::uint64_t pipe = 0;  // joined, closed: numbered from 1 in the order joined
     std::string workerPeer;  // joined, closed: the address and port of each side
     std::string coordinatorPeer;
+    std::string workerSource;  // joined, closed: what each side counts as (its address, or its IPv6 /64)
+    std::string coordinatorSource;
     std::uint64_t bytesToWorker = 0;  // closed: what was passed on each way
     std::uint64_t bytesToCoordinator = 0;
     std::chrono::milliseconds lasted{0};  // closed: from the join to the close of the second connection
-    std::string source;   // refusedAddress: the address (an IPv6 /64 network: "2001:db8:1:2::/64")
-    std::string peer;     // refusedWaiter, failed: the address and port of the connection
+    std::string source;   // refusedAddress, madeRoom: the address (an IPv6 /64 network: "2001:db8:1:2::/64")
+    std::string peer;     // refusedAddress, madeRoom, refusedWaiter, failed: the address and port of the connection
     std::size_t refused = 0;  // refusedAddress, refusedWaiter
     bool more = false;
     std::size_t limit = 0;
@@ -75,6 +89,9 @@ struct RelayEvent {
 // The relay's limits: the defaults of RelayServer::Options, with which harbinode-relay runs.
 inline constexpr std::chrono::milliseconds kRelayHelloLimit{10000};  // from the end of the TLS handshake
 inline constexpr std::size_t kRelayUnjoinedPerAddress = 128;          // in the handshake, the hello or waiting
+// Joined or not: a small office behind one address (a dozen workers waiting, phones, a coordinator making dozens
+// of calls at once) holds far fewer.
+inline constexpr std::size_t kRelayConnectionsPerAddress = 512;
 inline constexpr std::size_t kRelayWaitersPerPairAndRole = 64;
 inline constexpr std::size_t kRelayEarlyBytes = 65536;  // kept for a waiting party before its reading stops
 
@@ -87,6 +104,11 @@ public:
         std::function<RelayAnswer(RelayRole side)> answer;   // optional; absent: the relay's own answer
         std::chrono::milliseconds helloLimit = kRelayHelloLimit;
         std::size_t unjoinedPerAddress = kRelayUnjoinedPerAddress;  // 0: no limit
+        std::size_t connectionsPerAddress = kRelayConnectionsPerAddress;  // 0: no limit
+        // All connections at once; 0: the open-file limit at the start less a reserve of descriptors (see
+        // TLSServerOptions::total). Beyond it a newcomer takes the place of the oldest connection not yet joined
+        // of the address that holds the most, or is refused when no address holds more than its own.
+        std::size_t totalConnections = 0;
         std::size_t waitersPerPairAndRole = kRelayWaitersPerPairAndRole;  // 0: no limit
         std::size_t earlyBytes = kRelayEarlyBytes;
     };

@@ -11,10 +11,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 namespace harbinode::testing {
@@ -32,7 +34,29 @@ void raiseOpenFileLimitFor(std::size_t count) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::string helloLine(const char* role, const std::string& pairID) { return std::string("HBN1 ") + role + " " + pairID + "\n"; }
+
+// Many connections from one address to one port: the port is chosen at connect, for this destination only, so
+// the ports of connections that ended a moment ago (in TIME_WAIT) do not run out.
+void bindForConnect(asio::ip::tcp::socket& socket, const asio::ip::address& from, std::error_code& error) {
+    socket.open(from.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), error);
+    if (error) return;
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    socket.bind({from, 0}, error);
+}
+
 }  // namespace
+
+std::string madeUpPairID() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::string id(43, 'A');
+    for (char& c : id) c = kAlphabet[random() % 64];
+    return id;
+}
 
 struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::State> {
     struct Member {
@@ -40,12 +64,51 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
         asio::ssl::stream<asio::ip::tcp::socket> stream;
         std::array<char, 4096> buffer{};
         bool up = false;
-        bool closed = false;  // by the server
+        bool closed = false;   // by the server
+        bool dropped = false;  // by the crowd: the server closed its pair's other connection first
+        bool settled = false;  // up or closed; the crowd's thread only
+        std::string sending;   // the first bytes, while they are written
         std::string received;
     };
 
     State() : tls(asio::ssl::context::tls_client), work(asio::make_work_guard(io)) {
         tls.set_verify_mode(asio::ssl::verify_none);
+    }
+
+    // The first bytes of connection `index`: its hello, if any, then the options' first bytes.
+    std::string firstBytesOf(std::size_t index) const {
+        switch (options.hellos) {
+            case Options::Hellos::none: return options.firstBytes;
+            case Options::Hellos::ownPairs:
+                return helloLine(index % 2 == 0 ? "worker" : "coordinator", pairIDs[index / 2]) + options.firstBytes;
+            case Options::Hellos::ownWaiters: return helloLine("worker", pairIDs[index]) + options.firstBytes;
+        }
+        return options.firstBytes;
+    }
+
+    // Starts connections while fewer than `atOnce` are coming up (a pair at a time with ownPairs).
+    void startMore() {
+        const std::size_t step = options.hellos == Options::Hellos::ownPairs ? 2 : 1;
+        const std::size_t limit = options.atOnce == 0 ? members.size() : std::max(options.atOnce, step);
+        while (nextToStart < members.size() && comingUp + step <= limit) {
+            {
+                std::lock_guard lock(mutex);
+                if (closing) return;
+            }
+            for (std::size_t i = 0; i < step && nextToStart < members.size(); ++i) {
+                ++comingUp;
+                start(nextToStart++);
+            }
+        }
+    }
+
+    // Connection `index` is up or closed: the next may start.
+    void settle(std::size_t index) {
+        Member& member = *members[index];
+        if (member.settled) return;
+        member.settled = true;
+        --comingUp;
+        startMore();
     }
 
     void start(std::size_t index) {
@@ -55,11 +118,14 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
         const asio::ip::address from = asio::ip::make_address(options.from, error);
         const asio::ip::address to = from.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                                   : asio::ip::address(asio::ip::address_v4::loopback());
-        if (!error) socket.open(from.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), error);
-        if (!error) socket.bind({from, 0}, error);
-        if (error) throw std::runtime_error("crowd: cannot bind to " + options.from + ": " + error.message());
+        if (!error) bindForConnect(socket, from, error);
+        // Counted as refused (ports or descriptors of this process ran out); told on the next turn of the loop.
+        if (error) return asio::post(io, [self = shared_from_this(), index] { self->closedByServer(index); });
         socket.async_connect({to, port}, [self = shared_from_this(), index](std::error_code failed) {
             if (failed) return self->closedByServer(index);
+            // As the project's own clients: first bytes go out at once, not after the handshake's last ACK.
+            std::error_code ignored;
+            self->members[index]->stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
             if (!self->options.tls) return self->opened(index);
             self->members[index]->stream.async_handshake(asio::ssl::stream_base::client, [self, index](std::error_code refused) {
                 if (refused) return self->closedByServer(index);
@@ -73,16 +139,23 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
         auto self = shared_from_this();
         auto watch = [self, index](std::error_code error, std::size_t) {
             if (error) return self->closedByServer(index);
-            {
-                std::lock_guard lock(self->mutex);
-                self->members[index]->up = true;
-            }
-            self->changed.notify_all();
+            // A relay pair is up once joined (its "OK\n" is read below).
+            if (self->options.hellos != Options::Hellos::ownPairs) self->cameUp(index);
             self->readNext(index);
         };
-        if (options.firstBytes.empty()) return watch({}, 0);
-        if (options.tls) return asio::async_write(member.stream, asio::buffer(options.firstBytes), watch);
-        asio::async_write(member.stream.next_layer(), asio::buffer(options.firstBytes), watch);
+        member.sending = firstBytesOf(index);
+        if (member.sending.empty()) return watch({}, 0);
+        if (options.tls) return asio::async_write(member.stream, asio::buffer(member.sending), watch);
+        asio::async_write(member.stream.next_layer(), asio::buffer(member.sending), watch);
+    }
+
+    void cameUp(std::size_t index) {
+        {
+            std::lock_guard lock(mutex);
+            members[index]->up = true;
+        }
+        changed.notify_all();
+        settle(index);
     }
 
     void readNext(std::size_t index) {
@@ -90,11 +163,14 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
         auto done = [self = shared_from_this(), index](std::error_code error, std::size_t count) {
             Member& read = *self->members[index];
             if (error) return self->closedByServer(index);
+            bool joined = false;
             {
                 std::lock_guard lock(self->mutex);
                 if (read.received.size() < kReceivedLimit) read.received.append(read.buffer.data(), count);
+                joined = self->options.hellos == Options::Hellos::ownPairs && !read.up && read.received.starts_with("OK\n");
             }
             self->changed.notify_all();
+            if (joined) self->cameUp(index);
             self->readNext(index);
         };
         if (options.tls) return member.stream.async_read_some(asio::buffer(member.buffer), done);
@@ -102,13 +178,38 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
     }
 
     void closedByServer(std::size_t index) {
+        Member& member = *members[index];
+        bool dropPartner = false;
         {
             std::lock_guard lock(mutex);
-            Member& member = *members[index];
-            if (member.closed || closing) return;
+            if (member.closed || member.dropped || closing) return;
             member.closed = true;
+            if (options.hellos == Options::Hellos::ownPairs) {
+                const Member& partner = *members[index ^ 1];
+                dropPartner = !member.up && !partner.up && !partner.closed && !partner.dropped;
+            }
         }
         changed.notify_all();
+        if (dropPartner) drop(index ^ 1);
+        settle(index);
+    }
+
+    // One of a pair the server did not join: the other would wait for nobody.
+    void drop(std::size_t index) {
+        Member& member = *members[index];
+        {
+            std::lock_guard lock(mutex);
+            member.dropped = true;
+        }
+        std::error_code ignored;
+        member.stream.next_layer().close(ignored);
+        changed.notify_all();
+        // Not started yet: it never will be.
+        if (index >= nextToStart) {
+            member.settled = true;
+            return;
+        }
+        settle(index);
     }
 
     template <class Test>
@@ -138,6 +239,9 @@ struct ConnectionCrowd::State : std::enable_shared_from_this<ConnectionCrowd::St
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool closing = false;
+    std::vector<std::string> pairIDs;  // made up, one per pair (ownPairs) or connection (ownWaiters)
+    std::size_t nextToStart = 0;       // the thread's
+    std::size_t comingUp = 0;          // started and not yet up or closed; the thread's
     std::thread thread;
 };
 
@@ -148,7 +252,22 @@ ConnectionCrowd::ConnectionCrowd(std::uint16_t port, Options options) : state_(s
     for (std::size_t i = 0; i < state_->options.count; ++i) {
         state_->members.push_back(std::make_unique<State::Member>(state_->io, state_->tls));
     }
-    for (std::size_t i = 0; i < state_->options.count; ++i) state_->start(i);
+    if (state_->options.hellos == Options::Hellos::ownPairs) {
+        if (state_->options.count % 2 != 0) throw std::invalid_argument("crowd: pairs need an even count");
+        state_->pairIDs.resize(state_->options.count / 2);
+    } else if (state_->options.hellos == Options::Hellos::ownWaiters) {
+        state_->pairIDs.resize(state_->options.count);
+    }
+    if (state_->options.hellos != Options::Hellos::none && !state_->options.tls) {
+        throw std::invalid_argument("crowd: a relay hello needs TLS");
+    }
+    for (auto& id : state_->pairIDs) id = madeUpPairID();
+    std::error_code error;
+    asio::ip::make_address(state_->options.from, error);
+    if (error) throw std::runtime_error("crowd: " + state_->options.from + " is not an address");
+    // The first ones before the constructor returns, in order; the crowd's thread starts the later ones as the
+    // earlier come up.
+    state_->startMore();
     state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
@@ -168,10 +287,17 @@ std::size_t ConnectionCrowd::closedByServer() const {
     return count;
 }
 
+std::size_t ConnectionCrowd::dropped() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t count = 0;
+    for (const auto& member : state_->members) count += member->dropped;
+    return count;
+}
+
 bool ConnectionCrowd::waitUntilSettled(std::chrono::milliseconds limit) const {
     return state_->waitUntil(limit, [&] {
         for (const auto& member : state_->members) {
-            if (!member->up && !member->closed) return false;
+            if (!member->up && !member->closed && !member->dropped) return false;
         }
         return true;
     });

@@ -71,6 +71,34 @@ void sendText(const RelayPipe::Connection& connection, const std::string& text) 
     RelayPipe::send(bytesOf(text), *connection);
 }
 
+bool passBothWays(const RelayPair& pipes, std::size_t count, std::chrono::milliseconds limit) {
+    std::string toWorker(count, 'w');
+    std::string toCoordinator(count, 'c');
+    // Distinct from position to position, so a byte lost or moved shows.
+    for (std::size_t i = 0; i < count; i += 97) {
+        toWorker[i] = static_cast<char>('a' + i % 23);
+        toCoordinator[i] = static_cast<char>('A' + i % 19);
+    }
+    auto send = std::async(std::launch::async, [&] {
+        try {
+            sendText(pipes.coordinator, toWorker);
+            sendText(pipes.worker, toCoordinator);
+        } catch (const std::exception&) {
+            // Shows as bytes missing below.
+        }
+    });
+    auto atCoordinator = std::async(std::launch::async, [&] { return receiveExactly(pipes.coordinator, count, limit); });
+    const bool workerGotAll = receiveExactly(pipes.worker, count, limit) == toWorker;
+    const bool coordinatorGotAll = atCoordinator.get() == toCoordinator;
+    // Bytes nobody took hold the sender back: the pipes go, and with them its wait.
+    if (!workerGotAll || !coordinatorGotAll) {
+        pipes.worker->cancel();
+        pipes.coordinator->cancel();
+    }
+    send.wait();
+    return workerGotAll && coordinatorGotAll;
+}
+
 std::string receiveToEnd(const RelayPipe::Connection& connection, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string received;

@@ -48,6 +48,10 @@ std::optional<std::string> receiveExactly(const RelayPipe::Connection& connectio
 
 void sendText(const RelayPipe::Connection& connection, const std::string& text);
 
+// `count` bytes each way through a joined pair at once; false when either side did not get exactly what the
+// other sent within the limit.
+bool passBothWays(const RelayPair& pipes, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 // Everything until the end of the stream; a read error (a reset) passes through as its NetworkError, and
 // std::runtime_error when the end has not come within the limit.
 std::string receiveToEnd(const RelayPipe::Connection& connection,

@@ -32,6 +32,7 @@ struct TestRelay::Record {
             case RelayEvent::Kind::refusedClosedByClient: ++refusedClosed; break;
             case RelayEvent::Kind::closed:
             case RelayEvent::Kind::refusedAddress:
+            case RelayEvent::Kind::madeRoom:
             case RelayEvent::Kind::refusedWaiter:
             case RelayEvent::Kind::acceptFailing:
             case RelayEvent::Kind::acceptingAgain:

@@ -367,7 +367,8 @@ TEST(RelayProgramLimits, AFloodOfSilentConnectionsFromOneAddressDoesNotStopAPair
 }
 
 TEST(RelayProgramLimits, OutOfDescriptorsItServesThePipesItHasAndSaysSoOnce) {
-    RelayProcess relay(RelayProcess::OpenFiles{40, 40});
+    // Its own bound keeps a reserve of descriptors; one set beyond them lets descriptors run out.
+    RelayProcess relay(RelayProcess::OpenFiles{40, 40}, "127.0.0.1", {"--max-connections", "1000"});
     EXPECT_TRUE(relay.process().waitForOutput("\nopen-file limit 40 (the hard limit)\n", 5s)) << relay.out();
     auto loop = std::make_shared<AsioNetworkLoop>();
     const std::size_t idle = openDescriptors(relay.pid());

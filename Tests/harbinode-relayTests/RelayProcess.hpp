@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,17 +44,33 @@ public:
         int hard;
     };
 
-    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1") {
+    struct Options {
+        std::optional<OpenFiles> openFiles{};
+        std::string address = "127.0.0.1";
+        std::vector<std::string> arguments{};  // more options of the relay's
         std::string program = relayProgram();
-        std::vector<std::string> arguments = {"--address", address, "--port", "0", "--certificate", certificate_.chain,
-                                              "--key", certificate_.key};
-        if (openFiles) {
-            arguments.insert(arguments.begin(), {"--nofile=" + std::to_string(openFiles->soft) + ":" +
-                                                     std::to_string(openFiles->hard),
+        std::map<std::string, std::string> environment{};  // over this process's own
+    };
+
+    // `more`: further options of the relay's ("--max-connections", "300").
+    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1",
+                          const std::vector<std::string>& more = {})
+        : RelayProcess(Options{.openFiles = openFiles, .address = address, .arguments = more}) {}
+
+    explicit RelayProcess(const Options& options) {
+        std::string program = options.program;
+        std::vector<std::string> arguments = {"--address", options.address, "--port", "0", "--certificate",
+                                              certificate_.chain, "--key", certificate_.key};
+        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+        if (options.openFiles) {
+            arguments.insert(arguments.begin(), {"--nofile=" + std::to_string(options.openFiles->soft) + ":" +
+                                                     std::to_string(options.openFiles->hard),
                                                  "--", program});
             program = "/usr/bin/prlimit";  // it sets the limits on itself, then becomes the relay: one pid
         }
-        process_ = std::make_unique<CommandLineProcess>(program, arguments, currentEnvironment());
+        auto environment = currentEnvironment();
+        for (const auto& [key, value] : options.environment) environment[key] = value;
+        process_ = std::make_unique<CommandLineProcess>(program, arguments, environment);
         if (!process_->waitForOutput("\n")) throw std::runtime_error("the relay did not start: " + process_->err());
         const auto listening = Pattern("listening on [^\n]*:([0-9]+)\n").search(process_->out());
         if (!listening) throw std::runtime_error("the relay printed " + process_->out() + process_->err());

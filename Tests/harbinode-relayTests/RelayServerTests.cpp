@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -158,6 +160,106 @@ TEST(RelayServerFailure, AHandlerThatThrowsClosesOnlyTheConnectionsItServedAndIs
     }
 
     running = {};
+    server.stop();
+    loop.reset();
+    EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+}
+
+
+// A failure while a connection is being taken (an allocation that fails, say) costs that connection only: it is
+// closed and told, and the next one is accepted, with no restart.
+TEST(RelayServerFailure, AFailureWhileTakingAConnectionClosesItAloneAndTheNextIsAccepted) {
+    auto events = std::make_shared<FailingEvents>();
+    auto failing = std::make_shared<std::atomic<int>>(3);
+    RelayServer::Options options = serverOptions();
+    options.events = [events](const RelayEvent& event) { (*events)(event); };
+    options.listen.taking = [failing] {
+        if (failing->fetch_sub(1) > 0) throw std::bad_alloc();
+    };
+    RelayServer server(std::move(options));
+    ConnectionCrowd refused(server.port(), {.count = 3, .firstBytes = {}});
+    EXPECT_TRUE(refused.waitUntilClosedByServer(3, 10s));
+    const auto failures = events->waitFor([](const RelayEvent& event) { return event.kind == RelayEvent::Kind::failed; }, 3);
+    ASSERT_EQ(failures.size(), 3u);
+    const auto line = relayLogLine(failures[0]);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(testing::matchesPattern(*line, "closed the connection from 127\\.0\\.0\\.1:[0-9]+ after a failure: .*alloc.*"))
+        << *line;
+
+    auto loop = std::make_shared<AsioNetworkLoop>();
+    {
+        RelayPair later = meetAtRelay(pairingAt(server), *loop, 10s);
+        sendText(later.worker, "served");
+        EXPECT_EQ(receiveExactly(later.coordinator, 6), "served");
+    }
+    server.stop();
+    loop.reset();
+    EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
+}
+
+// Every connection of an address counts, joined or not; at the relay's own bound a newcomer from an address that
+// holds little takes the place of the oldest connection not yet joined of the address that holds the most, and
+// one from an address that holds as much is refused. Each told in a line of its own.
+TEST(RelayServerLimits, AnAddressHoldsABoundedNumberAndAtTheTotalTheBiggestGivesWay) {
+    auto events = std::make_shared<FailingEvents>();
+    RelayServer::Options options = serverOptions();
+    options.events = [events](const RelayEvent& event) { (*events)(event); };
+    options.connectionsPerAddress = 4;
+    options.totalConnections = 10;
+    RelayServer server(std::move(options));
+    auto loop = std::make_shared<AsioNetworkLoop>();
+    const auto linesOf = [&](RelayEvent::Kind kind, std::size_t count) {
+        std::vector<std::string> lines;
+        for (const auto& event : events->waitFor([kind](const RelayEvent& seen) { return seen.kind == kind; }, count)) {
+            lines.push_back(relayLogLine(event).value_or(""));
+        }
+        return lines;
+    };
+
+    // Two pipes from 127.0.0.1 hold its four; a fifth connection is refused, joined pipes or not.
+    RelayPair first = meetAtRelay(pairingAt(server), *loop, 10s);
+    RelayPair second = meetAtRelay(pairingAt(server), *loop, 10s);
+    {
+        ConnectionCrowd fifth(server.port(), {.from = "127.0.0.1", .count = 1, .firstBytes = {}});
+        EXPECT_TRUE(fifth.waitUntilClosedByServer(1, 10s));
+    }
+    auto refusals = linesOf(RelayEvent::Kind::refusedAddress, 1);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "refused a connection from 127.0.0.1: it holds 4 connections, joined or not");
+
+    // 127.0.0.2 fills the total with four waiting, 127.0.0.3 with two.
+    ConnectionCrowd crowd(server.port(), {.from = "127.0.0.2", .count = 4, .firstBytes = {}});
+    ASSERT_TRUE(crowd.waitUntilSettled(10s));
+    ConnectionCrowd few(server.port(), {.from = "127.0.0.3", .count = 2, .firstBytes = {}});
+    ASSERT_TRUE(few.waitUntilSettled(10s));
+    EXPECT_EQ(crowd.open() + few.open(), 6u);
+
+    // A newcomer from 127.0.0.4 takes the place of 127.0.0.2's oldest.
+    ConnectionCrowd newcomer(server.port(), {.from = "127.0.0.4", .count = 1, .firstBytes = {}});
+    ASSERT_TRUE(newcomer.waitUntilSettled(10s));
+    EXPECT_EQ(newcomer.open(), 1u);
+    EXPECT_TRUE(crowd.waitUntilClosedByServer(1, 10s));
+    EXPECT_EQ(few.closedByServer(), 0u);
+    const auto made = linesOf(RelayEvent::Kind::madeRoom, 1);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(testing::matchesPattern(made[0], "the relay holds 10 connections, its most: closed the oldest connection "
+                                                 "not yet joined from 127\\.0\\.0\\.2, which holds the most, to take one "
+                                                 "from 127\\.0\\.0\\.4:[0-9]+"))
+        << made[0];
+
+    // 127.0.0.2 and 127.0.0.3 now hold three and two: one more from 127.0.0.3 would not be fairer, so it is refused.
+    ConnectionCrowd another(server.port(), {.from = "127.0.0.2", .count = 2, .firstBytes = {}});
+    EXPECT_TRUE(another.waitUntilClosedByServer(2, 10s));
+    refusals = linesOf(RelayEvent::Kind::refusedAddress, 2);
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[1], "refused a connection from 127.0.0.2: the relay holds 10 connections, its most, and no "
+                           "address holds more connections not yet joined");
+    // The pipes held go on.
+    sendText(first.coordinator, "still here");
+    EXPECT_EQ(receiveExactly(first.worker, 10), "still here");
+
+    first = {};
+    second = {};
     server.stop();
     loop.reset();
     EXPECT_TRUE(AsioNetworkLoop::waitUntilEveryLoopEnded(10s));
