@@ -510,20 +510,14 @@ void RelayServer::Impl::notice(const TLSServerNotice& notice) {
     RelayEvent event;
     switch (notice.kind) {
         case TLSServerNotice::Kind::refusedSource:
-            event.kind = RelayEvent::Kind::refusedAddress;
+        case TLSServerNotice::Kind::madeRoom:
+            event.kind = notice.kind == TLSServerNotice::Kind::madeRoom ? RelayEvent::Kind::madeRoom
+                                                                        : RelayEvent::Kind::refusedAddress;
             switch (notice.bound) {
                 case TLSServerNotice::Bound::unsettled: event.bound = RelayEvent::Bound::unjoined; break;
                 case TLSServerNotice::Bound::held: event.bound = RelayEvent::Bound::connections; break;
                 case TLSServerNotice::Bound::total: event.bound = RelayEvent::Bound::total; break;
             }
-            event.source = notice.source;
-            event.peer = notice.peer;
-            event.refused = notice.refused;
-            event.more = notice.more;
-            event.limit = notice.limit;
-            break;
-        case TLSServerNotice::Kind::madeRoom:
-            event.kind = RelayEvent::Kind::madeRoom;
             event.source = notice.source;
             event.peer = notice.peer;
             event.refused = notice.refused;
