@@ -93,12 +93,7 @@ bool waitUntilSteady(const RelayProcess& relay, const std::vector<const Connecti
 }
 
 bool waitUntilDescriptorsAtMost(const RelayProcess& relay, std::size_t count, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (openDescriptors(relay.pid()) > count) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return relay.waitForDescriptors([count](std::size_t held) { return held <= count; }, limit);
 }
 
 std::size_t mappedBytes(int pid) {

@@ -150,12 +150,7 @@ void passBytesBothWays(const RelayPair& pipes, std::size_t count) {
 }
 
 bool waitForDescriptors(const RelayProcess& relay, std::size_t count, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (openDescriptors(relay.pid()) != count) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return relay.waitForDescriptors([count](std::size_t held) { return held == count; }, limit);
 }
 
 std::string softOpenFileLimit(int pid) {
@@ -368,7 +363,8 @@ TEST(RelayProgramLimits, AFloodOfSilentConnectionsFromOneAddressDoesNotStopAPair
 
 TEST(RelayProgramLimits, OutOfDescriptorsItServesThePipesItHasAndSaysSoOnce) {
     // Its own bound keeps a reserve of descriptors; one set beyond them lets descriptors run out.
-    RelayProcess relay(RelayProcess::OpenFiles{40, 40}, "127.0.0.1", {"--max-connections", "1000"});
+    RelayProcess relay(
+        RelayProcess::Options{.openFiles = RelayProcess::OpenFiles{40, 40}, .arguments = {"--max-connections", "1000"}});
     EXPECT_TRUE(relay.process().waitForOutput("\nopen-file limit 40 (the hard limit)\n", 5s)) << relay.out();
     auto loop = std::make_shared<AsioNetworkLoop>();
     const std::size_t idle = openDescriptors(relay.pid());

@@ -4,6 +4,7 @@
 // open-file limits that prlimit sets before the program starts.
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodePlatform/System/Process.hpp"
+#include "Support/ConnectionCrowd.hpp"
 #include "Support/Pattern.hpp"
 #include "Support/ScratchFolder.hpp"
 #include "Support/TestCertificateAuthority.hpp"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,10 +54,8 @@ public:
         std::map<std::string, std::string> environment{};  // over this process's own
     };
 
-    // `more`: further options of the relay's ("--max-connections", "300").
-    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1",
-                          const std::vector<std::string>& more = {})
-        : RelayProcess(Options{.openFiles = openFiles, .address = address, .arguments = more}) {}
+    explicit RelayProcess(std::optional<OpenFiles> openFiles = std::nullopt, const std::string& address = "127.0.0.1")
+        : RelayProcess(Options{.openFiles = openFiles, .address = address}) {}
 
     explicit RelayProcess(const Options& options) {
         std::string program = options.program;
@@ -95,6 +95,15 @@ public:
             start = end + 1;
         }
         return found;
+    }
+    // Waits (bounded) until the relay holds a number of descriptors that `wanted` accepts.
+    bool waitForDescriptors(const std::function<bool(std::size_t)>& wanted, std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!wanted(openDescriptors(pid()))) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
     // Waits (bounded) until a log line matches `pattern`.
     bool waitForLine(const std::string& pattern, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {

@@ -106,7 +106,7 @@ public:
         set_.emplace(io, set);
     }
 
-    // Watches `socket`; false when the system would not (out of memory). `onHangup` runs once, on the loop.
+    // Watches `socket`: its watch's id, or 0 when the system would not (out of memory). `onHangup` runs once, on the loop.
     std::uint64_t watch(int socket, std::function<void()> onHangup) {
         const std::uint64_t id = next_++;
         epoll_event event{};
@@ -320,8 +320,7 @@ struct TLSServer::State {
     // What one source holds, and its refusals.
     struct Source {
         std::size_t held = 0;
-        std::size_t unsettled = 0;
-        std::list<TLSConnection*> waiting;  // its unsettled connections, oldest first
+        std::list<TLSConnection*> unsettled;  // oldest first
         RefusalTally unsettledRefusals;
         RefusalTally heldRefusals;
     };
@@ -393,7 +392,7 @@ struct TLSServer::State {
         const std::string name = sourceOf(endpoint.address());
         const std::string peer = peerText(endpoint);
         Source& source = sources[name];
-        if (options.unsettledPerSource > 0 && source.unsettled >= options.unsettledPerSource) {
+        if (options.unsettledPerSource > 0 && source.unsettled.size() >= options.unsettledPerSource) {
             return refusedBySource(name, source, source.unsettledRefusals, TLSServerNotice::Bound::unsettled,
                                    options.unsettledPerSource, peer);
         }
@@ -401,7 +400,7 @@ struct TLSServer::State {
             return refusedBySource(name, source, source.heldRefusals, TLSServerNotice::Bound::held, options.heldPerSource,
                                    peer);
         }
-        if (held >= totalLimit && !makeRoom(source, peer)) return refusedByTotal(name, source, peer);
+        if (all.size() >= totalLimit && !makeRoom(source, peer)) return refusedByTotal(name, source, peer);
         try {
             keepAlive(socket);
             SSL* ssl = ::SSL_new(tls.native_handle());
@@ -452,47 +451,49 @@ struct TLSServer::State {
         const auto& [most, victimName] = *crowded.rbegin();
         if (most <= source.held + 1) return false;
         Source& victim = sources.at(victimName);
-        auto oldest = victim.waiting.front()->shared_from_this();
-        if (auto told = evictions.refuse(RefusalTally::Clock::now())) {
-            TLSServerNotice notice;
-            notice.kind = TLSServerNotice::Kind::madeRoom;
-            notice.source = told->more ? std::string() : victimName;
-            notice.peer = told->more ? std::string() : peer;
-            notice.refused = told->refused;
-            notice.more = told->more;
-            notice.limit = totalLimit;
-            tell(notice);
-        }
+        auto oldest = victim.unsettled.front()->shared_from_this();
+        if (auto told = evictions.refuse(RefusalTally::Clock::now())) tellMadeRoom(*told, victimName, peer);
         oldest->close();
         return true;
     }
 
+    void tellMadeRoom(const RefusalTally::Told& told, const std::string& name, const std::string& peer) {
+        TLSServerNotice notice;
+        notice.kind = TLSServerNotice::Kind::madeRoom;
+        notice.source = told.more ? std::string() : name;
+        notice.peer = told.more ? std::string() : peer;
+        notice.refused = told.refused;
+        notice.more = told.more;
+        notice.limit = totalLimit;
+        tell(notice);
+    }
+
     // The sources with an unsettled connection, by what they hold: listed and unlisted around every change.
     void unlist(const std::string& name, const Source& source) {
-        if (source.unsettled > 0) crowded.erase({source.held, name});
+        if (!source.unsettled.empty()) crowded.erase({source.held, name});
     }
     void list(const std::string& name, const Source& source) {
-        if (source.unsettled > 0) crowded.insert({source.held, name});
+        if (!source.unsettled.empty()) crowded.insert({source.held, name});
     }
 
     void counted(TLSConnection& connection) {
-        Source& source = sources[connection.source()];
+        const std::string& name = connection.source();
+        Source& source = sources[name];
         // What may fail to allocate comes before anything is counted.
         connection.inServer = all.insert(all.end(), &connection);
+        unlist(name, source);
         try {
-            connection.inSource = source.waiting.insert(source.waiting.end(), &connection);
+            connection.inSource = source.unsettled.insert(source.unsettled.end(), &connection);
         } catch (...) {
+            list(name, source);
             all.erase(connection.inServer);
             throw;
         }
         connection.counted = true;
         connection.unsettled = true;
-        unlist(connection.source(), source);
         ++source.held;
-        ++source.unsettled;
-        list(connection.source(), source);
-        ++held;
-        peak = std::max(peak, held);
+        list(name, source);
+        peak = std::max(peak, all.size());
     }
 
     void settled(TLSConnection& connection) {
@@ -501,11 +502,10 @@ struct TLSServer::State {
         if (found == sources.end()) return;
         Source& source = found->second;
         unlist(found->first, source);
-        source.waiting.erase(connection.inSource);
+        source.unsettled.erase(connection.inSource);
         connection.unsettled = false;
-        --source.unsettled;
         list(found->first, source);
-        if (source.unsettled == 0) {
+        if (source.unsettled.empty()) {
             if (const auto told = source.unsettledRefusals.end()) {
                 tellRefusals(found->first, TLSServerNotice::Bound::unsettled, options.unsettledPerSource, *told, {});
             }
@@ -517,7 +517,6 @@ struct TLSServer::State {
         settled(connection);
         connection.counted = false;
         all.erase(connection.inServer);
-        --held;
         auto found = sources.find(connection.source());
         if (found != sources.end()) {
             Source& source = found->second;
@@ -531,20 +530,13 @@ struct TLSServer::State {
                 if (told) tellRefusals(name, TLSServerNotice::Bound::held, options.heldPerSource, *told, {});
             }
         }
-        if (held < totalLimit) {
+        if (all.size() < totalLimit) {
             if (const auto told = totalRefusals.end()) tellRefusals({}, TLSServerNotice::Bound::total, totalLimit, *told, {});
-            if (const auto told = evictions.end()) {
-                TLSServerNotice notice;
-                notice.kind = TLSServerNotice::Kind::madeRoom;
-                notice.refused = told->refused;
-                notice.more = told->more;
-                notice.limit = totalLimit;
-                tell(notice);
-            }
+            if (const auto told = evictions.end()) tellMadeRoom(*told, {}, {});
         }
         // After a flood the memory it took goes back to the system, not only to the allocator.
-        if (peak >= kTrimFrom && held * 2 <= peak && !quiet) {
-            peak = held;
+        if (peak >= kTrimFrom && all.size() * 2 <= peak && !quiet) {
+            peak = all.size();
             asio::post(io, [] { ::malloc_trim(0); });
         }
     }
@@ -617,7 +609,6 @@ struct TLSServer::State {
     std::map<std::string, Source> sources;
     std::set<std::pair<std::size_t, std::string>> crowded;  // (held, source) of each source with an unsettled one
     std::list<TLSConnection*> all;                          // every connection held
-    std::size_t held = 0;
     std::size_t peak = 0;  // the most held since memory was last given back
     RefusalTally totalRefusals;
     RefusalTally evictions;
