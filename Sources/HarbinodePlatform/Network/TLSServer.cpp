@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -614,6 +615,7 @@ struct TLSServer::State {
     RefusalTally evictions;
     std::optional<std::chrono::steady_clock::time_point> acceptFailingSince;
     bool acceptArmed = false;
+    bool armingFailed = false;  // since the last accept was armed
     // The context outlives the io_context, whose destruction may still destroy streams.
     asio::ssl::context tls{asio::ssl::context::tls_server};
     asio::io_context io;
@@ -877,9 +879,18 @@ TLSServer::TLSServer(TLSServerOptions options, AcceptHandler accept)
     state.acceptNext();
     state.thread = std::thread([&state] {
         for (;;) {
+            // An accept that could not be armed (out of memory) is armed again here, every 100 ms until it is; the
+            // loop runs meanwhile, so the connections held go on and close, and give their memory back. Told once
+            // a stretch.
+            if (!state.acceptArmed && state.acceptor.is_open()) {
+                try {
+                    state.acceptNext();
+                    state.armingFailed = false;
+                } catch (...) {
+                    if (!std::exchange(state.armingFailed, true)) state.handlerFailed(std::current_exception());
+                }
+            }
             try {
-                // An accept that could not be armed (out of memory) is armed again here, every 100 ms until it is.
-                if (!state.acceptArmed && state.acceptor.is_open()) state.acceptNext();
                 if (state.acceptArmed || !state.acceptor.is_open()) {
                     state.io.run();
                 } else {
