@@ -104,6 +104,23 @@ void WorkerRoad::narrowJobWindows(int columns) {
     }
 }
 
+std::string WorkerRoad::jobPanes() const {
+    const ProcessResult windows = server_->runAsAccount({"tmux", "list-windows", "-t", "=hbn-jobs:", "-F", "#{window_name}"});
+    if (!windows.succeeded()) return "(no job session: " + windows.errorOutput + ")";
+    std::string shown;
+    std::size_t start = 0;
+    while (start < windows.output.size()) {
+        std::size_t end = windows.output.find('\n', start);
+        if (end == std::string::npos) end = windows.output.size();
+        const std::string name = windows.output.substr(start, end - start);
+        start = end + 1;
+        const ProcessResult capture =
+            server_->runAsAccount({"tmux", "capture-pane", "-p", "-t", "=hbn-jobs:=" + name, "-S", "-200"});
+        shown += "--- window " + name + "\n" + (capture.succeeded() ? capture.output : capture.errorOutput);
+    }
+    return shown;
+}
+
 void WorkerRoad::removeAtEnd(const std::string& path) { removals_.push_back(path); }
 
 void WorkerRoad::removeSnapshotAtEnd(const std::string& folder) {

@@ -48,6 +48,9 @@ public:
     // Opens the job session ("hbn-jobs") on the worker's tmux ahead of a job, its windows `columns` wide, as
     // when the owner has attached to it from a narrow terminal. Throws std::runtime_error when tmux refuses.
     void narrowJobWindows(int columns);
+    // What each window of the job session shows, its last 200 rows of history too, each headed by the window's
+    // name: what a failed expectation about a job prints.
+    std::string jobPanes() const;
 
     // A path in the test account's home, removed when the road ends (the home is shared by every test).
     void removeAtEnd(const std::string& path);

@@ -86,7 +86,7 @@ std::string quotedPattern(const std::string& text) {
 // key the worker accepts, its pinned host key, the owner's key and the worker in the registry. No receipts/.
 class CoordinatorHome {
 public:
-    explicit CoordinatorHome(const WorkerRoad& road) {
+    explicit CoordinatorHome(const WorkerRoad& road) : road_(road) {
         const std::string data = dataFolder();
         createFolders(data, mode_t(0700));
         writeSecretFile(data + "/dev-ssh.key", readWholeFile(road.coordinatorFolder() + "/dev-ssh.key"), false);
@@ -99,6 +99,7 @@ public:
 
     const std::string& path() const { return home_.path(); }
     std::string dataFolder() const { return home_.file(".harbinode"); }
+    const WorkerRoad& road() const { return road_; }
 
     ProcessResult buildTest(const std::string& repository) const {
         ProcessRequest request;
@@ -115,6 +116,7 @@ public:
     }
 
 private:
+    const WorkerRoad& road_;
     ScratchFolder home_;
 };
 
@@ -149,7 +151,8 @@ void expectTheRun(const ProcessResult& result, const CoordinatorHome& home, cons
     for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
         EXPECT_TRUE(matchesPattern(lines[i], "Running on worker-test: swift[a-z-]*")) << lines[i];
     }
-    EXPECT_TRUE(matchesPattern(lines[lines.size() - 2], resultLine)) << lines[lines.size() - 2];
+    EXPECT_TRUE(matchesPattern(lines[lines.size() - 2], resultLine))
+        << lines[lines.size() - 2] << "\nThe worker's job windows:\n" << home.road().jobPanes();
 
     const SignedJobReceipt receipt = SignedJobReceipt::fromJson(JSONFile::readDocument(path), DateForm::iso8601);
     EXPECT_EQ(lines.back(), "signed receipt " + receipt.signerFingerprint() + " valid=true: " + path);

@@ -192,20 +192,42 @@ bool holdsStartedXCTest(std::string_view line) {
 // The checks below of whether a line is whole look at where its text begins (`start`, from textStart) and at
 // its last few hundred bytes only: the joining of rows asks them of a line each time a row runs on into it.
 
+// XCTest's time stamp, as "2026-12-17 04:45:42.719".
+constexpr std::string_view kStamp = "0000-00-00 00:00:00.000";
+
+bool isStamp(std::string_view text) {
+    if (text.size() != kStamp.size()) return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+        if (kStamp[i] == '0' ? !isAsciiDigit(text[i]) : text[i] != kStamp[i]) return false;
+    }
+    return true;
+}
+
 // True when the line is an XCTest "started" line that is whole: its time stamp ("2026-12-17 04:45:42.719") ends
 // it. Nothing of that line can follow.
 bool isWholeStartedXCTestLine(std::string_view line, std::size_t start) {
-    constexpr std::string_view stamp = "0000-00-00 00:00:00.000";
     constexpr std::string_view startedAt = "' started at ";
     if (start == std::string_view::npos) return false;
     const std::string_view text = line.substr(start);
     if (!text.starts_with("Test Case '") && !text.starts_with("Test Suite '")) return false;
-    if (text.size() < startedAt.size() + stamp.size()) return false;
-    const std::string_view end = text.substr(text.size() - stamp.size());
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-        if (stamp[i] == '0' ? !isAsciiDigit(end[i]) : end[i] != stamp[i]) return false;
+    if (text.size() < startedAt.size() + kStamp.size()) return false;
+    if (!isStamp(text.substr(text.size() - kStamp.size()))) return false;
+    return text.substr(text.size() - kStamp.size() - startedAt.size(), startedAt.size()) == startedAt;
+}
+
+// XCTest's closing line of its whole run, "Test Suite 'All tests' failed at 2026-12-17 04:45:42.720" ('Selected
+// tests' when tests were picked): its result line follows it.
+bool isXCTestRunEnd(std::string_view line) {
+    std::string_view text = withoutLeadingBlanks(line);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.size() < kStamp.size() || !isStamp(text.substr(text.size() - kStamp.size()))) return false;
+    text.remove_suffix(kStamp.size());
+    for (const std::string_view suite : {"Test Suite 'All tests' ", "Test Suite 'Selected tests' "}) {
+        if (!text.starts_with(suite)) continue;
+        const std::string_view verdict = text.substr(suite.size());
+        return verdict == "passed at " || verdict == "failed at ";
     }
-    return text.substr(text.size() - stamp.size() - startedAt.size(), startedAt.size()) == startedAt;
+    return false;
 }
 
 // swift's own line about a test process that died: "error: Process '<test bundle>' exited with unexpected signal
@@ -227,6 +249,11 @@ bool isDeadTestProcessLine(std::string_view line, std::size_t start) {
 bool isDeadTestProcessLine(std::string_view line) {
     const std::size_t at = line.find("error: Process '");
     return at != std::string_view::npos && textStart(line) == at && isDeadTestProcessLine(line, at);
+}
+
+// swift's line about the XCTest process that died; swift prints it before it starts Swift Testing's.
+bool isDeadXCTestProcessLine(std::string_view line) {
+    return isDeadTestProcessLine(line) && line.find(" --testing-library swift-testing' exited with ") == std::string_view::npos;
 }
 
 // Swift Testing's closing line, whole: "✔ Test run with 1 test in 0 suites passed after 0.001 seconds." or "✘ Test
@@ -325,13 +352,26 @@ SwiftTestSummary SwiftTestSummary::parse(const std::vector<std::string>& rows, i
         return found;
     };
 
-    // Swift Testing's run comes after XCTest's, so XCTest's result line is the last one before that run started:
-    // a line that a Swift Testing test prints is not it.
+    // XCTest's output ends with its run's closing line and result line, or with swift's line about its process
+    // that died, or (an XCTest that called exit) where Swift Testing's run starts. Swift Testing's own lines can
+    // reach the pane after what its tests print, so XCTest's closing, which comes before all of that, is what
+    // ends it where it is in view: a line that a Swift Testing test prints is not XCTest's result line.
+    std::size_t xctestEnd = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0 && isXCTestRunEnd(lines[i - 1]) && findResultCounts(lines[i])) {
+            xctestEnd = i + 1;
+            break;
+        }
+        if (isDeadXCTestProcessLine(lines[i]) || lines[i].find(kSwiftTestingRunStarted) != std::string::npos) {
+            xctestEnd = i;
+            break;
+        }
+    }
     const std::size_t runStarted =
         lastAfter(0, [](const std::string& line) { return line.find(kSwiftTestingRunStarted) != std::string::npos; });
     SwiftTestSummary summary;
     std::size_t result = none;
-    for (std::size_t i = runStarted == none ? lines.size() : runStarted; i-- > 0;) {
+    for (std::size_t i = xctestEnd; i-- > 0;) {
         const std::optional<ResultCounts> counts = findResultCounts(lines[i]);
         if (!counts) continue;
         const std::optional<std::int64_t> executed = parseDecimalInteger(counts->executed);

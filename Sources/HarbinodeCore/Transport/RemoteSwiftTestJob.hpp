@@ -45,9 +45,11 @@ struct SwiftTestSummary {
     // - an XCTest case or suite that started after XCTest's result line (or without one) and never ended, or a Swift
     //   Testing run ("Test run started.") that never closed: a test that called exit (exit(0) makes swift exit 0)
     //   or was killed.
-    // XCTest's result line is the last "Executed N test(s), with M failure(s)" line before Swift Testing's run
-    // started (that run comes after XCTest's, and so does all that its tests print); its two numbers are the counts,
-    // and a number too large for 64 bits makes it no result line.
+    // XCTest's result line is the last "Executed N test(s), with M failure(s)" line of XCTest's output, which ends
+    // with the result line after its run's closing line ("Test Suite 'All tests' failed at <time stamp>"), else
+    // before swift's line about the XCTest process that died, else where Swift Testing's run started ("Test run
+    // started."): Swift Testing runs after XCTest, but its own lines can reach the pane after what its tests print.
+    // Its two numbers are the counts, and a number too large for 64 bits makes it no result line.
     // The headline of a pass is XCTest's result line, else Swift Testing's closing line. That of a failure is the
     // first of: swift's line about a dead test process, a failed Swift Testing closing line, XCTest's result line
     // when it counts failures, the XCTest case or suite that never ended, the last test that a Swift Testing run

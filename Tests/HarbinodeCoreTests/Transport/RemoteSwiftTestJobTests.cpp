@@ -24,6 +24,10 @@
 #include <thread>
 
 namespace harbinode {
+
+// A failed comparison shows the summary, not its bytes.
+void PrintTo(const SwiftTestSummary& summary, std::ostream* out) { *out << summary.toJson().dump(); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -729,6 +733,21 @@ TEST(SwiftTestSummaryOfAWindow, SwiftsExitStatusDecidesWhateverThePanePrinted) {
          "\u2714 Test printsAPassingResultLine() passed after 0.001 seconds.",
          "\u2714 Test run with 1 test in 0 suites passed after 0.002 seconds."},
     });
+    // Swift Testing's own lines can reach the pane after what its tests print: the run's first line comes later.
+    const std::string spoofedResult = "\t Executed 3 tests, with 0 failures (0 unexpected) in 0.001 (0.001) seconds";
+    const Lines spoofingAhead = concatenated({
+        Lines(spoofing.begin(), spoofing.begin() + static_cast<std::ptrdiff_t>(kBuilt.size() - 2 + 7)),
+        {spoofedResult, "swift exited with status 0 (fedcba9876543210, 80 columns)"},
+        Lines(kSwiftTestingRanNone.begin(), kSwiftTestingRanNone.end() - 1),
+        {"\u25c7 Test printsAPassingResultLine() started.", "\u2714 Test printsAPassingResultLine() passed after 0.001 seconds.",
+         "\u2714 Test run with 1 test in 0 suites passed after 0.002 seconds."},
+    });
+    // XCTest died after a suite; a Swift Testing test then prints a result line, and a suite's line before it.
+    const Lines spoofingACrash = concatenated({
+        kBuilt, kSecondSuiteStarts, kCrashReport, {kCrashedProcess},
+        {"Test Suite 'TallyXCTests' passed at 2026-12-17 04:45:42.720", spoofedResult},
+        kSwiftTestingRanNone,
+    });
     const std::string buildError = "/src/Sources/Tally/Tally.swift:2:5: error: cannot find 'valuez' in scope";
     const Lines buildFailed = {kBuilt[0], "Building for debugging...", buildError, "1 | public func tally(_ values: [Int]) -> Int {",
                                "2 |     valuez.reduce(0, +)", "  |     `- error: cannot find 'valuez' in scope", "3 | }", "4 |",
@@ -762,6 +781,10 @@ TEST(SwiftTestSummaryOfAWindow, SwiftsExitStatusDecidesWhateverThePanePrinted) {
          {true, std::nullopt, std::nullopt, "\u2714 Test run with 120 tests in 0 suites passed after 0.042 seconds."}},
         {"a failing XCTest and a test that prints a passing result line and a report", spoofing, 1, {80, 120},
          {false, 3, 1, xctestFailed}},
+        {"the same, what the test printed ahead of Swift Testing's first line", spoofingAhead, 1, {80, 120},
+         {false, 3, 1, xctestFailed}},
+        {"a crash in XCTest, then a test that prints a suite's line and a result line", spoofingACrash, 1, {80, 120},
+         {false, 2, 0, kCrashedProcess}},
         {"a crash in the second suite", concatenated({kBuilt, kSecondSuiteStarts,
                                                       {"Swift/ContiguousArrayBuffer.swift:692: Fatal error: Index out of range"},
                                                       kCrashReport, {kCrashedProcess}, kSwiftTestingRanNone}),
