@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -426,8 +428,13 @@ TEST_F(NodeConnectionCalls, EnvelopesUpTo131072BytesAreSentAndLargerOnesNeverLea
     const auto sendWithSession = [&](std::size_t length, const NodeConnection& on) {
         on.send(TmuxOperation::observePanes(), std::string(length, 's'), "main", std::nullopt, std::nullopt, "mac-a", owner);
     };
-    sendWithSession(10, c);
-    const std::size_t exact = 131072 - (script.exchanges.at(0).request.size() - 4 - 10);
+    // The envelope around the session at its shortest: of a few calls, the one whose signature had the fewest "/".
+    std::size_t around = std::numeric_limits<std::size_t>::max();
+    for (int call = 0; call < 30; ++call) {
+        sendWithSession(10, c);
+        around = std::min(around, script.exchanges.back().request.size() - 4 - 10);
+    }
+    const std::size_t exact = 131072 - around;
 
     bool sentExactly = false;
     for (int attempt = 0; attempt < 200 && !sentExactly; ++attempt) {
