@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -366,13 +367,22 @@ std::size_t openDescriptors(int pid) {
     return count;
 }
 
-std::size_t residentBytes(int pid) {
+namespace {
+
+// A figure of /proc/<pid>/status given in kB ("VmRSS:"), in bytes; 0 when it cannot be read.
+std::size_t statusBytes(int pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
 }
+
+}  // namespace
+
+std::size_t residentBytes(int pid) { return statusBytes(pid, "VmRSS:"); }
+
+std::size_t mappedBytes(int pid) { return statusBytes(pid, "VmSize:"); }
 
 }  // namespace harbinode::testing

@@ -75,5 +75,7 @@ std::string madeUpPairID();
 std::size_t openDescriptors(int pid);
 // VmRSS of /proc/<pid>/status, in bytes.
 std::size_t residentBytes(int pid);
+// VmSize of /proc/<pid>/status, in bytes.
+std::size_t mappedBytes(int pid);
 
 }  // namespace harbinode::testing

@@ -5,6 +5,7 @@
 #include "HarbinodeLink/RelayLocalPort.hpp"
 #include "HarbinodeLink/RelayPairing.hpp"
 #include "HarbinodeLink/RelayWorker.hpp"
+#include "HarbinodePlatform/Values/TextRules.hpp"
 #include "Support/TestCertificateAuthority.hpp"
 #include "Support/TestRelay.hpp"
 
@@ -108,15 +109,10 @@ std::string WorkerRoad::jobPanes() const {
     const ProcessResult windows = server_->runAsAccount({"tmux", "list-windows", "-t", "=hbn-jobs:", "-F", "#{window_name}"});
     if (!windows.succeeded()) return "(no job session: " + windows.errorOutput + ")";
     std::string shown;
-    std::size_t start = 0;
-    while (start < windows.output.size()) {
-        std::size_t end = windows.output.find('\n', start);
-        if (end == std::string::npos) end = windows.output.size();
-        const std::string name = windows.output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view name : nonEmptyLines(windows.output)) {
         const ProcessResult capture =
-            server_->runAsAccount({"tmux", "capture-pane", "-p", "-t", "=hbn-jobs:=" + name, "-S", "-200"});
-        shown += "--- window " + name + "\n" + (capture.succeeded() ? capture.output : capture.errorOutput);
+            server_->runAsAccount({"tmux", "capture-pane", "-p", "-t", "=hbn-jobs:=" + std::string(name), "-S", "-200"});
+        shown += "--- window " + std::string(name) + "\n" + (capture.succeeded() ? capture.output : capture.errorOutput);
     }
     return shown;
 }

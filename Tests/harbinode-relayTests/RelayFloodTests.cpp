@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectionCrowd;
+using testing::mappedBytes;
 using testing::meetAtRelay;
 using testing::openDescriptors;
 using testing::PairingChurn;
@@ -94,15 +94,6 @@ bool waitUntilSteady(const RelayProcess& relay, const std::vector<const Connecti
 
 bool waitUntilDescriptorsAtMost(const RelayProcess& relay, std::size_t count, std::chrono::milliseconds limit) {
     return relay.waitForDescriptors([count](std::size_t held) { return held <= count; }, limit);
-}
-
-std::size_t mappedBytes(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-    }
-    return 0;
 }
 
 // What a pair from 127.0.0.1 gets through the relay within 15 s: empty when it joined and passed `count` bytes
